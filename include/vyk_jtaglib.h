@@ -1,0 +1,185 @@
+/*
+ * vyk_jtaglib: host access over JTAG to the debug nodes of an FPGA design.
+ *
+ * The host owns a jtag_node record. jtag_init() finds and opens one node and
+ * fills the record; every later call takes the same record; jtag_close()
+ * closes the node. The library keeps no state of its own between calls and
+ * reaches the hardware only through the JTAG server client library
+ * (libjtag_client.so.1).
+ *
+ * Results: every function returns an int status, 0 on success or one of the
+ * JTAG_ERR_* codes below; only jtag_close() hands on a server code.
+ *
+ * Diagnostics: printf-style text on standard output. Every message begins
+ * with a line feed and none ends with one.
+ *
+ * Bit buffers: bit i of a scan is bit (i % 8) of byte (i / 8), bit 0 first.
+ * A buffer for an n-bit scan holds at least (n + 7) / 8 bytes; a read stores
+ * exactly n bits and leaves the rest of the buffer as it was.
+ *
+ * Threads: the library starts no threads and takes no locks of its own.
+ * Calls on different records share nothing. Calls that write the record
+ * (jtag_init and the set-up and status calls) must not overlap any other
+ * call on the same record; calls that only read it may run side by side,
+ * each taking the node's server lock for one scan at a time.
+ */
+#ifndef VYK_JTAGLIB_H
+#define VYK_JTAGLIB_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VYK_JTAG_API __attribute__((visibility("default")))
+#else
+#define VYK_JTAG_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define JTAG_MANUFACTURER_ID   110
+
+#define JTAG_ERR_HARDWARE      (-99) /* the hardware list was not obtained */
+#define JTAG_ERR_NODE          (-96) /* a node failed to open, or none matched */
+#define JTAG_ERR_NODE_LIST     (-95) /* a node list or node_info was not obtained */
+#define JTAG_ERR_LOCK          (-93) /* the node's lock was not granted */
+#define JTAG_ERR_UNLOCK        (-92) /* a chain or node lock was not released */
+#define JTAG_ERR_INSTRUCTION   (-91) /* the virtual instruction was not selected */
+#define JTAG_ERR_SCAN          (-90) /* the data-register scan failed */
+#define JTAG_ERR_WRITE_BUFFER  (-1)  /* shift-in scratch buffer not obtained */
+#define JTAG_ERR_READ_BUFFER   (-2)  /* reply scratch buffer not obtained */
+
+#ifndef KJI_OPEN_DEFINED
+#define KJI_OPEN_DEFINED
+typedef struct kji_open_s *KJI_OPEN;   /* opaque, pointer-sized */
+#endif
+
+/* The host-owned node record. Field order and widths are fixed. */
+typedef struct jtag_node {
+    uint32_t reserved;          /* set to 0 by jtag_init */
+    uint8_t  instance_id;       /* node_info bits 7..0 */
+    uint16_t manufacturer_id;   /* node_info bits 18..8 */
+    uint8_t  type_id;           /* node_info bits 26..19 */
+    uint8_t  version;           /* node_info bits 31..27 */
+    KJI_OPEN handle;            /* the open node */
+    char     hardware_name[32]; /* names: at most 31 characters and a NUL */
+    char     server_name[32];
+    char     port_name[32];
+    char     device_name[32];
+    int32_t  offset;            /* first reply bit of a packed scan */
+    int32_t  data_length;       /* stream slot bits, or pio scan length */
+    uint32_t address_width;     /* bus-master register widths */
+    int32_t  data_width;
+    uint32_t mode_width;
+} jtag_node;
+
+/* ---- Node access ------------------------------------------------------ */
+
+/*
+ * Searches every reachable chain for the first node of manufacturer 110 that
+ * passes the filters, leaves it open and fills the record.
+ *
+ * Filters: a text filter matches when it occurs (case-sensitive) anywhere in
+ * the name; NULL matches anything, including an absent name, while a given
+ * filter (even "") never matches an absent name. type_filter and
+ * instance_filter: negative matches any, otherwise the value must be equal.
+ * app_name is passed to the server unchanged. verbose: non-zero prints the
+ * scan listing and "\ncannot find JTAG node". node must not be NULL.
+ *
+ * Results:
+ *   0                    a node is open; identity, handle and names are set.
+ *   JTAG_ERR_HARDWARE    the hardware list was not obtained.
+ *   JTAG_ERR_NODE        a node failed to open, or no node matched.
+ *   JTAG_ERR_NODE_LIST   a device's node list or a node's node_info failed.
+ *   JTAG_ERR_UNLOCK      a chain release failed. Two cases, told apart by the
+ *                        record: after a match the node stays open and the
+ *                        four names are filled in from the match, so
+ *                        handle != NULL and jtag_close() must be called; after
+ *                        a chain without a match no node is open and handle
+ *                        is always NULL (the library sets it so; it never
+ *                        leaves the handle of a node it closed).
+ * Record after every return: reserved, offset and data_length are 0; the bus
+ * widths are untouched; the four names change only on a match. handle refers
+ * to an open node only as said above. A record whose node is open must be
+ * closed before it is passed to jtag_init again.
+ * Not to be called beside any other call on the same record.
+ */
+VYK_JTAG_API int jtag_init(const char *hardware_filter, const char *server_filter,
+                           const char *port_filter, const char *device_filter,
+                           int32_t type_filter, int32_t instance_filter,
+                           const char *app_name, int verbose, jtag_node *node);
+
+/*
+ * Closes the record's node. Returns 0, or the server's own non-zero code
+ * (printed as "\nkji_close_device(), err=%d"). The record is not changed.
+ */
+VYK_JTAG_API int jtag_close(jtag_node *node);
+
+/*
+ * One exchange with the open node: lock it (500 ms), select the virtual
+ * instruction, scan the data register over `length` bits, release it.
+ * write_bits: bits shifted in, or NULL to shift in zeros. read_bits: receives
+ * the `length` captured bits, or NULL. A given buffer covers the whole scan.
+ * While the selection answers 36 the call pauses 100 ms, locks again and
+ * retries, at most 20 times (about 2 seconds); then it fails as below with
+ * code 36.
+ *
+ * Results:
+ *   0                     success; read_bits holds the captured bits.
+ *   JTAG_ERR_LOCK         lock not granted; nothing else was done and
+ *                         read_bits is untouched.
+ *   JTAG_ERR_INSTRUCTION  the selection failed; the node was released, no
+ *                         scan was made, read_bits is untouched.
+ *   JTAG_ERR_SCAN         the scan failed; the node was released, read_bits
+ *                         holds whatever the server left in it.
+ *   JTAG_ERR_UNLOCK       the release failed after a good scan; read_bits
+ *                         holds the captured bits.
+ * Writes nothing to the record: may run beside other jtag_command calls and
+ * the transfers on the same record; they meet only at the server's lock.
+ */
+VYK_JTAG_API int jtag_command(jtag_node *node, uint32_t instruction, uint32_t length,
+                              const void *write_bits, void *read_bits);
+
+/* ---- Byte-stream channel ---------------------------------------------- */
+
+VYK_JTAG_API int jtag_brennic_init(jtag_node *node);
+VYK_JTAG_API int jtag_brennic_get_offset(jtag_node *node);
+VYK_JTAG_API int jtag_brennic_status(jtag_node *node, int32_t *first_depth,
+                                     int32_t *second_depth);
+VYK_JTAG_API int jtag_brennic_clearstall(jtag_node *node);
+VYK_JTAG_API int jtag_brennic_write(jtag_node *node, const void *write_data,
+                                    int32_t write_count, int32_t *available,
+                                    int32_t *flag_index);
+VYK_JTAG_API int jtag_brennic_read(jtag_node *node, void *read_buffer, int32_t read_count,
+                                   int32_t *received, int32_t *flag_index);
+VYK_JTAG_API int jtag_brennic_transfer(jtag_node *node, const void *write_data,
+                                       int32_t write_count, void *read_buffer,
+                                       int32_t read_count, int32_t *received,
+                                       int32_t *flag_index);
+
+/* ---- Bus-master channel ----------------------------------------------- */
+
+VYK_JTAG_API int jtag_tovera_init(jtag_node *node);
+VYK_JTAG_API int jtag_tovera_get_offset(jtag_node *node);
+VYK_JTAG_API int jtag_tovera_status(jtag_node *node);
+VYK_JTAG_API int jtag_tovera_address(jtag_node *node, uint32_t address);
+VYK_JTAG_API int jtag_tovera_mode(jtag_node *node, uint32_t mode);
+VYK_JTAG_API int jtag_tovera_write(jtag_node *node, uint32_t address, const void *data,
+                                   int32_t byte_count);
+VYK_JTAG_API int jtag_tovera_read(jtag_node *node, uint32_t address, void *data,
+                                  int32_t byte_count);
+
+/* ---- Parallel I/O channel --------------------------------------------- */
+
+VYK_JTAG_API int jtag_pio_init(jtag_node *node);
+VYK_JTAG_API int jtag_pio_status(jtag_node *node, int32_t *first_width,
+                                 int32_t *second_width);
+VYK_JTAG_API int jtag_pio_read_outputs(jtag_node *node, void *outputs);
+VYK_JTAG_API int jtag_pio_write_inputs(jtag_node *node, const void *inputs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VYK_JTAGLIB_H */

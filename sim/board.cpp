@@ -1,0 +1,247 @@
+// Board building, inspection, journal, counters and fault injection, and the
+// choice of the board that the server serves.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board_impl.hpp"
+
+namespace vyk_sim {
+
+// Handle values are unique across every board of the process, so that a
+// handle or chain of a board that was swapped out is recognised as stale.
+static std::atomic<uintptr_t> next_token{0x10000};
+uintptr_t new_token() { return next_token.fetch_add(0x10); }
+
+const char *op_name(Op op) {
+    static const char *const names[op_count] = {
+        "kji_get_hardware", "kji_lock_chain",     "kji_unlock_chain", "kji_read_device_chain",
+        "kji_get_nodes",    "kji_open_node",      "kji_get_node_info", "kji_close_device",
+        "kji_lock",         "kji_unlock",         "kji_access_overlay", "kji_access_dr",
+    };
+    return names[size_t(op)];
+}
+
+Board::Board() : impl_(std::make_unique<Impl>()) {}
+Board::~Board() = default;
+
+size_t Board::add_hardware(std::optional<std::string> hardware_name,
+                           std::optional<std::string> port_name,
+                           std::optional<std::string> server_name) {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    if (impl_->hardware.size() >= max_entries)
+        throw std::length_error("a board has at most 16 hardware entries");
+    Impl::Hardware hw;
+    hw.hardware_name = std::move(hardware_name);
+    hw.port_name = std::move(port_name);
+    hw.server_name = std::move(server_name);
+    hw.chain = new_token();
+    impl_->hardware.push_back(std::move(hw));
+    return impl_->hardware.size() - 1;
+}
+
+size_t Board::add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name) {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    if (hardware >= impl_->hardware.size()) throw std::out_of_range("no such hardware entry");
+    auto &hw = impl_->hardware[hardware];
+    if (hw.devices.size() >= max_entries)
+        throw std::length_error("a chain has at most 16 devices");
+    impl_->devices.push_back(Impl::Device{hardware, device_id, std::move(name), {}});
+    hw.devices.push_back(impl_->devices.size() - 1);
+    return impl_->devices.size() - 1;
+}
+
+void Board::add_node(size_t device, uint32_t node_id, uint32_t info,
+                     std::shared_ptr<NodeModel> model) {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    if (device >= impl_->devices.size()) throw std::out_of_range("no such device");
+    if (!model) throw std::invalid_argument("a node needs a model");
+    auto &dev = impl_->devices[device];
+    if (dev.nodes.size() >= max_entries) throw std::length_error("a device has at most 16 nodes");
+    for (const auto &n : dev.nodes)
+        if (n.id == node_id) throw std::invalid_argument("node id used twice on one device");
+    Impl::Node n;
+    n.id = node_id;
+    n.info = info;
+    n.model = std::move(model);
+    dev.nodes.push_back(std::move(n));
+}
+
+size_t Board::hardware_count() const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    return impl_->hardware.size();
+}
+
+std::shared_ptr<NodeModel> Board::model(size_t device, uint32_t node_id) const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    if (device >= impl_->devices.size()) return nullptr;
+    for (const auto &n : impl_->devices[device].nodes)
+        if (n.id == node_id) return n.model;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<NodeModel>> Board::models() const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    std::vector<std::shared_ptr<NodeModel>> all;
+    for (const auto &hw : impl_->hardware)
+        for (size_t d : hw.devices)
+            for (const auto &n : impl_->devices[d].nodes) all.push_back(n.model);
+    return all;
+}
+
+void Board::enable_journal(size_t capacity, uint32_t max_bits_per_entry) {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->journal_on = capacity > 0;
+    impl_->journal_capacity = capacity;
+    impl_->journal_bits = max_bits_per_entry;
+    while (impl_->journal.size() > capacity) impl_->journal.pop_front();
+}
+
+void Board::disable_journal() {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->journal_on = false;
+}
+
+std::vector<JournalEntry> Board::journal() const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    return {impl_->journal.begin(), impl_->journal.end()};
+}
+
+void Board::clear_journal() {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->journal.clear();
+}
+
+uint64_t Board::calls(Op op) const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    return impl_->counts[size_t(op)];
+}
+
+uint64_t Board::total_calls() const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    uint64_t sum = 0;
+    for (uint64_t c : impl_->counts) sum += c;
+    return sum;
+}
+
+void Board::reset_counters() {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    // Pending faults keep their place relative to the calls still to come.
+    for (size_t op = 0; op < op_count; ++op) {
+        const uint64_t done = impl_->counts[op];
+        auto &list = impl_->faults[op];
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->last <= done) {
+                it = list.erase(it);
+                continue;
+            }
+            it->first = it->first > done ? it->first - done : 1;
+            it->last -= done;
+            ++it;
+        }
+        impl_->counts[op] = 0;
+    }
+}
+
+void Board::fail_call(Op op, uint64_t k, KJI_ERROR code) {
+    if (k == 0) return;
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    const uint64_t at = impl_->counts[size_t(op)] + k;
+    impl_->faults[size_t(op)].push_back({at, at, code});
+}
+
+void Board::fail_next(Op op, uint64_t n, KJI_ERROR code) {
+    if (n == 0) return;
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    const uint64_t c = impl_->counts[size_t(op)];
+    impl_->faults[size_t(op)].push_back({c + 1, c + n, code});
+}
+
+void Board::clear_faults() {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    for (auto &list : impl_->faults) list.clear();
+}
+
+size_t Board::open_handles() const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    return impl_->handles.size();
+}
+
+bool Board::chain_locked(size_t hardware) const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    return hardware < impl_->hardware.size() && impl_->hardware[hardware].locked;
+}
+
+size_t Board::node_locks_held() const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    size_t held = 0;
+    for (const auto &d : impl_->devices)
+        for (const auto &n : d.nodes) held += n.lock_owner != 0;
+    return held;
+}
+
+void Board::set_unavailable(std::string why) {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->available = false;
+    impl_->unavailable_why = std::move(why);
+}
+
+bool Board::available() const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    return impl_->available;
+}
+
+KJI_ERROR Board::Impl::count_and_fault(Op op) {
+    const uint64_t n = ++counts[size_t(op)];
+    auto &list = faults[size_t(op)];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (n < it->first || n > it->last) continue;
+        const KJI_ERROR code = it->code;
+        if (n == it->last) list.erase(it);
+        return code;
+    }
+    return 0;
+}
+
+void Board::Impl::record(JournalEntry entry) {
+    if (!journal_on) return;
+    if (journal.size() >= journal_capacity) journal.pop_front();
+    journal.push_back(std::move(entry));
+}
+
+Board::Impl::Hardware *Board::Impl::chain(KJI_CHAIN c) {
+    for (auto &hw : hardware)
+        if (hw.chain == reinterpret_cast<uintptr_t>(c)) return &hw;
+    return nullptr;
+}
+
+// ---- the served board ----
+
+static std::mutex served_mutex;
+static std::shared_ptr<Board> served;
+
+void install(std::shared_ptr<Board> board) {
+    std::lock_guard<std::mutex> g(served_mutex);
+    served = std::move(board);
+}
+
+std::shared_ptr<Board> current() {
+    std::lock_guard<std::mutex> g(served_mutex);
+    if (served) return served;
+    const char *path = std::getenv("VYK_JTAG_SIM_BOARD");
+    if (path != nullptr && *path != '\0') {
+        try {
+            served = load_board_file(path);
+        } catch (const std::exception &e) {
+            // One clear message; the server then offers no hardware.
+            std::fprintf(stderr, "vyk_sim: %s\n", e.what());
+            served = std::make_shared<Board>();
+            served->set_unavailable(e.what());
+        }
+    } else {
+        served = demo_board();
+    }
+    return served;
+}
+
+} // namespace vyk_sim

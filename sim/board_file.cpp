@@ -1,0 +1,349 @@
+// Board files: JSON that describes a board for programs that cannot call the
+// C++ API. Every error names the file, the line and the field.
+//
+// {
+//   "hardware": [
+//     { "hardware_name": "SimCable", "port_name": "USB-0", "server_name": "localhost",
+//       "devices": [
+//         { "device_id": "0x020f30dd", "device_name": "SIMDEV",
+//           "nodes": [ { "kind": "generic", "node_id": 0, "type": 9, ... } ] } ] } ] }
+//
+// A name that is absent or null is served as NULL. A node takes its node_info
+// from "node_info", or from "instance" (0), "manufacturer" (110), "type" (the
+// kind's default) and "version" (the kind's default); "node_id" defaults to
+// the node's position. Every other field of a node belongs to its model.
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "vyk_sim/board.hpp"
+
+namespace vyk_sim {
+namespace {
+
+using json = nlohmann::json;
+
+std::map<std::string, ModelKind> &kinds() {
+    static std::map<std::string, ModelKind> k;
+    return k;
+}
+std::mutex &kinds_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Input iterator that counts the line feeds the parser has consumed, so that
+// the parser's callbacks know the line they stand on.
+struct CountingIt {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char *;
+    using reference = const char &;
+    const char *p;
+    size_t *lines;
+    reference operator*() const { return *p; }
+    CountingIt &operator++() {
+        if (*p == '\n') ++*lines;
+        ++p;
+        return *this;
+    }
+    CountingIt operator++(int) {
+        CountingIt old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIt &o) const { return p == o.p; }
+    bool operator!=(const CountingIt &o) const { return p != o.p; }
+};
+
+// Line of every object and key, by path ("hardware[0].devices[1].nodes[0].width").
+class LineMap {
+public:
+    std::map<std::string, size_t> lines;
+
+    void event(json::parse_event_t ev, size_t line) {
+        switch (ev) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start: {
+            const std::string p = element();
+            lines.emplace(p, line);
+            frames.push_back({ev == json::parse_event_t::array_start, 0, {}, p});
+            break;
+        }
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            frames.pop_back();
+            next();
+            break;
+        case json::parse_event_t::key:
+            break;
+        case json::parse_event_t::value:
+            next();
+            break;
+        }
+    }
+    void key(const std::string &k, size_t line) {
+        frames.back().key = k;
+        lines[element()] = line;
+    }
+
+private:
+    struct Frame {
+        bool array;
+        size_t index;
+        std::string key;
+        std::string path;
+    };
+    std::vector<Frame> frames;
+
+    // Path of the element that is being parsed in the innermost container.
+    std::string element() const {
+        if (frames.empty()) return "";
+        const Frame &f = frames.back();
+        if (f.array) return f.path + "[" + std::to_string(f.index) + "]";
+        return f.path.empty() ? f.key : f.path + "." + f.key;
+    }
+    void next() {
+        if (!frames.empty() && frames.back().array) ++frames.back().index;
+    }
+};
+
+class Loader;
+
+// A JSON object whose fields are looked up by name, with errors that name
+// the field and its line.
+class Object : public Params {
+public:
+    Object(const Loader &loader, const json &j, std::string path)
+        : loader_(loader), j_(j), path_(std::move(path)) {}
+
+    bool has(const std::string &key) const override {
+        used_.insert(key);
+        return j_.contains(key) && !j_.at(key).is_null();
+    }
+    uint64_t number(const std::string &key, uint64_t def, uint64_t min,
+                    uint64_t max) const override {
+        return has(key) ? number(key, min, max) : def;
+    }
+    uint64_t number(const std::string &key, uint64_t min, uint64_t max) const override;
+    bool flag(const std::string &key, bool def) const override {
+        if (!has(key)) return def;
+        const json &v = j_.at(key);
+        if (!v.is_boolean()) fail(key, "must be true or false");
+        return v.get<bool>();
+    }
+    std::string text(const std::string &key, const std::string &def) const override {
+        if (!has(key)) return def;
+        const json &v = j_.at(key);
+        if (!v.is_string()) fail(key, "must be text");
+        return v.get<std::string>();
+    }
+    std::optional<std::string> name(const std::string &key) const {
+        if (!has(key)) return std::nullopt;
+        return text(key, "");
+    }
+    std::vector<uint8_t> bytes(const std::string &key) const override {
+        if (!has(key)) return {};
+        const json &v = j_.at(key);
+        if (v.is_string()) {
+            const std::string s = v.get<std::string>();
+            return {s.begin(), s.end()};
+        }
+        if (!v.is_array()) fail(key, "must be text or an array of bytes");
+        std::vector<uint8_t> out;
+        for (const json &b : v) {
+            if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
+                fail(key, "must hold numbers from 0 to 255");
+            out.push_back(uint8_t(b.get<uint64_t>()));
+        }
+        return out;
+    }
+    std::vector<Object> list(const std::string &key) const;
+    [[noreturn]] void fail(const std::string &key, const std::string &why) const override;
+    // Reports the first field that nobody asked for.
+    void check_unknown() const {
+        for (auto it = j_.begin(); it != j_.end(); ++it)
+            if (!used_.count(it.key())) fail(it.key(), "unknown field");
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    const Loader &loader_;
+    const json &j_;
+    std::string path_;
+    mutable std::set<std::string> used_;
+};
+
+class Loader {
+public:
+    Loader(std::string name, LineMap lines) : name_(std::move(name)), lines_(std::move(lines)) {}
+
+    [[noreturn]] void fail(const std::string &path, const std::string &why) const {
+        // The line of the field itself, else of the nearest enclosing object.
+        size_t line = 0;
+        for (std::string p = path;; ) {
+            auto it = lines_.lines.find(p);
+            if (it != lines_.lines.end()) {
+                line = it->second;
+                break;
+            }
+            const size_t cut = p.find_last_of(".[");
+            if (cut == std::string::npos || cut == 0) break;
+            p.resize(cut);
+        }
+        std::ostringstream m;
+        m << "board file " << name_ << ", line " << (line ? line : 1) << ", field "
+          << (path.empty() ? "(top)" : path) << ": " << why;
+        throw BoardError(path, m.str());
+    }
+
+private:
+    std::string name_;
+    LineMap lines_;
+};
+
+void Object::fail(const std::string &key, const std::string &why) const {
+    loader_.fail(path_.empty() ? key : path_ + "." + key, why);
+}
+
+uint64_t Object::number(const std::string &key, uint64_t min, uint64_t max) const {
+    if (!has(key)) fail(key, "is missing");
+    const json &v = j_.at(key);
+    uint64_t n = 0;
+    if (v.is_number_unsigned()) {
+        n = v.get<uint64_t>();
+    } else if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        size_t used = 0;
+        try {
+            n = std::stoull(s, &used, 0);
+        } catch (const std::exception &) {
+            used = 0;
+        }
+        if (used == 0 || used != s.size() || s[0] == '-') fail(key, "must be a number");
+    } else {
+        fail(key, "must be a number of 0 or more");
+    }
+    if (n < min || n > max)
+        fail(key, "must be from " + std::to_string(min) + " to " + std::to_string(max));
+    return n;
+}
+
+std::vector<Object> Object::list(const std::string &key) const {
+    std::vector<Object> out;
+    if (!has(key)) return out;
+    const json &v = j_.at(key);
+    if (!v.is_array()) fail(key, "must be a list");
+    const std::string base = path_.empty() ? key : path_ + "." + key;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const std::string p = base + "[" + std::to_string(i) + "]";
+        if (!v[i].is_object()) loader_.fail(p, "must be an object");
+        out.emplace_back(loader_, v[i], p);
+    }
+    if (out.size() > 16) loader_.fail(base, "holds more than 16 entries");
+    return out;
+}
+
+} // namespace
+
+bool register_model_kind(const std::string &kind, ModelKind spec) {
+    std::lock_guard<std::mutex> g(kinds_mutex());
+    return kinds().emplace(kind, std::move(spec)).second;
+}
+
+std::shared_ptr<Board> parse_board(const std::string &text, const std::string &name) {
+    size_t lines = 0;
+    LineMap map;
+    json doc;
+    try {
+        CountingIt first{text.data(), &lines}, last{text.data() + text.size(), &lines};
+        doc = json::parse(first, last, [&](int, json::parse_event_t ev, json &parsed) {
+            if (ev == json::parse_event_t::key) map.key(parsed.get<std::string>(), lines + 1);
+            else map.event(ev, lines + 1);
+            return true;
+        });
+    } catch (const json::parse_error &e) {
+        // The parser's own message names the line and column.
+        std::string what = e.what();
+        const size_t at = what.find("parse error");
+        throw BoardError("", "board file " + name + ": " +
+                                 (at == std::string::npos ? what : what.substr(at)));
+    }
+    Loader loader(name, std::move(map));
+    if (!doc.is_object()) loader.fail("", "the board must be a JSON object");
+
+    auto board = std::make_shared<Board>();
+    Object top(loader, doc, "");
+    for (const Object &hwo : top.list("hardware")) {
+        const size_t hw = board->add_hardware(hwo.name("hardware_name"), hwo.name("port_name"),
+                                              hwo.name("server_name"));
+        for (const Object &devo : hwo.list("devices")) {
+            const size_t dev = board->add_device(
+                hw, uint32_t(devo.number("device_id", 0, 0, 0xffffffffu)), devo.name("device_name"));
+            size_t position = 0;
+            for (const Object &no : devo.list("nodes")) {
+                const std::string kind = no.text("kind", "");
+                ModelKind spec;
+                {
+                    std::lock_guard<std::mutex> g(kinds_mutex());
+                    auto it = kinds().find(kind);
+                    if (it == kinds().end()) {
+                        std::string known;
+                        for (const auto &k : kinds()) known += (known.empty() ? "" : ", ") + k.first;
+                        no.fail("kind", "must be one of: " + known);
+                    }
+                    spec = it->second;
+                }
+                const uint32_t node_id = uint32_t(no.number("node_id", position, 0, 0xffffffffu));
+                uint32_t info;
+                if (no.has("node_info")) {
+                    info = uint32_t(no.number("node_info", 0, 0xffffffffu));
+                } else {
+                    info = node_info(uint32_t(no.number("instance", 0, 0, 255)),
+                                     uint32_t(no.number("manufacturer", 110, 0, 2047)),
+                                     uint32_t(no.number("type", spec.default_type, 0, 255)),
+                                     uint32_t(no.number("version", 1, 0, 31)));
+                }
+                std::shared_ptr<NodeModel> model;
+                try {
+                    model = spec.make(no);
+                } catch (const BoardError &) {
+                    throw;
+                } catch (const std::exception &e) {
+                    no.fail("kind", e.what());
+                }
+                no.check_unknown();
+                try {
+                    board->add_node(dev, node_id, info, std::move(model));
+                } catch (const std::exception &e) {
+                    no.fail("node_id", e.what());
+                }
+                ++position;
+            }
+            devo.check_unknown();
+        }
+        hwo.check_unknown();
+    }
+    top.check_unknown();
+    return board;
+}
+
+std::shared_ptr<Board> load_board_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw BoardError("", "board file " + path + ": cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_board(text.str(), path);
+}
+
+extern const char demo_board_json[];
+
+std::shared_ptr<Board> demo_board() { return parse_board(demo_board_json, "(built-in demo)"); }
+
+} // namespace vyk_sim

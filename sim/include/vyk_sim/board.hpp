@@ -1,0 +1,145 @@
+// The board that the simulated JTAG server serves, and its test API.
+//
+// A board is a list of hardware entries (up to 16), each with one chain of
+// devices (up to 16), each device with nodes (up to 16). The server's kji_*
+// functions serve the installed board; install() swaps it, which also drops
+// every open handle and lock of the board before.
+//
+//   auto board = std::make_shared<vyk_sim::Board>();
+//   auto hw = board->add_hardware("SimCable", "USB-0", std::nullopt);
+//   auto dev = board->add_device(hw, 0x020f30dd, "SIMDEV");
+//   board->add_node(dev, 0, vyk_sim::node_info(0, 110, 1, 1), model);
+//   vyk_sim::install(board);
+#ifndef VYK_SIM_BOARD_HPP
+#define VYK_SIM_BOARD_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jtag_client.h"
+#include "vyk_sim/model.hpp"
+
+namespace vyk_sim {
+
+// The server operations, for the journal, the counters and fault injection.
+enum class Op {
+    get_hardware,
+    lock_chain,
+    unlock_chain,
+    read_device_chain,
+    get_nodes,
+    open_node,
+    get_node_info,
+    close_device,
+    lock,
+    unlock,
+    access_overlay,
+    access_dr,
+};
+constexpr size_t op_count = 12;
+const char *op_name(Op op);
+
+// One server call. args holds the call's scalar arguments in order (handles
+// as their uintptr_t values, absent pointers as 0). For access_dr, `written`
+// and `read` hold the bits shifted in and captured (the caller's windows, up
+// to the board's per-entry bit cap); written_bits and read_bits say how many.
+struct JournalEntry {
+    Op op;
+    std::vector<uint64_t> args;
+    KJI_ERROR result = 0;
+    std::vector<uint8_t> written;
+    std::vector<uint8_t> read;
+    uint32_t written_bits = 0;
+    uint32_t read_bits = 0;
+};
+
+// node_info word from its four fields.
+constexpr uint32_t node_info(uint32_t instance, uint32_t manufacturer, uint32_t type,
+                             uint32_t version) {
+    return (instance & 0xffu) | ((manufacturer & 0x7ffu) << 8) | ((type & 0xffu) << 19) |
+           ((version & 0x1fu) << 27);
+}
+
+class Board {
+public:
+    Board();
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // ---- topology (build before install) ----
+    // An absent name (nullopt) is served as NULL.
+    size_t add_hardware(std::optional<std::string> hardware_name,
+                        std::optional<std::string> port_name,
+                        std::optional<std::string> server_name);
+    size_t add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name);
+    void add_node(size_t device, uint32_t node_id, uint32_t node_info,
+                  std::shared_ptr<NodeModel> model);
+    size_t hardware_count() const;
+
+    // The model of node `node_id` on device `device` (as add_device numbered it).
+    std::shared_ptr<NodeModel> model(size_t device, uint32_t node_id) const;
+    // The first node model of this C++ type, in topology order.
+    template <class M> std::shared_ptr<M> find() const {
+        for (const auto &m : models())
+            if (auto p = std::dynamic_pointer_cast<M>(m)) return p;
+        return nullptr;
+    }
+    std::vector<std::shared_ptr<NodeModel>> models() const;
+
+    // ---- journal: off by default; keeps the last `capacity` entries ----
+    void enable_journal(size_t capacity = 4096, uint32_t max_bits_per_entry = 1u << 16);
+    void disable_journal();
+    std::vector<JournalEntry> journal() const;
+    void clear_journal();
+
+    // ---- call counters: always kept ----
+    uint64_t calls(Op op) const;
+    uint64_t total_calls() const;
+    void reset_counters();
+
+    // ---- fault injection: a faulted call answers `code` and does nothing ----
+    // The k-th call of `op` from now on (k = 1: the next one).
+    void fail_call(Op op, uint64_t k, KJI_ERROR code);
+    // The next n calls of `op`.
+    void fail_next(Op op, uint64_t n, KJI_ERROR code);
+    void clear_faults();
+
+    // ---- inspection ----
+    size_t open_handles() const;
+    bool chain_locked(size_t hardware) const;
+    size_t node_locks_held() const;
+
+    // A board that failed to load: every kji_get_hardware answers
+    // KJI_SIM_ERR_NO_BOARD.
+    void set_unavailable(std::string why);
+    bool available() const;
+
+    struct Impl;
+    Impl &impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Serve `board` from now on; nullptr goes back to the default board.
+void install(std::shared_ptr<Board> board);
+// The board being served; the default one is made on first use: the board
+// file named by VYK_JTAG_SIM_BOARD, or the built-in demo board.
+std::shared_ptr<Board> current();
+
+// Reads a board file. Throws BoardError with a message naming the file, the
+// line and the field.
+std::shared_ptr<Board> load_board_file(const std::string &path);
+// Parses board-file text; `name` stands for the file in messages.
+std::shared_ptr<Board> parse_board(const std::string &text, const std::string &name);
+// The built-in demo board (the same as sim/boards/demo.json).
+std::shared_ptr<Board> demo_board();
+
+} // namespace vyk_sim
+
+#endif

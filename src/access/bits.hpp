@@ -1,0 +1,102 @@
+// Bit-buffer helpers shared by the channels.
+//
+// Bit i of a buffer is bit (i % 8) of byte (i / 8). Every helper touches only
+// the bytes that hold the bits it was asked for: a read reads no byte past
+// the last bit it returns, a write changes no bit outside its range.
+#ifndef VYK_ACCESS_BITS_HPP
+#define VYK_ACCESS_BITS_HPP
+
+#include <cstdint>
+#include <cstring>
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the word-wise bit copy assumes a little-endian host"
+#endif
+
+namespace vyk {
+
+inline bool get_bit(const uint8_t *buf, uint64_t pos) {
+    return (buf[pos >> 3] >> (pos & 7)) & 1u;
+}
+
+inline void set_bit(uint8_t *buf, uint64_t pos) {
+    buf[pos >> 3] = uint8_t(buf[pos >> 3] | (1u << (pos & 7)));
+}
+
+// n (0..64) bits from bit `pos`, bit `pos` as bit 0 of the result.
+inline uint64_t get_bits(const uint8_t *buf, uint64_t pos, unsigned n) {
+    if (n == 0) return 0;
+    const uint64_t first = pos >> 3, last = (pos + n - 1) >> 3;
+    const unsigned r = unsigned(pos & 7);
+    uint64_t v = uint64_t(buf[first]) >> r;
+    for (uint64_t b = first + 1; b <= last; ++b) v |= uint64_t(buf[b]) << (8 * (b - first) - r);
+    return n == 64 ? v : v & ((uint64_t(1) << n) - 1);
+}
+
+// Sets bits [pos, pos + n) to the low n (0..64) bits of `value`.
+inline void put_bits(uint8_t *buf, uint64_t pos, uint64_t value, unsigned n) {
+    while (n > 0) {
+        const unsigned r = unsigned(pos & 7);
+        const unsigned take = n < 8 - r ? n : 8 - r;
+        const uint8_t mask = uint8_t(((1u << take) - 1) << r);
+        uint8_t &byte = buf[pos >> 3];
+        byte = uint8_t((byte & ~mask) | ((uint8_t(value) << r) & mask));
+        value >>= take;
+        pos += take;
+        n -= take;
+    }
+}
+
+// ORs the low n (0..64) bits of `value` into bits [pos, pos + n).
+inline void or_bits(uint8_t *buf, uint64_t pos, uint64_t value, unsigned n) {
+    if (n == 0) return;
+    if (n < 64) value &= (uint64_t(1) << n) - 1;
+    const unsigned r = unsigned(pos & 7);
+    uint8_t *p = buf + (pos >> 3);
+    const uint64_t bytes = (r + n + 7) / 8; // 1..9
+    p[0] = uint8_t(p[0] | uint8_t(value << r));
+    for (uint64_t b = 1; b < bytes; ++b) p[b] = uint8_t(p[b] | uint8_t(value >> (8 * b - r)));
+}
+
+// Copies n bits from src bit `src_pos` to dst bit `dst_pos`, a byte or a
+// 64-bit word at a time. The two ranges must not overlap.
+inline void copy_bits(uint8_t *dst, uint64_t dst_pos, const uint8_t *src, uint64_t src_pos,
+                      uint64_t n) {
+    // Head: bring the destination to a byte boundary.
+    const unsigned head_gap = unsigned((8 - (dst_pos & 7)) & 7);
+    const unsigned head = n < head_gap ? unsigned(n) : head_gap;
+    if (head) {
+        put_bits(dst, dst_pos, get_bits(src, src_pos, head), head);
+        dst_pos += head;
+        src_pos += head;
+        n -= head;
+    }
+    uint8_t *d = dst + (dst_pos >> 3);
+    const uint64_t whole = n >> 3;
+    const uint64_t q = src_pos >> 3;
+    const unsigned r = unsigned(src_pos & 7);
+    if (r == 0) {
+        std::memcpy(d, src + q, whole);
+    } else {
+        // Every source byte read here holds bits of the range being copied.
+        uint64_t k = 0;
+        for (; k + 8 <= whole; k += 8) {
+            uint64_t lo;
+            std::memcpy(&lo, src + q + k, 8);
+            lo = (lo >> r) | (uint64_t(src[q + k + 8]) << (64 - r));
+            std::memcpy(d + k, &lo, 8);
+        }
+        for (; k < whole; ++k) d[k] = uint8_t((src[q + k] >> r) | (src[q + k + 1] << (8 - r)));
+    }
+    const unsigned tail = unsigned(n & 7);
+    if (tail) put_bits(d + whole, 0, get_bits(src, src_pos + 8 * whole, tail), tail);
+}
+
+// Position of the lowest set bit of `word` plus 1; 0 when no bit is set.
+inline int32_t lowest_bit_plus_one(uint64_t word) {
+    return word == 0 ? 0 : int32_t(__builtin_ctzll(word)) + 1;
+}
+
+} // namespace vyk
+
+#endif

@@ -1,0 +1,16 @@
+#include "diag.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace vyk {
+
+void diag(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+} // namespace vyk
