@@ -1,0 +1,206 @@
+#include "common.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "status.hpp"
+
+namespace vyk_tool {
+
+[[noreturn]] void fail_call(const std::string &call, int code) {
+    throw Failure(call + ": " + status_text(code));
+}
+
+// ---- output ----
+namespace {
+
+int data_fd = 1;
+// Whether standard error stands at the start of a line. The library's
+// messages begin with a line feed and never end with one.
+bool at_line_start = true;
+bool progress_shown = false;
+bool capturing = false;
+std::string captured;
+
+// Writes all of it; false with errno set on failure. EINTR from a noted
+// signal ends the write, since the process is about to stop.
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR && caught_signal() == 0) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+void write_stderr(const char *p, size_t n) {
+    if (n == 0) return;
+    write_all(2, p, n);
+    at_line_start = p[n - 1] == '\n';
+}
+
+// The library prints through the C stream stdout; this stream takes its
+// place, so that its text reaches standard error (or a capture) and the
+// line position is known.
+ssize_t library_write(void *, const char *buf, size_t size) {
+    if (capturing) {
+        captured.append(buf, size);
+    } else {
+        if (progress_shown) end_progress();
+        write_stderr(buf, size);
+    }
+    return ssize_t(size);
+}
+
+} // namespace
+
+void route_library_output() {
+    std::fflush(stdout);
+    data_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (data_fd < 0) throw Failure(std::string("cannot duplicate standard output: ") + std::strerror(errno));
+    // Anything written to descriptor 1 from now on lands on standard error.
+    if (dup2(2, 1) < 0) throw Failure(std::string("cannot redirect standard output: ") + std::strerror(errno));
+    cookie_io_functions_t io{};
+    io.write = library_write;
+    if (FILE *f = fopencookie(nullptr, "w", io)) stdout = f;
+}
+
+void write_data(const void *data, size_t size) {
+    if (!write_all(data_fd, static_cast<const char *>(data), size)) {
+        check_signal();
+        throw Failure(std::string("standard output: ") + std::strerror(errno));
+    }
+}
+
+bool data_is_terminal() { return isatty(data_fd) == 1; }
+
+void message(const std::string &line) {
+    std::fflush(stdout);
+    if (progress_shown) end_progress();
+    if (!at_line_start) write_stderr("\n", 1);
+    const std::string l = line + "\n";
+    write_stderr(l.data(), l.size());
+}
+
+void progress(const std::string &text) {
+    std::fflush(stdout);
+    if (!at_line_start && !progress_shown) write_stderr("\n", 1);
+    const std::string l = "\r" + text + "\033[K";
+    write_all(2, l.data(), l.size());
+    progress_shown = true;
+    at_line_start = false;
+}
+
+void end_progress() {
+    if (!progress_shown) return;
+    progress_shown = false;
+    write_all(2, "\r\033[K", 4);
+    at_line_start = true;
+}
+
+CaptureLibraryOutput::CaptureLibraryOutput() {
+    std::fflush(stdout);
+    captured.clear();
+    capturing = true;
+}
+
+CaptureLibraryOutput::~CaptureLibraryOutput() {
+    if (!done_) take();
+}
+
+std::string CaptureLibraryOutput::take() {
+    std::fflush(stdout);
+    capturing = false;
+    done_ = true;
+    return std::move(captured);
+}
+
+// ---- signals ----
+namespace {
+
+volatile std::sig_atomic_t noted_signal = 0;
+
+extern "C" void note_signal(int sig) {
+    if (noted_signal == 0) noted_signal = sig;
+}
+
+} // namespace
+
+void catch_signals() {
+    struct sigaction sa{};
+    sa.sa_handler = note_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: blocking calls return EINTR
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &sa, nullptr);
+}
+
+int caught_signal() { return noted_signal; }
+
+void check_signal() {
+    if (noted_signal != 0) throw Interrupted();
+}
+
+// ---- node selection ----
+void add_node_options(CLI::App *cmd, NodeOptions &o, int default_type) {
+    const char *group = "Node selection";
+    o.type = default_type;
+    o.hardware_opt = cmd->add_option("--hardware", o.hardware,
+                                     "Only hardware whose name contains this text")
+                         ->group(group);
+    o.server_opt = cmd->add_option("--server", o.server,
+                                   "Only hardware on a server whose name contains this text")
+                       ->group(group);
+    o.port_opt = cmd->add_option("--port", o.port, "Only hardware whose port name contains this text")
+                     ->group(group);
+    o.device_opt = cmd->add_option("--device", o.device,
+                                   "Only devices whose name contains this text (case-sensitive)")
+                       ->group(group);
+    cmd->add_option("--type", o.type, "Node type number, -1 for any")
+        ->check(CLI::Range(-1, 255))
+        ->capture_default_str()
+        ->group(group);
+    cmd->add_option("--instance", o.instance, "Node instance number, -1 for any")
+        ->check(CLI::Range(-1, 255))
+        ->capture_default_str()
+        ->group(group);
+    cmd->add_flag("-v,--verbose", o.verbose, "Let the library list the nodes that it scans (on standard error)")
+        ->group(group);
+}
+
+namespace {
+const char *filter(const CLI::Option *opt, const std::string &value) {
+    return opt != nullptr && opt->count() > 0 ? value.c_str() : nullptr;
+}
+} // namespace
+
+Session::Session(const NodeOptions &o) {
+    const int rc = jtag_init(filter(o.hardware_opt, o.hardware), filter(o.server_opt, o.server),
+                             filter(o.port_opt, o.port), filter(o.device_opt, o.device), o.type,
+                             o.instance, "vyk-jtag", o.verbose ? 1 : 0, &node_);
+    if (rc != 0) {
+        // A failed chain release after a match leaves the node open.
+        if (node_.handle != nullptr) jtag_close(&node_);
+        fail_call("jtag_init", rc);
+    }
+    open_ = true;
+}
+
+Session::~Session() {
+    if (open_) jtag_close(&node_);
+}
+
+void Session::close() {
+    if (!open_) return;
+    open_ = false;
+    check("jtag_close", jtag_close(&node_));
+}
+
+} // namespace vyk_tool

@@ -1,0 +1,69 @@
+// vyk-jtag: the command-line tool of vyk_jtaglib.
+#include <csignal>
+#include <iostream>
+
+#include "common.hpp"
+
+namespace {
+
+// The innermost subcommand that the command line selected.
+const CLI::App *selected(const CLI::App *app) {
+    for (const CLI::App *sub : app->get_subcommands()) return selected(sub);
+    return app;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    using namespace vyk_tool;
+    CLI::App app{"vyk-jtag: talks over JTAG to the debug nodes of an FPGA design through "
+                 "vyk_jtaglib.",
+                 "vyk-jtag"};
+    app.footer("Node types: each subcommand selects nodes of the type number that the "
+               "simulated models use for its kind (1 byte stream, 2 bus master, 3 parallel "
+               "I/O); pass --type for hardware that numbers them otherwise.\n"
+               "Exit status: 0 success, 1 failure (one line on standard error), 2 bad "
+               "arguments.");
+    app.require_subcommand(1);
+    app.failure_message([](const CLI::App *a, const CLI::Error &e) {
+        return "vyk-jtag: " + std::string(e.what()) + "\n\n" + selected(a)->help();
+    });
+
+    Action action;
+    add_scan_command(app, action);
+    add_info_command(app, action);
+#ifdef VYK_TOOL_STREAM
+    add_terminal_command(app, action);
+#endif
+#ifdef VYK_TOOL_BUS
+    add_mem_command(app, action);
+#endif
+#ifdef VYK_TOOL_PIO
+    add_pio_command(app, action);
+#endif
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+
+    int status = 0;
+    try {
+        route_library_output();
+        catch_signals();
+        if (action) action();
+    } catch (const Interrupted &) {
+        status = 1;
+    } catch (const std::exception &e) {
+        message(std::string("vyk-jtag: ") + e.what());
+        status = 1;
+    }
+    if (const int sig = caught_signal()) {
+        // Everything is cleaned up: end the way the signal would have.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+    return status;
+}

@@ -1,0 +1,31 @@
+// A file that takes its name only once it is complete.
+#ifndef VYK_TOOL_OUTPUT_FILE_HPP
+#define VYK_TOOL_OUTPUT_FILE_HPP
+
+#include <cstddef>
+#include <string>
+
+namespace vyk_tool {
+
+// Writes go to a temporary file in the target's directory; commit() renames
+// it over the target. Without commit() (a failure, an exception) the
+// temporary file is removed and the target is left as it was. Errors throw
+// std::runtime_error with a text naming the file and the cause.
+class OutputFile {
+public:
+    explicit OutputFile(std::string path);
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    void write(const void *data, size_t size);
+    void commit();
+
+private:
+    std::string path_, temp_;
+    int fd_ = -1;
+};
+
+} // namespace vyk_tool
+
+#endif
