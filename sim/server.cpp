@@ -221,7 +221,7 @@ KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id
             }
         }
     }
-    if (app_name != nullptr) e.args.push_back(std::strlen(app_name));
+    if (app_name != nullptr) e.text = app_name;
     e.result = r;
     c.s.record(std::move(e));
     return r;

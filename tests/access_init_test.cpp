@@ -119,6 +119,7 @@ TEST_F(InitTest, FirstMatchingNodeStaysOpenWithItsIdentityAndNames) {
             EXPECT_EQ(e.args[3], 4u);
             EXPECT_EQ(std::vector<uint64_t>(e.args.begin() + 4, e.args.begin() + 12),
                       (std::vector<uint64_t>{1, 0, 1, 1, 1, 2, 1, 3}));
+            EXPECT_EQ(e.text, "init_test");
         }
     EXPECT_EQ(jtag_close(&node), 0);
     EXPECT_EQ(board->open_handles(), 0u);
