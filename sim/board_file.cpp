@@ -12,6 +12,9 @@
 // from "node_info", or from "instance" (0), "manufacturer" (110), "type" (the
 // kind's default) and "version" (the kind's default); "node_id" defaults to
 // the node's position. Every other field of a node belongs to its model.
+// An optional top-level "faults" list makes server calls fail:
+//   "faults": [ { "op": "kji_access_dr", "call": 3, "code": 90 },
+//               { "op": "kji_lock", "next": 2, "code": 207 } ]
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -329,6 +332,21 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
             devo.check_unknown();
         }
         hwo.check_unknown();
+    }
+    // Faults, as Board::fail_call and fail_next make them: call number "call"
+    // of "op" (counted from the first), or the first "next" calls of it,
+    // answer "code".
+    for (const Object &fo : top.list("faults")) {
+        const std::string name = fo.text("op", "");
+        size_t op = 0;
+        while (op < op_count && name != op_name(Op(op))) ++op;
+        if (op == op_count) fo.fail("op", "must name a server call, such as kji_access_dr");
+        const KJI_ERROR code = KJI_ERROR(fo.number("code", 1, 0x7fffffff));
+        const bool call = fo.has("call");
+        if (call == fo.has("next")) fo.fail("call", "give either call or next");
+        if (call) board->fail_call(Op(op), fo.number("call", 1, UINT32_MAX), code);
+        else board->fail_next(Op(op), fo.number("next", 1, UINT32_MAX), code);
+        fo.check_unknown();
     }
     top.check_unknown();
     return board;
