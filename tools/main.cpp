@@ -4,16 +4,6 @@
 
 #include "common.hpp"
 
-namespace {
-
-// The innermost subcommand that the command line selected.
-const CLI::App *selected(const CLI::App *app) {
-    for (const CLI::App *sub : app->get_subcommands()) return selected(sub);
-    return app;
-}
-
-} // namespace
-
 int main(int argc, char **argv) {
     using namespace vyk_tool;
     CLI::App app{"vyk-jtag: talks over JTAG to the debug nodes of an FPGA design through "
@@ -26,7 +16,8 @@ int main(int argc, char **argv) {
                "arguments.");
     app.require_subcommand(1);
     app.failure_message([](const CLI::App *a, const CLI::Error &e) {
-        return "vyk-jtag: " + std::string(e.what()) + "\n\n" + selected(a)->help();
+        // help() shows the innermost subcommand that the command line selected.
+        return "vyk-jtag: " + std::string(e.what()) + "\n\n" + a->help();
     });
 
     Action action;

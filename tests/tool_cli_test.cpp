@@ -1,0 +1,221 @@
+// vyk-jtag as a process: scan, info, the common options, error lines and
+// exit statuses.
+#include "tool_run.hpp"
+
+using vyk_test::board_path;
+using vyk_test::lines_of;
+using vyk_test::run_tool;
+using vyk_test::TempDir;
+
+namespace {
+
+// Two hardware entries; the second has no server name and two devices.
+const char *two_cables = R"({ "hardware": [
+  { "hardware_name": "CableA", "port_name": "USB-0", "server_name": "alpha",
+    "devices": [ { "device_id": "0x1234", "device_name": "DEV-A",
+      "nodes": [ { "kind": "generic", "type": 9, "version": 1, "instance": 0 },
+                 { "kind": "generic", "type": 9, "version": 1, "instance": 4 } ] } ] },
+  { "hardware_name": "CableB", "port_name": "USB-1",
+    "devices": [ { "device_id": "0x5678", "device_name": "DEV-B1", "nodes": [] },
+                 { "device_id": "0x9abc", "device_name": "DEV-B2",
+      "nodes": [ { "kind": "generic", "type": 7, "version": 2, "instance": 1, "manufacturer": 42 } ] } ] }
+  ]
+})";
+
+std::string last_line(const std::string &text) {
+    const auto lines = lines_of(text);
+    return lines.empty() ? "" : lines.back();
+}
+
+TEST(ToolScan, ListsEveryNodeOnStandardOutput) {
+    TempDir dir;
+    vyk_test::write_file(dir.file("b.json"), two_cables);
+    const auto r = run_tool({"scan"}, dir.file("b.json"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "scanning jtag ...\n"
+                     "  CableA on alpha [USB-0]\n"
+                     "    DEV-A, (00001234)\n"
+                     "      6e:09:01:00\n"
+                     "      6e:09:01:04\n"
+                     "  CableB [USB-1]\n"
+                     "    DEV-B1, (00005678)\n"
+                     "    DEV-B2, (00009abc)\n"
+                     "      2a:07:02:01\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ToolScan, TheDemoBoardByDefault) {
+    const auto r = run_tool({"scan"}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    EXPECT_EQ(lines[1], "  SimCable on localhost [USB-0]");
+    EXPECT_EQ(lines[3], "      6e:01:01:00");
+    EXPECT_EQ(lines[4], "      6e:02:01:00");
+    EXPECT_EQ(lines[5], "      6e:03:01:00");
+}
+
+TEST(ToolScan, ServerFailuresGoToStandardError) {
+    TempDir dir;
+    // A chain that cannot be locked is passed over: the walk still completes.
+    std::string board = two_cables;
+    board.insert(board.rfind('}'), R"(, "faults": [ { "op": "kji_lock_chain", "call": 1, "code": 204 } ])");
+    vyk_test::write_file(dir.file("lock.json"), board);
+    auto r = run_tool({"scan"}, dir.file("lock.json"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kji_lock_chain(), err=204\n");
+    EXPECT_EQ(lines_of(r.out).size(), 6u) << r.out;
+    EXPECT_EQ(r.out.find("DEV-A"), std::string::npos);
+
+    // A node list that cannot be read ends the walk: a failure.
+    board = two_cables;
+    board.insert(board.rfind('}'), R"(, "faults": [ { "op": "kji_get_nodes", "call": 2, "code": 211 } ])");
+    vyk_test::write_file(dir.file("nodes.json"), board);
+    r = run_tool({"scan"}, dir.file("nodes.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kji_get_nodes(), err=211\nvyk-jtag: jtag_init: JTAG_ERR_NODE_LIST (-95)\n");
+}
+
+TEST(ToolInfo, ShowsIdentityAndNames) {
+    TempDir dir;
+    vyk_test::write_file(dir.file("b.json"), two_cables);
+    const auto r = run_tool({"info", "--instance", "4"}, dir.file("b.json"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "manufacturer:   110\n"
+                     "type:           9\n"
+                     "version:        1\n"
+                     "instance:       4\n"
+                     "hardware:       CableA\n"
+                     "server:         alpha\n"
+                     "port:           USB-0\n"
+                     "device:         DEV-A\n"
+                     "channel:        none\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ToolInfo, FiltersMapOntoTheSearch) {
+    TempDir dir;
+    vyk_test::write_file(dir.file("b.json"), two_cables);
+    const std::string b = dir.file("b.json");
+    const struct {
+        std::vector<std::string> args;
+        const char *instance; // "" when no node matches
+    } cases[] = {
+        {{}, "0"},
+        {{"--hardware", "CableA"}, "0"},
+        {{"--hardware", "ableA"}, "0"},
+        {{"--hardware", "cablea"}, ""}, // case-sensitive
+        {{"--server", "alp"}, "0"},
+        {{"--port", "USB-1"}, ""},      // only the other manufacturer's node there
+        {{"--device", "DEV-A"}, "0"},
+        {{"--device", "DEV-B"}, ""},
+        {{"--type", "9", "--instance", "4"}, "4"},
+        {{"--type", "7"}, ""},
+        {{"--instance", "5"}, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"info"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto r = run_tool(args, b);
+        if (*c.instance) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(std::string("instance:       ") + c.instance + "\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
+        }
+    }
+}
+
+TEST(ToolInfo, VerboseListingStaysOffTheData) {
+    TempDir dir;
+    vyk_test::write_file(dir.file("b.json"), two_cables);
+    const auto r = run_tool({"info", "--verbose", "--type", "7"}, dir.file("b.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\n  CableB [USB-1]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\ncannot find JTAG node"), std::string::npos) << r.err;
+    // The error line stands on a line of its own after the library's text.
+    EXPECT_EQ(r.err.substr(r.err.size() - 42), "\nvyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
+}
+
+TEST(ToolErrors, BrokenBoardFilesFailTheSearch) {
+    TempDir dir;
+    const std::string demo = vyk_test::read_file(board_path("demo.json"));
+    const struct {
+        const char *name;
+        std::string text;
+        const char *sim_message;
+    } cases[] = {
+        {"truncated.json", demo.substr(0, demo.size() / 2), "parse error"},
+        {"empty.json", "", "parse error"},
+        {"field.json", R"({ "hardware": [ { "hardware_name": "H", "devices": [
+            { "device_id": 1, "nodes": [ { "kind": "generic", "width": 99 } ] } ] } ] })",
+         "line 2, field hardware[0].devices[0].nodes[0].width: must be from 0 to 64"},
+        {"kind.json", R"({ "hardware": [ { "devices": [ { "nodes": [ { "kind": "warp" } ] } ] } ] })",
+         "field hardware[0].devices[0].nodes[0].kind: must be one of"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vyk_test::write_file(dir.file(c.name), c.text);
+        for (const char *cmd : {"scan", "info"}) {
+            const auto r = run_tool({cmd}, dir.file(c.name));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("vyk_sim: board file " + dir.file(c.name)), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.sim_message), std::string::npos) << r.err;
+            EXPECT_EQ(last_line(r.err), "vyk-jtag: jtag_init: JTAG_ERR_HARDWARE (-99)") << r.err;
+        }
+    }
+    const auto r = run_tool({"scan"}, dir.file("missing.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+}
+
+TEST(ToolErrors, BadArgumentsGetTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"scan", "extra"},
+        {"info", "--type", "256"},
+        {"info", "--instance", "x"},
+        {"info", "--channel", "serial"},
+        {"info", "--no-such-option"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto r = run_tool(args, "");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("vyk-jtag: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Usage: "), std::string::npos) << r.err;
+    }
+}
+
+TEST(ToolErrors, EverySubcommandHasHelp) {
+    const struct {
+        std::vector<std::string> command;
+        bool selects_a_node;
+    } cases[] = {
+        {{}, false},          {{"scan"}, false},          {{"info"}, true},
+        {{"terminal"}, true}, {{"mem"}, false},           {{"mem", "read"}, true},
+        {{"mem", "write"}, true}, {{"mem", "verify"}, true}, {{"pio"}, false},
+        {{"pio", "status"}, true}, {{"pio", "read"}, true},   {{"pio", "write"}, true},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.command;
+        args.push_back("--help");
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto r = run_tool(args, "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string usage = "Usage: vyk-jtag";
+        for (const auto &word : c.command) usage += " " + word;
+        EXPECT_EQ(r.out.find(usage + " "), r.out.find("Usage: ")) << r.out;
+        EXPECT_NE(r.out.find("Usage: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\n  --type ") != std::string::npos, c.selects_a_node) << r.out;
+    }
+}
+
+} // namespace

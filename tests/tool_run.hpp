@@ -1,0 +1,129 @@
+// Runs vyk-jtag as a child process on a board file, for the tool's tests.
+#ifndef VYK_TESTS_TOOL_RUN_HPP
+#define VYK_TESTS_TOOL_RUN_HPP
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vyk_test {
+
+inline const std::string tool_path = std::string(VYK_BINARY_DIR) + "/tools/vyk-jtag";
+inline std::string board_path(const std::string &name) {
+    return std::string(VYK_SOURCE_DIR) + "/sim/boards/" + name;
+}
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+inline void write_file(const std::string &path, const std::string &data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// A directory of its own for one test, removed with its files at the end.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/vyk-tool-test.XXXXXX";
+        const char *made = mkdtemp(name);
+        EXPECT_NE(made, nullptr);
+        path_ = made ? made : "/tmp";
+    }
+    ~TempDir() {
+        const std::string cmd = "rm -rf '" + path_ + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct ToolResult {
+    int status = -1; // exit status, or 128 + signal number
+    std::string out, err;
+};
+
+// Runs vyk-jtag with `args` and standard input from `input`. `board` is the
+// board file for VYK_JTAG_SIM_BOARD ("" serves the built-in demo board).
+// A run that takes longer than `timeout` is killed (status 128 + SIGKILL).
+inline ToolResult run_tool(const std::vector<std::string> &args, const std::string &board,
+                           const std::string &input = "",
+                           std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    TempDir dir;
+    const std::string in = dir.file("in"), out = dir.file("out"), err = dir.file("err");
+    write_file(in, input);
+
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> argv_s{tool_path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e; ++e)
+        if (std::string(*e).rfind("VYK_JTAG_SIM_BOARD=", 0) != 0) env_s.push_back(*e);
+    if (!board.empty()) env_s.push_back("VYK_JTAG_SIM_BOARD=" + board);
+    std::vector<char *> envp;
+    for (auto &e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                        open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    for (int fd : fds) close(fd);
+    ToolResult r;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return r;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "vyk-jtag did not end within " << timeout.count() << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream s(text);
+    for (std::string l; std::getline(s, l);) lines.push_back(l);
+    return lines;
+}
+
+} // namespace vyk_test
+
+#endif
