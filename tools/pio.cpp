@@ -1,0 +1,111 @@
+// vyk-jtag pio: the two ports of a parallel I/O node.
+#include <memory>
+#include <vector>
+
+#include "common.hpp"
+#include "numbers.hpp"
+
+namespace vyk_tool {
+namespace {
+
+constexpr size_t max_port_bits = 2047;
+
+struct PioOptions {
+    NodeOptions node;
+    std::string value;
+};
+
+// An open parallel I/O node with its port widths read.
+struct Ports {
+    Session session;
+    jtag_node &node;
+    int32_t outputs_width = 0, inputs_width = 0;
+
+    explicit Ports(const PioOptions &o) : session(o.node), node(session.node()) {
+        check("jtag_pio_init", jtag_pio_init(&node));
+        check("jtag_pio_status", jtag_pio_status(&node, &outputs_width, &inputs_width));
+        if (node.data_length < 0 || node.data_length > int32_t(max_port_bits))
+            throw Failure("the node reports a port of " + std::to_string(node.data_length) + " bits");
+    }
+    // A buffer for one scan of the ports.
+    std::vector<uint8_t> buffer() const { return std::vector<uint8_t>((size_t(node.data_length) + 7) / 8 + 1); }
+};
+
+void run_status(const PioOptions &o) {
+    Ports p(o);
+    std::string out;
+    out += "outputs width:  " + std::to_string(p.outputs_width) + " bits\n";
+    out += "inputs width:   " + std::to_string(p.inputs_width) + " bits\n";
+    out += "scan length:    " + std::to_string(p.node.data_length) + " bits\n";
+    p.session.close();
+    write_data(out);
+}
+
+void run_read(const PioOptions &o) {
+    Ports p(o);
+    std::vector<uint8_t> bits = p.buffer();
+    check("jtag_pio_read_outputs", jtag_pio_read_outputs(&p.node, bits.data()));
+    p.session.close();
+    write_data(format_hex_value(bits.data(), size_t(p.outputs_width)) + "\n");
+}
+
+void run_write(const PioOptions &o) {
+    // Parsed before the node is opened: a bad value is an argument error.
+    const std::vector<uint8_t> value = parse_hex_value(o.value, max_port_bits);
+    Ports p(o);
+    if (significant_bits(value) > size_t(p.inputs_width))
+        throw Failure("pio write: " + o.value + " does not fit in the " +
+                      std::to_string(p.inputs_width) + "-bit inputs");
+    std::vector<uint8_t> bits = p.buffer();
+    std::copy(value.begin(), value.begin() + std::min(value.size(), bits.size()), bits.begin());
+    check("jtag_pio_write_inputs", jtag_pio_write_inputs(&p.node, bits.data()));
+    p.session.close();
+}
+
+} // namespace
+
+void describe_pio(jtag_node &node, std::string &out) {
+    int32_t outputs_width = 0, inputs_width = 0;
+    check("jtag_pio_init", jtag_pio_init(&node));
+    check("jtag_pio_status", jtag_pio_status(&node, &outputs_width, &inputs_width));
+    out += "outputs width:  " + std::to_string(outputs_width) + " bits\n";
+    out += "inputs width:   " + std::to_string(inputs_width) + " bits\n";
+    out += "scan length:    " + std::to_string(node.data_length) + " bits\n";
+}
+
+void add_pio_command(CLI::App &app, Action &action) {
+    CLI::App *pio = app.add_subcommand(
+        "pio", "The ports of a parallel I/O node: outputs (the design drives them, the host "
+               "reads them) and inputs (the host writes them). Values are hexadecimal, up to "
+               "2047 bits.");
+    pio->require_subcommand(1);
+
+    auto s = std::make_shared<PioOptions>();
+    CLI::App *status = pio->add_subcommand("status", "Show the widths of the two ports");
+    add_node_options(status, s->node, pio_type);
+    status->callback([s, &action] { action = [s] { run_status(*s); }; });
+
+    auto r = std::make_shared<PioOptions>();
+    CLI::App *read = pio->add_subcommand("read", "Read the outputs: one hexadecimal value, as many digits as the port is wide");
+    add_node_options(read, r->node, pio_type);
+    read->callback([r, &action] { action = [r] { run_read(*r); }; });
+
+    auto w = std::make_shared<PioOptions>();
+    CLI::App *write = pio->add_subcommand("write", "Write VALUE to the inputs");
+    write->add_option("VALUE", w->value, "Hexadecimal value (0x optional, '_' between digits allowed)")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                try {
+                    parse_hex_value(text, max_port_bits);
+                } catch (const std::invalid_argument &e) {
+                    return e.what();
+                }
+                return "";
+            },
+            "HEX"));
+    add_node_options(write, w->node, pio_type);
+    write->callback([w, &action] { action = [w] { run_write(*w); }; });
+}
+
+} // namespace vyk_tool
