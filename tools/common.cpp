@@ -7,13 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "status.hpp"
 
 namespace vyk_tool {
-
-[[noreturn]] void fail_call(const std::string &call, int code) {
-    throw Failure(call + ": " + status_text(code));
-}
 
 // ---- output ----
 namespace {

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "status.hpp"
 #include "vyk_jtaglib.h"
 
 namespace vyk_tool {
@@ -21,18 +22,6 @@ namespace vyk_tool {
 constexpr int stream_type = 1;
 constexpr int bus_type = 2;
 constexpr int pio_type = 3;
-
-// A failure of the command. main() prints "vyk-jtag: <what>" as one line on
-// standard error and exits with status 1.
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-// A library call that returned `code`: "jtag_init: JTAG_ERR_NODE (-96)".
-[[noreturn]] void fail_call(const std::string &call, int code);
-inline void check(const char *call, int code) {
-    if (code != 0) fail_call(call, code);
-}
 
 // ---- output ----
 // Moves the library's standard output onto standard error. Data go on a

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bus_blocks.hpp"
 #include "common.hpp"
 #include "hexdump.hpp"
 #include "numbers.hpp"
@@ -20,8 +21,6 @@ namespace vyk_tool {
 namespace {
 
 constexpr uint64_t address_space = uint64_t(1) << 32;
-// An address of all ones means "no address phase" to jtag_tovera_read/write.
-constexpr uint32_t no_address = 0xFFFFFFFFu;
 constexpr uint64_t max_block = 16u << 20;
 
 struct MemOptions {
@@ -43,7 +42,10 @@ class Meter {
 public:
     Meter(std::string what, uint64_t total) : what_(std::move(what)), total_(total) {}
 
+    // After every block: counts it, updates the progress line, and stops the
+    // transfer when a signal came.
     void block_done(uint64_t bytes) {
+        check_signal();
         ++blocks_;
         done_ += bytes;
         const auto now = clock::now();
@@ -57,89 +59,44 @@ public:
         end_progress();
         if (!stats) return;
         const double s = std::chrono::duration<double>(clock::now() - start_).count();
-        char line[160];
-        std::snprintf(line, sizeof line, "%s: %" PRIu64 " bytes, %" PRIu64 " blocks, %.3f s, %.2f KiB/s",
-                      what_.c_str(), done_, blocks_, s, s > 0 ? double(done_) / 1024.0 / s : 0.0);
+        const double rate = s > 0 ? double(done_) / s : 0.0;
+        char figure[32];
+        if (rate >= 1024.0 * 1024.0) std::snprintf(figure, sizeof figure, "%.1f MiB/s", rate / 1024.0 / 1024.0);
+        else if (rate >= 1024.0) std::snprintf(figure, sizeof figure, "%.1f KiB/s", rate / 1024.0);
+        else std::snprintf(figure, sizeof figure, "%.0f B/s", rate);
+        char line[200];
+        std::snprintf(line, sizeof line, "vyk-jtag: %s: %" PRIu64 " bytes%s in %" PRIu64 " blocks, %.3f s, %s",
+                      what_.c_str(), done_, note_.c_str(), blocks_, s, figure);
         message(line);
     }
+    // Said after the byte count of the summary, e.g. " (written and read back)".
+    void note(std::string text) { note_ = std::move(text); }
 
 private:
     using clock = std::chrono::steady_clock;
-    std::string what_;
+    std::string what_, note_;
     uint64_t total_, done_ = 0, blocks_ = 0;
     clock::time_point start_ = clock::now(), shown_ = start_;
 };
 
-// An open bus-master node, set up, moving blocks of at most `block` bytes.
+// An open bus-master node, set up for blocks of --block bytes.
 class Bus {
 public:
-    Bus(const MemOptions &o) : session_(o.node), node_(session_.node()) {
-        check("jtag_tovera_init", jtag_tovera_init(&node_));
-        word_bytes_ = node_.data_width >= 8 ? uint64_t(node_.data_width) / 8 : 0;
-        if (word_bytes_ == 0)
-            throw Failure("the node's data width is " + std::to_string(node_.data_width) +
-                          " bits: less than a byte per bus word");
-        // Whole bus words per block, so that only the last block ends in a part word.
-        block_ = parse_size(o.block, max_block);
-        block_ -= block_ % word_bytes_;
-        if (block_ == 0) block_ = word_bytes_;
-    }
-
-    // The range must lie in the 32-bit address space and in the node's own.
-    void check_range(uint64_t address, uint64_t size) const {
-        if (address == no_address)
-            throw Failure("address 0xffffffff cannot be loaded into the address register");
-        uint64_t space = address_space;
-        if (node_.address_width < 32) space = uint64_t(1) << node_.address_width;
-        if (address + size > space)
-            throw Failure("the range " + hex32(address) + " + " + std::to_string(size) +
-                          " bytes passes the end of the node's " +
-                          std::to_string(node_.address_width < 32 ? node_.address_width : 32) +
-                          "-bit address space");
-    }
+    explicit Bus(const MemOptions &o)
+        : session_(o.node), blocks_(session_.node(), parse_size(o.block, max_block)) {}
 
     void read(uint64_t address, uint8_t *data, uint64_t size, Meter &m) {
-        for (uint64_t at = 0; at < size; at += block_) {
-            check_signal();
-            const uint64_t n = std::min(block_, size - at);
-            check("jtag_tovera_read", jtag_tovera_read(&node_, bus_address(address + at), data + at, int32_t(n)));
-            m.block_done(n);
-        }
+        blocks_.read(address, data, size, [&m](uint64_t n) { m.block_done(n); });
     }
-
     void write(uint64_t address, const uint8_t *data, uint64_t size, Meter &m) {
-        // The node stores whole words: a part word at the end is completed
-        // from the memory, so the bytes after the range keep their values.
-        const uint64_t whole = size - size % word_bytes_;
-        for (uint64_t at = 0; at < whole; at += block_) {
-            check_signal();
-            const uint64_t n = std::min(block_, whole - at);
-            check("jtag_tovera_write", jtag_tovera_write(&node_, bus_address(address + at), data + at, int32_t(n)));
-            m.block_done(n);
-        }
-        if (whole < size) {
-            std::vector<uint8_t> word(word_bytes_);
-            const uint32_t at = bus_address(address + whole);
-            if (at == no_address)
-                throw Failure("the last bus word at 0xffffffff cannot be completed");
-            check("jtag_tovera_read", jtag_tovera_read(&node_, at, word.data(), int32_t(word.size())));
-            std::copy(data + whole, data + size, word.begin());
-            check("jtag_tovera_write", jtag_tovera_write(&node_, at, word.data(), int32_t(word.size())));
-            m.block_done(size - whole);
-        }
+        blocks_.write(address, data, size, [&m](uint64_t n) { m.block_done(n); });
     }
-
+    void check_range(uint64_t address, uint64_t size) const { blocks_.check_range(address, size); }
     void close() { session_.close(); }
 
 private:
-    // A later block that begins at 0xffffffff is sent without an address
-    // phase: it goes on from where the node's address register stands, which
-    // is that address.
-    static uint32_t bus_address(uint64_t a) { return uint32_t(a); }
-
     Session session_;
-    jtag_node &node_;
-    uint64_t word_bytes_ = 0, block_ = 0;
+    BusBlocks blocks_;
 };
 
 uint64_t address_of(const MemOptions &o) { return parse_size(o.address, address_space - 1); }
@@ -216,6 +173,7 @@ void run_write(const MemOptions &o, bool verify) {
     Bus bus(o);
     bus.check_range(address, data.size());
     Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * data.size() : data.size());
+    if (verify) meter.note(" (written and read back)");
     bus.write(address, data.data(), data.size(), meter);
     if (!verify) {
         bus.close();

@@ -21,4 +21,8 @@ std::string status_text(int code) {
     return std::string(name) + " (" + std::to_string(code) + ")";
 }
 
+[[noreturn]] void fail_call(const std::string &call, int code) {
+    throw Failure(call + ": " + status_text(code));
+}
+
 } // namespace vyk_tool

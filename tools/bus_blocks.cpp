@@ -1,0 +1,79 @@
+#include "bus_blocks.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "status.hpp"
+
+namespace vyk_tool {
+namespace {
+
+constexpr uint64_t address_space = uint64_t(1) << 32;
+// An address of all ones means "no address phase" to jtag_tovera_read/write:
+// the transfer goes on from where the node's address register stands.
+constexpr uint64_t no_address = 0xFFFFFFFFu;
+
+std::string hex32(uint64_t v) {
+    char s[24];
+    std::snprintf(s, sizeof s, "0x%08" PRIx64, v);
+    return s;
+}
+
+} // namespace
+
+BusBlocks::BusBlocks(jtag_node &node, uint64_t block) : node_(node) {
+    check("jtag_tovera_init", jtag_tovera_init(&node_));
+    if (node_.data_width < 8)
+        throw Failure("the node's data width is " + std::to_string(node_.data_width) +
+                      " bits: less than a byte per bus word");
+    word_bytes_ = uint64_t(node_.data_width) / 8;
+    block_ = std::max(block - block % word_bytes_, word_bytes_);
+}
+
+void BusBlocks::check_range(uint64_t address, uint64_t size) const {
+    if (address == no_address)
+        throw Failure("address 0xffffffff cannot be loaded into the address register");
+    const unsigned bits = node_.address_width < 32 ? node_.address_width : 32;
+    const uint64_t space = bits < 32 ? uint64_t(1) << bits : address_space;
+    if (address >= space || size > space - address)
+        throw Failure("the range " + hex32(address) + " + " + std::to_string(size) +
+                      " bytes passes the end of the node's " + std::to_string(bits) +
+                      "-bit address space");
+}
+
+void BusBlocks::read(uint64_t address, uint8_t *data, uint64_t size, const Progress &progress) const {
+    for (uint64_t at = 0; at < size; at += block_) {
+        // A later block that begins at 0xffffffff needs no address phase:
+        // the address register stands there after the block before.
+        const uint64_t n = std::min(block_, size - at);
+        check("jtag_tovera_read",
+              jtag_tovera_read(&node_, uint32_t(address + at), data + at, int32_t(n)));
+        if (progress) progress(n);
+    }
+}
+
+void BusBlocks::write(uint64_t address, const uint8_t *data, uint64_t size,
+                      const Progress &progress) const {
+    const uint64_t whole = size - size % word_bytes_;
+    for (uint64_t at = 0; at < whole; at += block_) {
+        const uint64_t n = std::min(block_, whole - at);
+        check("jtag_tovera_write",
+              jtag_tovera_write(&node_, uint32_t(address + at), data + at, int32_t(n)));
+        if (progress) progress(n);
+    }
+    if (whole == size) return;
+    // The last, part word: read it, put the new bytes in, write it back.
+    const uint64_t at = address + whole;
+    if (at == no_address)
+        throw Failure("the bus word at 0xffffffff cannot be completed");
+    std::vector<uint8_t> word(word_bytes_);
+    check("jtag_tovera_read", jtag_tovera_read(&node_, uint32_t(at), word.data(), int32_t(word.size())));
+    std::copy(data + whole, data + size, word.begin());
+    check("jtag_tovera_write", jtag_tovera_write(&node_, uint32_t(at), word.data(), int32_t(word.size())));
+    if (progress) progress(size - whole);
+}
+
+} // namespace vyk_tool

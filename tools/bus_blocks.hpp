@@ -1,0 +1,46 @@
+// Block transfers with the memory behind a bus-master node, as vyk-jtag
+// mem makes them.
+#ifndef VYK_TOOL_BUS_BLOCKS_HPP
+#define VYK_TOOL_BUS_BLOCKS_HPP
+
+#include <cstdint>
+#include <functional>
+
+#include "vyk_jtaglib.h"
+
+namespace vyk_tool {
+
+// Moves ranges of bytes in blocks of whole bus words, one jtag_tovera_read
+// or jtag_tovera_write per block, each with its own address. The node stores
+// whole words: a write whose range ends inside a word completes that word
+// with the bytes the memory holds, so the bytes after the range keep their
+// values. Failures throw Failure naming the call and its status.
+class BusBlocks {
+public:
+    // Called after every block with its size; may throw to stop the transfer.
+    using Progress = std::function<void(uint64_t bytes)>;
+
+    // Sets the node up (jtag_tovera_init). `block`: bytes per transfer, rounded
+    // down to whole bus words, at least one word. Refuses a data width below
+    // 8 bits.
+    BusBlocks(jtag_node &node, uint64_t block);
+
+    // Throws Failure unless [address, address + size) lies in the 32-bit
+    // address space and in the node's address_width bits, and begins below
+    // 0xffffffff (which the library takes for "no address phase").
+    void check_range(uint64_t address, uint64_t size) const;
+
+    void read(uint64_t address, uint8_t *data, uint64_t size, const Progress &progress) const;
+    void write(uint64_t address, const uint8_t *data, uint64_t size, const Progress &progress) const;
+
+    uint64_t word_bytes() const { return word_bytes_; }
+    uint64_t block() const { return block_; }
+
+private:
+    jtag_node &node_;
+    uint64_t word_bytes_ = 0, block_ = 0;
+};
+
+} // namespace vyk_tool
+
+#endif
