@@ -1,8 +1,10 @@
 /* Opens the parallel I/O node of the board (type 3), reads its port widths
  * and outputs, writes inputs that toggle every bit of what it read, and
  * reads the outputs back. On the demo board the outputs follow the inputs,
- * so the second read shows the value written. */
+ * so the second read shows the value written.
+ * Usage: pio_ports [instance]   (default: the first parallel I/O node) */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "vyk_jtaglib.h"
@@ -17,10 +19,11 @@ static void print_port(const char *what, const uint8_t *bits, int32_t length) {
     printf("\n");
 }
 
-int main(void) {
+int main(int argc, char **argv) {
+    const int32_t instance = argc > 1 ? (int32_t)strtol(argv[1], NULL, 0) : -1;
     jtag_node node;
     memset(&node, 0, sizeof node);
-    int rc = jtag_init(NULL, NULL, NULL, NULL, 3, -1, "pio_ports", 0, &node);
+    int rc = jtag_init(NULL, NULL, NULL, NULL, 3, instance, "pio_ports", 0, &node);
     if (rc != 0) {
         fprintf(stderr, "no parallel I/O node: jtag_init returned %d\n", rc);
         return 1;
@@ -31,9 +34,9 @@ int main(void) {
     int32_t first_width = 0, second_width = 0;
     rc = jtag_pio_init(&node);
     if (rc == 0) rc = jtag_pio_status(&node, &first_width, &second_width);
-    if (rc == 0 && (node.data_length < 0 || node.data_length > 8 * PORT_BYTES)) rc = -1;
-    if (rc != 0) {
-        fprintf(stderr, "\nport widths not read: %d\n", rc);
+    if (rc != 0 || node.data_length < 0 || node.data_length > 8 * PORT_BYTES) {
+        if (rc != 0) fprintf(stderr, "\nport widths not read: %d\n", rc);
+        else fprintf(stderr, "ports of %d bits do not fit this example's buffers\n", node.data_length);
         jtag_close(&node);
         return 1;
     }
