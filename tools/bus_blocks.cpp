@@ -38,7 +38,7 @@ void BusBlocks::check_range(uint64_t address, uint64_t size) const {
         throw Failure("address 0xffffffff cannot be loaded into the address register");
     const unsigned bits = node_.address_width < 32 ? node_.address_width : 32;
     const uint64_t space = bits < 32 ? uint64_t(1) << bits : address_space;
-    if (address >= space || size > space - address)
+    if (address > space || size > space - address)
         throw Failure("the range " + hex32(address) + " + " + std::to_string(size) +
                       " bytes passes the end of the node's " + std::to_string(bits) +
                       "-bit address space");
