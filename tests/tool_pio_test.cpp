@@ -25,7 +25,7 @@ TEST(ToolPio, StatusAndReadShowThePorts) {
         {R"("outputs_width": 0, "inputs_width": 0)",
          "outputs width:  0 bits\ninputs width:   0 bits\nscan length:    0 bits\n", "0x0\n"},
         {R"("outputs_width": 2047, "inputs_width": 1, "outputs": "0x4000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0001")",
-         "outputs width:  2047 bits\ninputs width:   1 bits\nscan length:    2047 bits\n",
+         "outputs width:  2047 bits\ninputs width:   1 bit\nscan length:    2047 bits\n",
          nullptr},
     };
     for (const auto &c : cases) {

@@ -48,9 +48,12 @@ void write_stderr(const char *p, size_t n) {
 ssize_t library_write(void *, const char *buf, size_t size) {
     if (capturing) {
         captured.append(buf, size);
-    } else {
+    } else if (size > 0) {
         if (progress_shown) end_progress();
-        write_stderr(buf, size);
+        // A message's leading line feed ends the line before it; at the
+        // start of a line it would only leave an empty one.
+        const size_t skip = at_line_start && buf[0] == '\n' ? 1 : 0;
+        write_stderr(buf + skip, size - skip);
     }
     return ssize_t(size);
 }
@@ -68,7 +71,14 @@ void route_library_output() {
     if (FILE *f = fopencookie(nullptr, "w", io)) stdout = f;
 }
 
+void end_open_line() {
+    std::fflush(stdout);
+    if (!at_line_start && !progress_shown) write_stderr("\n", 1);
+}
+
 void write_data(const void *data, size_t size) {
+    // Where both go to one terminal, data begin on a line of their own.
+    end_open_line();
     if (!write_all(data_fd, static_cast<const char *>(data), size)) {
         check_signal();
         throw Failure(std::string("standard output: ") + std::strerror(errno));

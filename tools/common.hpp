@@ -23,6 +23,9 @@ constexpr int stream_type = 1;
 constexpr int bus_type = 2;
 constexpr int pio_type = 3;
 
+// "1 bit", "12 bits".
+inline std::string bits_text(long long n) { return std::to_string(n) + (n == 1 ? " bit" : " bits"); }
+
 // ---- output ----
 // Moves the library's standard output onto standard error. Data go on a
 // duplicate of the original standard output, reached through write_data.
@@ -34,6 +37,8 @@ bool data_is_terminal();
 // One line on standard error, begun on a line of its own even when the
 // library's last message (which never ends in a line feed) is still open.
 void message(const std::string &line);
+// Ends the line that the library's last message left open on standard error.
+void end_open_line();
 // Text on standard error that updates itself (a progress line: "\r...").
 void progress(const std::string &text);
 void end_progress();

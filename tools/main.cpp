@@ -51,6 +51,7 @@ int main(int argc, char **argv) {
         message(std::string("vyk-jtag: ") + e.what());
         status = 1;
     }
+    end_open_line();
     if (const int sig = caught_signal()) {
         // Everything is cleaned up: end the way the signal would have.
         std::signal(sig, SIG_DFL);

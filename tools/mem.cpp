@@ -225,9 +225,9 @@ void add_source(CLI::App *cmd, MemOptions &o) {
 
 void describe_bus(jtag_node &node, std::string &out) {
     check("jtag_tovera_init", jtag_tovera_init(&node));
-    out += "address width:  " + std::to_string(node.address_width) + " bits\n";
-    out += "data width:     " + std::to_string(node.data_width) + " bits\n";
-    out += "mode width:     " + std::to_string(node.mode_width) + " bits\n";
+    out += "address width:  " + bits_text(node.address_width) + "\n";
+    out += "data width:     " + bits_text(node.data_width) + "\n";
+    out += "mode width:     " + bits_text(node.mode_width) + "\n";
     out += "offset:         " + std::to_string(node.offset) + "\n";
 }
 

@@ -31,12 +31,15 @@ struct Ports {
     std::vector<uint8_t> buffer() const { return std::vector<uint8_t>((size_t(node.data_length) + 7) / 8 + 1); }
 };
 
+std::string port_lines(int32_t outputs_width, int32_t inputs_width, int32_t scan_length) {
+    return "outputs width:  " + bits_text(outputs_width) + "\n" +
+           "inputs width:   " + bits_text(inputs_width) + "\n" +
+           "scan length:    " + bits_text(scan_length) + "\n";
+}
+
 void run_status(const PioOptions &o) {
     Ports p(o);
-    std::string out;
-    out += "outputs width:  " + std::to_string(p.outputs_width) + " bits\n";
-    out += "inputs width:   " + std::to_string(p.inputs_width) + " bits\n";
-    out += "scan length:    " + std::to_string(p.node.data_length) + " bits\n";
+    const std::string out = port_lines(p.outputs_width, p.inputs_width, p.node.data_length);
     p.session.close();
     write_data(out);
 }
@@ -68,9 +71,7 @@ void describe_pio(jtag_node &node, std::string &out) {
     int32_t outputs_width = 0, inputs_width = 0;
     check("jtag_pio_init", jtag_pio_init(&node));
     check("jtag_pio_status", jtag_pio_status(&node, &outputs_width, &inputs_width));
-    out += "outputs width:  " + std::to_string(outputs_width) + " bits\n";
-    out += "inputs width:   " + std::to_string(inputs_width) + " bits\n";
-    out += "scan length:    " + std::to_string(node.data_length) + " bits\n";
+    out += port_lines(outputs_width, inputs_width, node.data_length);
 }
 
 void add_pio_command(CLI::App &app, Action &action) {

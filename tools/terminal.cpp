@@ -217,7 +217,7 @@ void run_terminal(const TerminalOptions &o) {
 void describe_stream(jtag_node &node, std::string &out) {
     const StreamSetup s = setup_stream(node, false);
     out += "offset:         " + std::to_string(node.offset) + "\n";
-    out += "slot width:     " + std::to_string(node.data_length) + " bits\n";
+    out += "slot width:     " + bits_text(node.data_length) + "\n";
     out += "write depth:    " + std::to_string(s.write_depth) + " characters (host to design)\n";
     out += "read depth:     " + std::to_string(s.read_depth) + " characters (design to host)\n";
 }
