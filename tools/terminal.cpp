@@ -93,7 +93,7 @@ public:
         if (tcsetattr(fd_, TCSAFLUSH, &raw) != 0)
             throw Failure(std::string("standard input: ") + std::strerror(errno));
     }
-    ~RawMode() { tcsetattr(fd_, TCSAFLUSH, &saved_); }
+    ~RawMode() { tcsetattr(fd_, TCSADRAIN, &saved_); }
     RawMode(const RawMode &) = delete;
     RawMode &operator=(const RawMode &) = delete;
 
