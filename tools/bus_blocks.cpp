@@ -1,11 +1,10 @@
 #include "bus_blocks.hpp"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "numbers.hpp"
 #include "status.hpp"
 
 namespace vyk_tool {
@@ -15,12 +14,6 @@ constexpr uint64_t address_space = uint64_t(1) << 32;
 // An address of all ones means "no address phase" to jtag_tovera_read/write:
 // the transfer goes on from where the node's address register stands.
 constexpr uint64_t no_address = 0xFFFFFFFFu;
-
-std::string hex32(uint64_t v) {
-    char s[24];
-    std::snprintf(s, sizeof s, "0x%08" PRIx64, v);
-    return s;
-}
 
 } // namespace
 
@@ -39,7 +32,7 @@ void BusBlocks::check_range(uint64_t address, uint64_t size) const {
     const unsigned bits = node_.address_width < 32 ? node_.address_width : 32;
     const uint64_t space = bits < 32 ? uint64_t(1) << bits : address_space;
     if (address > space || size > space - address)
-        throw Failure("the range " + hex32(address) + " + " + std::to_string(size) +
+        throw Failure("the range " + format_address(address) + " + " + std::to_string(size) +
                       " bytes passes the end of the node's " + std::to_string(bits) +
                       "-bit address space");
 }

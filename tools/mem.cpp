@@ -31,12 +31,6 @@ struct MemOptions {
     bool raw = false, stats = false;
 };
 
-std::string hex32(uint64_t v) {
-    char s[24];
-    std::snprintf(s, sizeof s, "0x%08" PRIx64, v);
-    return s;
-}
-
 // Transfer figures for --stats and the progress line.
 class Meter {
 public:
@@ -188,10 +182,10 @@ void run_write(const MemOptions &o, bool verify) {
         if (back[i] == data[i]) continue;
         char why[120];
         std::snprintf(why, sizeof why, "mem verify: mismatch at %s: wrote 0x%02x, read 0x%02x",
-                      hex32(address + i).c_str(), data[i], back[i]);
+                      format_address(address + i).c_str(), data[i], back[i]);
         throw Failure(why);
     }
-    write_data("verified " + std::to_string(data.size()) + " bytes at " + hex32(address) + "\n");
+    write_data("verified " + std::to_string(data.size()) + " bytes at " + format_address(address) + "\n");
 }
 
 CLI::Validator size_check(uint64_t max, const char *name) {

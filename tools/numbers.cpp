@@ -1,5 +1,7 @@
 #include "numbers.hpp"
 
+#include <cinttypes>
+#include <cstdio>
 #include <stdexcept>
 
 namespace vyk_tool {
@@ -113,6 +115,12 @@ std::string format_hex_value(const uint8_t *bits, size_t nbits) {
         }
         s += digit[v];
     }
+    return s;
+}
+
+std::string format_address(uint64_t address) {
+    char s[24];
+    std::snprintf(s, sizeof s, "0x%08" PRIx64, address);
     return s;
 }
 

@@ -30,6 +30,9 @@ std::vector<uint8_t> parse_hex_value(const std::string &text, size_t max_bits);
 // (nbits + 3) / 4 hexadecimal digits, most significant first ("0x0" for 0 bits).
 std::string format_hex_value(const uint8_t *bits, size_t nbits);
 
+// A bus address as vyk-jtag shows it: "0x" and at least 8 hexadecimal digits.
+std::string format_address(uint64_t address);
+
 // The number of significant bits of a little-endian value (0 for zero).
 size_t significant_bits(const std::vector<uint8_t> &value);
 
