@@ -1,5 +1,6 @@
 // Bus transfers: the exact scans of word mode and packed mode, failures and
 // the refusals of records that no transfer can serve.
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -391,18 +392,18 @@ public:
         ok_ = pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
     }
     ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &old_); }
-    // Whether `n` more allocations of `bytes` each fail under the cap, the
-    // ones before them succeeding.
+    // Whether, under the cap, `n` mappings of `bytes` each can be made and
+    // one more cannot. Mapped directly, so that no allocator keeps them.
     bool fails_after(size_t n, size_t bytes) {
         if (!ok_) return false;
         std::vector<void *> got;
         bool as_planned = true;
         for (size_t i = 0; i <= n; ++i) {
-            void *p = std::malloc(bytes);
-            if ((p != nullptr) != (i < n)) as_planned = false;
-            if (p) got.push_back(p);
+            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if ((p != MAP_FAILED) != (i < n)) as_planned = false;
+            if (p != MAP_FAILED) got.push_back(p);
         }
-        for (void *p : got) std::free(p);
+        for (void *p : got) munmap(p, bytes);
         return as_planned;
     }
 
@@ -432,7 +433,7 @@ TEST(BusScratch, BufferThatCannotBeObtainedEndsTheTransfer) {
         int rc;
         {
             AddressSpaceCap cap(c.good_buffers * 136 * mib + 64 * mib);
-            if (!cap.fails_after(c.good_buffers, 128 * mib + 8))
+            if (!cap.fails_after(c.good_buffers, 129 * mib))
                 GTEST_SKIP() << "the address space cap does not make malloc fail here";
             rc = c.reading ? jtag_tovera_read(&bus.node, 0x10, data, 1)
                            : jtag_tovera_write(&bus.node, 0x10, data, 1);
