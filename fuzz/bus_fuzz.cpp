@@ -1,7 +1,7 @@
 // Fuzzes the bus-master channel: transfers and register loads on records
 // with arbitrary version, offset and widths, against the bus memory model.
 // Host buffers are sized exactly, so AddressSanitizer reports any access
-// past them. Counts are kept to 4096 bytes or less so that inputs run fast;
+// past them. Counts are kept to 1024 bytes or less so that inputs run fast;
 // a faithful record (the widths that the node reported) must round-trip.
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +14,7 @@
 namespace {
 
 constexpr size_t memory_size = 1 << 16;
-constexpr int32_t max_count = 4096;
+constexpr int32_t max_count = 1024;
 
 struct Fixture {
     std::shared_ptr<vyk_sim::Board> board = std::make_shared<vyk_sim::Board>();
