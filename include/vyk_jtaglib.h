@@ -171,11 +171,76 @@ VYK_JTAG_API int jtag_tovera_read(jtag_node *node, uint32_t address, void *data,
                                   int32_t byte_count);
 
 /* ---- Parallel I/O channel --------------------------------------------- */
+/*
+ * A parallel I/O node has two ports: outputs, which the host reads, and
+ * inputs, which the host writes. Virtual instructions: 0 reads the outputs,
+ * 1 writes the inputs, 2 and 3 give the first and the second port width
+ * (11 bits each, 0 to 2047). Both ports are scanned over data_length bits,
+ * the larger of the two widths. Every node of this kind is served alike,
+ * whatever its version. The channel prints nothing of its own: the messages
+ * are those of jtag_command(), whose codes are returned unchanged.
+ *
+ * Order of calls: jtag_init(); jtag_pio_init() if wanted; jtag_pio_status()
+ * before the first read or write; then reads and writes in any order;
+ * jtag_close().
+ *
+ * Port buffers: bit i of a port is bit (i % 8) of byte (i / 8). A buffer must
+ * hold (data_length + 7) / 8 bytes for the data_length that the record holds
+ * at the time of the call, also one the host wrote itself; for data_length
+ * up to 32 a little-endian 32-bit word serves.
+ */
 
+/*
+ * Does nothing and returns 0: reads no argument (node may be NULL or a record
+ * that jtag_init never filled) and makes no server call. It does not read the
+ * port widths; jtag_pio_status() does.
+ */
 VYK_JTAG_API int jtag_pio_init(jtag_node *node);
+
+/*
+ * Reads the two port widths into *first_width (instruction 2) and
+ * *second_width (instruction 3), two 11-bit scans, each into a word set to 0
+ * before it; sets node->data_length to the larger of the two; returns the
+ * result of the second scan. first_width and second_width must not be NULL.
+ *
+ * A failed scan still stores its width: 0 when it failed at the lock or at
+ * the selection, whatever the server left after a failed data-register scan.
+ * data_length is set in every case. A failed first scan shows only in its
+ * message and in its width: with the second scan good, the result is 0.
+ * Writes data_length: not to be called beside any other call on the same
+ * record. The node is released between the two scans.
+ */
 VYK_JTAG_API int jtag_pio_status(jtag_node *node, int32_t *first_width,
                                  int32_t *second_width);
+
+/*
+ * Captures data_length output bits into `outputs` (one scan of instruction
+ * 0) and returns the scan's result (see jtag_command()). Bits of the buffer
+ * after the data_length captured ones are left as they were. outputs NULL:
+ * the scan still runs and nothing is stored. data_length 0, as jtag_init
+ * leaves it, scans 0 bits.
+ *
+ * A negative data_length (only the host can have written one) is refused
+ * with JTAG_ERR_SCAN: no server call is made, nothing is printed and the
+ * buffer is untouched. Any other value is used as it stands.
+ * On a failure at the lock or at the selection `outputs` is untouched; after
+ * a failed data-register scan it holds whatever the server left in it.
+ * Reads the record only: may run beside reads and writes on the same record.
+ */
 VYK_JTAG_API int jtag_pio_read_outputs(jtag_node *node, void *outputs);
+
+/*
+ * Shifts data_length bits from `inputs` into the node (one scan of
+ * instruction 1) and returns the scan's result; no byte of `inputs` past
+ * the first (data_length + 7) / 8 is read. inputs NULL: the scan still runs
+ * and shifts in zeros. data_length 0 scans 0 bits.
+ *
+ * A negative data_length is refused with JTAG_ERR_SCAN as for the read: no
+ * server call, no message, nothing read from `inputs`.
+ * After a failure at the lock or at the selection nothing was shifted in;
+ * after a failed data-register scan the host cannot tell what the node took.
+ * Reads the record only: may run beside reads and writes on the same record.
+ */
 VYK_JTAG_API int jtag_pio_write_inputs(jtag_node *node, const void *inputs);
 
 #ifdef __cplusplus

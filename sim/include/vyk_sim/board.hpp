@@ -47,9 +47,12 @@ const char *op_name(Op op);
 // as their uintptr_t values, absent pointers as 0). For access_dr, `written`
 // and `read` hold the bits shifted in and captured (the caller's windows, up
 // to the board's per-entry bit cap); written_bits and read_bits say how many.
+// For open_node, args ends with the claims (kind, value pairs) and text holds
+// the application name.
 struct JournalEntry {
     Op op;
     std::vector<uint64_t> args;
+    std::string text;
     KJI_ERROR result = 0;
     std::vector<uint8_t> written;
     std::vector<uint8_t> read;

@@ -1,0 +1,147 @@
+// Board files: the example boards, the demo board, and clear messages for
+// malformed files.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support.hpp"
+
+using vyk_sim::BoardError;
+using vyk_test::Stdout;
+
+namespace {
+
+std::string parse_error(const std::string &text) {
+    try {
+        vyk_sim::parse_board(text, "b.json");
+    } catch (const BoardError &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(BoardFile, ExampleBoardsLoad) {
+    size_t seen = 0;
+    for (const auto &f :
+         std::filesystem::directory_iterator(std::string(VYK_SOURCE_DIR) + "/sim/boards")) {
+        if (f.path().extension() != ".json") continue;
+        SCOPED_TRACE(f.path().string());
+        EXPECT_NO_THROW({
+            auto board = vyk_sim::load_board_file(f.path().string());
+            EXPECT_GE(board->hardware_count(), 1u);
+        });
+        ++seen;
+    }
+    EXPECT_GE(seen, 1u);
+}
+
+TEST(BoardFile, DemoBoardServesByDefault) {
+    unsetenv("VYK_JTAG_SIM_BOARD");
+    vyk_sim::install(nullptr);
+    jtag_node node{};
+    Stdout cap;
+    ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 1, &node), 0);
+    const std::string listing = cap.take();
+    EXPECT_NE(listing.find("\n  SimCable on localhost [USB-0]"), std::string::npos);
+    EXPECT_EQ(node.manufacturer_id, JTAG_MANUFACTURER_ID);
+    jtag_close(&node);
+    // It also has a node of another maker, which is listed but never kept.
+    Stdout cap2;
+    EXPECT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, 256, -1, "t", 1, &node), JTAG_ERR_NODE);
+    EXPECT_NE(cap2.take().find("\n      2a:"), std::string::npos);
+}
+
+TEST(BoardFile, FieldsBuildTheTopology) {
+    auto board = vyk_sim::parse_board(R"({"hardware": [
+        {"hardware_name": "H", "port_name": null,
+         "devices": [{"device_id": "0x10", "nodes": [
+            {"kind": "generic", "node_id": 6, "type": 9, "version": 2, "instance": 4},
+            {"kind": "generic", "node_info": "0xffffffff"}]}]}]})",
+                                      "b.json");
+    vyk_sim::install(board);
+    jtag_node node{};
+    Stdout cap;
+    ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 1, &node), 0);
+    EXPECT_EQ(cap.take(), "\nscanning jtag ...\n  H [(null)]\n    (null), (00000010)"
+                          "\n      6e:09:02:04");
+    EXPECT_NE(board->model(0, 6), nullptr);
+    EXPECT_NE(board->model(0, 1), nullptr); // the second node's id is its position
+    jtag_close(&node);
+    vyk_sim::install(nullptr);
+}
+
+TEST(BoardFile, MalformedFilesNameLineAndField) {
+    const struct {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"{\n  \"hardware\": [\n    {\"devices\": 3}\n  ]\n}",
+         "board file b.json, line 3, field hardware[0].devices: must be a list"},
+        {"{\"hardware\": [{\"devices\": [{\n\"nodes\": [{\"kind\": \"nosuch\"}]}]}]}",
+         "board file b.json, line 2, field hardware[0].devices[0].nodes[0].kind: must be one of: "},
+        {"{\"hardware\": [{\"devices\": [{\"nodes\": [\n{\"kind\": \"generic\",\n\"width\": 65}]}]}]}",
+         "board file b.json, line 3, field hardware[0].devices[0].nodes[0].width: must be from 0 "
+         "to 64"},
+        {"{\"hardware\": [{\"devices\": [{\"nodes\": [\n{\"kind\": \"generic\",\n\"widht\": 6}]}]}]}",
+         "board file b.json, line 3, field hardware[0].devices[0].nodes[0].widht: unknown field"},
+        {"{\"hardware\": [{\"devices\": [{\"device_id\": -1}]}]}",
+         "board file b.json, line 1, field hardware[0].devices[0].device_id: must be a number of 0 "
+         "or more"},
+        {"{\"hardware\": [{\"devices\": [{\"device_id\": \"0xzz\"}]}]}",
+         "board file b.json, line 1, field hardware[0].devices[0].device_id: must be a number"},
+        {"{\"hardware\": [{\"hardware_name\": 5}]}",
+         "board file b.json, line 1, field hardware[0].hardware_name: must be text"},
+        {"[]", "board file b.json, line 1, field (top): the board must be a JSON object"},
+        {"{\"hardware\": [{\"devices\": [{\"nodes\": [{\"kind\": \"generic\", \"node_id\": 1},"
+         "\n{\"kind\": \"generic\", \"node_id\": 1}]}]}]}",
+         "board file b.json, line 2, field hardware[0].devices[0].nodes[1].node_id: node id used "
+         "twice on one device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string got = parse_error(c.text);
+        EXPECT_EQ(got.substr(0, std::strlen(c.message)), c.message);
+    }
+    // Syntax errors come with the parser's line and column.
+    EXPECT_NE(parse_error("{\n\"hardware\": [\n}").find("board file b.json: parse error at line 3"),
+              std::string::npos);
+    EXPECT_NE(parse_error("{\"hardware\": [").find("parse error"), std::string::npos);
+}
+
+TEST(BoardFile, MalformedFileNamedByTheEnvironmentOffersNoHardware) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("vyk_bad_board_" + std::to_string(getpid())))
+            .string();
+    {
+        std::ofstream f(path);
+        f << "{\"hardware\": [{\"devices\": [";
+    }
+    setenv("VYK_JTAG_SIM_BOARD", path.c_str(), 1);
+    vyk_sim::install(nullptr);
+    jtag_node node{};
+    testing::internal::CaptureStderr();
+    Stdout cap;
+    EXPECT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 1, &node),
+              JTAG_ERR_HARDWARE);
+    EXPECT_EQ(cap.take(), "\nkji_get_hardware(), err=212 ");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vyk_sim: board file " + path + ": parse error at line 1"),
+              std::string::npos);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+    // A missing file is as clear.
+    setenv("VYK_JTAG_SIM_BOARD", (path + ".missing").c_str(), 1);
+    vyk_sim::install(nullptr);
+    testing::internal::CaptureStderr();
+    Stdout cap2;
+    EXPECT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 0, &node),
+              JTAG_ERR_HARDWARE);
+    cap2.take();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vyk_sim: board file " + path + ".missing: cannot be read\n");
+    unsetenv("VYK_JTAG_SIM_BOARD");
+    vyk_sim::install(nullptr);
+    std::filesystem::remove(path);
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// The simulated server's own contract: locks between clients, scan windows,
+// misuse codes, the journal and fault injection.
+#include <chrono>
+#include <thread>
+
+#include "support.hpp"
+
+using vyk_sim::Board;
+using vyk_sim::GenericNode;
+using vyk_sim::node_info;
+using vyk_sim::Op;
+using vyk_test::Stdout;
+using namespace std::chrono;
+
+namespace {
+
+// A board with one generic node; `open()` gives a fresh handle to it.
+struct ServerTest : testing::Test {
+    std::shared_ptr<Board> board = std::make_shared<Board>();
+    KJI_CHAIN chain = nullptr;
+    std::vector<KJI_OPEN> handles;
+
+    ServerTest() {
+        const size_t hw = board->add_hardware("h", "p", "s");
+        board->add_node(board->add_device(hw, 1, "d"), 4, node_info(0, 110, 9, 1),
+                        std::make_shared<GenericNode>(8, 0xa5));
+        vyk_sim::install(board);
+        uint32_t count = 16;
+        KJI_HARDWARE list[16];
+        EXPECT_EQ(kji_get_hardware(&count, list, 0), 0);
+        chain = list[0].chain;
+    }
+    ~ServerTest() override {
+        for (KJI_OPEN h : handles) kji_close_device(h);
+        vyk_sim::install(nullptr);
+    }
+    KJI_OPEN open(uint32_t claims = 4) {
+        KJI_CLAIM c[4] = {{1, 0}, {1, 1}, {1, 2}, {1, 3}};
+        KJI_OPEN h = nullptr;
+        EXPECT_EQ(kji_lock_chain(chain, 0), 0);
+        EXPECT_EQ(kji_open_node(chain, 0, 4, &h, c, claims, "t"), 0);
+        EXPECT_EQ(kji_unlock_chain(chain), 0);
+        handles.push_back(h);
+        return h;
+    }
+};
+
+TEST_F(ServerTest, NodeLockTimesOutBetweenTwoClients) {
+    KJI_OPEN a = open(), b = open();
+    ASSERT_EQ(kji_lock(a, 0, 1), 0);
+    EXPECT_EQ(kji_lock(a, 0, 1), 0); // the holder may lock again
+    auto start = steady_clock::now();
+    EXPECT_EQ(kji_lock(b, 100, 1), KJI_SIM_ERR_NODE_TIMEOUT);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(100));
+    EXPECT_EQ(kji_unlock(b), KJI_SIM_ERR_NODE_NOT_LOCKED);
+
+    // A waiting client gets the lock as soon as the holder releases it.
+    std::thread holder([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(kji_unlock(a), 0);
+    });
+    EXPECT_EQ(kji_lock(b, 2000, 1), 0);
+    holder.join();
+    EXPECT_EQ(kji_unlock(b), 0);
+}
+
+TEST_F(ServerTest, JtagCommandMeetsAnotherClientAtTheLock) {
+    KJI_OPEN a = open();
+    jtag_node other{};
+    other.handle = open();
+    ASSERT_EQ(kji_lock(a, 0, 1), 0);
+    Stdout cap;
+    auto start = steady_clock::now();
+    EXPECT_EQ(jtag_command(&other, 0, 8, nullptr, nullptr), JTAG_ERR_LOCK);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(500));
+    EXPECT_EQ(cap.take(), "\nkji_lock(), err=207 ");
+    kji_unlock(a);
+    EXPECT_EQ(jtag_command(&other, 0, 8, nullptr, nullptr), 0);
+}
+
+TEST_F(ServerTest, ChainLockBelongsToOneThread) {
+    ASSERT_EQ(kji_lock_chain(chain, 0), 0);
+    std::thread other([&] {
+        EXPECT_EQ(kji_lock_chain(chain, 50), KJI_SIM_ERR_CHAIN_TIMEOUT);
+        EXPECT_EQ(kji_unlock_chain(chain), KJI_SIM_ERR_CHAIN_NOT_LOCKED);
+        uint32_t count = 16;
+        KJI_DEVICE devs[16];
+        EXPECT_EQ(kji_read_device_chain(chain, &count, devs, 1), KJI_SIM_ERR_CHAIN_NOT_LOCKED);
+    });
+    other.join();
+    std::thread waiter([&] {
+        EXPECT_EQ(kji_lock_chain(chain, 2000), 0);
+        EXPECT_EQ(kji_unlock_chain(chain), 0);
+    });
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(kji_unlock_chain(chain), 0);
+    waiter.join();
+    EXPECT_EQ(kji_unlock_chain(chain), KJI_SIM_ERR_CHAIN_NOT_LOCKED);
+}
+
+TEST_F(ServerTest, MisuseAnswersDistinctCodes) {
+    KJI_OPEN h = open();
+    uint8_t bits[4] = {};
+    EXPECT_EQ(kji_access_overlay(h, 0, nullptr), KJI_SIM_ERR_NODE_NOT_LOCKED);
+    EXPECT_EQ(kji_access_dr(h, 8, 15, 0, 8, bits, 0, 8, bits), KJI_SIM_ERR_NODE_NOT_LOCKED);
+    EXPECT_EQ(kji_unlock(h), KJI_SIM_ERR_NODE_NOT_LOCKED);
+    ASSERT_EQ(kji_lock(h, 0, 1), 0);
+    EXPECT_EQ(kji_access_dr(h, 8, 15, 0, 8, bits, 0, 8, bits), KJI_SIM_ERR_NO_INSTRUCTION);
+    EXPECT_EQ(kji_access_overlay(h, 7, nullptr), KJI_SIM_ERR_NOT_CLAIMED);
+    ASSERT_EQ(kji_access_overlay(h, 1, nullptr), 0);
+    EXPECT_EQ(kji_access_dr(h, 8, 15, 1, 8, bits, 0, 0, nullptr), KJI_SIM_ERR_BAD_SCAN);
+    EXPECT_EQ(kji_access_dr(h, 8, 15, 0, 0, nullptr, 0, 9, bits), KJI_SIM_ERR_BAD_SCAN);
+    EXPECT_EQ(kji_access_dr(h, 8, 15, 0, 8, nullptr, 0, 0, nullptr), KJI_SIM_ERR_BAD_SCAN);
+    EXPECT_EQ(kji_access_dr(h, 0xffffffffu, 15, 0xffffffffu, 2, bits, 0, 0, nullptr),
+              KJI_SIM_ERR_BAD_SCAN);
+    EXPECT_EQ(kji_close_device(h), 0);
+    handles.clear();
+    EXPECT_EQ(kji_lock(h, 0, 1), KJI_SIM_ERR_BAD_HANDLE);
+    EXPECT_EQ(kji_close_device(h), KJI_SIM_ERR_BAD_HANDLE);
+    EXPECT_EQ(kji_get_node_info(h, nullptr, nullptr), KJI_SIM_ERR_BAD_HANDLE);
+    EXPECT_EQ(kji_lock_chain(reinterpret_cast<KJI_CHAIN>(uintptr_t(1)), 0), KJI_SIM_ERR_BAD_CHAIN);
+    EXPECT_EQ(kji_get_hardware(nullptr, nullptr, 0), KJI_SIM_ERR_NULL_ARGUMENT);
+    uint32_t small = 0;
+    EXPECT_EQ(kji_get_hardware(&small, nullptr, 0), KJI_SIM_ERR_CAPACITY);
+    EXPECT_EQ(small, 1u);
+    ASSERT_EQ(kji_lock_chain(chain, 0), 0);
+    uint32_t ids[16], count = 16;
+    EXPECT_EQ(kji_get_nodes(chain, 3, ids, &count), KJI_SIM_ERR_BAD_DEVICE);
+    KJI_OPEN none = nullptr;
+    EXPECT_EQ(kji_open_node(chain, 0, 99, &none, nullptr, 0, "t"), KJI_SIM_ERR_BAD_NODE_ID);
+    EXPECT_EQ(kji_unlock_chain(chain), 0);
+}
+
+TEST_F(ServerTest, ClosingAHandleReleasesItsNodeLock) {
+    KJI_OPEN a = open(), b = open();
+    ASSERT_EQ(kji_lock(a, 0, 1), 0);
+    ASSERT_EQ(kji_close_device(a), 0);
+    handles.erase(handles.begin());
+    EXPECT_EQ(kji_lock(b, 0, 1), 0);
+    EXPECT_EQ(kji_unlock(b), 0);
+}
+
+// Captured bits outside the read window are never touched, and shifted-in
+// bits outside the write window read as zeros.
+TEST_F(ServerTest, ScanTouchesOnlyItsWindows) {
+    auto script = std::make_shared<vyk_sim::ScriptNode>();
+    auto b2 = std::make_shared<Board>();
+    b2->add_node(b2->add_device(b2->add_hardware("h", "p", "s"), 1, "d"), 0,
+                 node_info(0, 110, 9, 1), script);
+    vyk_sim::install(b2);
+    jtag_node node{};
+    Stdout quiet;
+    ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 0, &node), 0);
+    quiet.take();
+
+    const struct {
+        uint32_t length, write_offset, write_length, read_offset, read_length;
+        std::vector<uint8_t> expect_out; // starting from {0x00, 0x00, 0x00} with a reply of 0xff..
+        std::vector<uint8_t> expect_in;  // from write bits 0xff 0xff 0xff
+    } cases[] = {
+        {13, 0, 13, 0, 13, {0xff, 0x1f, 0x00}, {0xff, 0x1f}},
+        {20, 0, 5, 0, 20, {0xff, 0xff, 0x0f}, {0x1f, 0x00, 0x00}},
+        {20, 3, 4, 9, 3, {0x07, 0x00, 0x00}, {0x78, 0x00, 0x00}},
+        {1, 0, 1, 0, 1, {0x01, 0x00, 0x00}, {0x01}},
+        {0, 0, 0, 0, 0, {0x00, 0x00, 0x00}, {}},
+    };
+    KJI_OPEN h = node.handle;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        script->clear();
+        script->reply({0xff, 0xff, 0xff, 0xff});
+        uint8_t in[3] = {0xff, 0xff, 0xff}, out[3] = {0, 0, 0};
+        ASSERT_EQ(kji_lock(h, 0, 1), 0);
+        ASSERT_EQ(kji_access_overlay(h, 0, nullptr), 0);
+        ASSERT_EQ(kji_access_dr(h, c.length, 15, c.write_offset, c.write_length, in,
+                                c.read_offset, c.read_length, out),
+                  0);
+        ASSERT_EQ(kji_unlock(h), 0);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + 3), c.expect_out);
+        EXPECT_EQ(script->scans().at(0).in, c.expect_in);
+    }
+    jtag_close(&node);
+}
+
+TEST_F(ServerTest, GenericNodeShiftsThroughItsRegister) {
+    jtag_node node{};
+    node.handle = open();
+    uint8_t in[3] = {0x3c, 0x81, 0xff}, out[3] = {0, 0, 0xee};
+    ASSERT_EQ(jtag_command(&node, 0, 20, in, out), 0);
+    // 8 bits of capture value, then the bits shifted in, 8 bits late.
+    EXPECT_EQ(out[0], 0xa5);
+    EXPECT_EQ(out[1], 0x3c);
+    EXPECT_EQ(out[2], 0xe1); // 4 bits of 0x81, the upper half left as it was
+}
+
+TEST_F(ServerTest, JournalIsBoundedAndOffByDefault) {
+    KJI_OPEN h = open();
+    EXPECT_TRUE(board->journal().empty());
+    board->enable_journal(3);
+    for (int i = 0; i < 5; ++i) kji_lock(h, 0, 1);
+    kji_unlock(h);
+    auto j = board->journal();
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_EQ(j[0].op, Op::lock);
+    EXPECT_EQ(j[2].op, Op::unlock);
+    EXPECT_EQ(board->calls(Op::lock), 5u);
+}
+
+TEST_F(ServerTest, FaultsHitTheChosenCalls) {
+    KJI_OPEN h = open();
+    board->fail_call(Op::lock, 3, 77);
+    board->fail_next(Op::unlock, 2, 78);
+    EXPECT_EQ(kji_lock(h, 0, 1), 0);
+    EXPECT_EQ(kji_lock(h, 0, 1), 0);
+    EXPECT_EQ(kji_lock(h, 0, 1), 77);
+    EXPECT_EQ(kji_lock(h, 0, 1), 0);
+    EXPECT_EQ(kji_unlock(h), 78);
+    EXPECT_EQ(kji_unlock(h), 78);
+    EXPECT_EQ(kji_unlock(h), 0); // a faulted call did nothing: still locked until now
+    board->fail_next(Op::lock, 5, 79);
+    board->clear_faults();
+    EXPECT_EQ(kji_lock(h, 0, 1), 0);
+    kji_unlock(h);
+}
+
+} // namespace
