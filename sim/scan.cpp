@@ -89,7 +89,7 @@ void Scan::in_bytes(uint64_t pos, uint8_t *dst, size_t nbytes) const {
         const uint8_t *src = in_ + q;
         if (r == 0 && q < whole) {
             k = size_t(std::min<uint64_t>(nbytes, whole - q));
-            std::memcpy(dst, src, k);
+            if (k) std::memcpy(dst, src, k);
         } else if (r != 0) {
             for (; k + 8 <= nbytes && q + k + 9 <= whole; k += 8) {
                 uint64_t lo;
@@ -130,7 +130,7 @@ void Scan::out_bytes(uint64_t pos, const uint8_t *src, size_t nbytes) {
         const size_t m = size_t(std::min<uint64_t>(nbytes, room));
         uint8_t *d = out_ + q;
         if (r == 0) {
-            std::memcpy(d, src, m);
+            if (m) std::memcpy(d, src, m);
             k = m;
         } else if (m > 0) {
             const uint8_t low = uint8_t((1u << r) - 1);

@@ -73,9 +73,9 @@ TEST(BusMemory, InitFindsTheWidthsAndTheOffset) {
     }
 }
 
-// 1 MiB of random bytes, at an odd address and an unaligned length. Word
-// mode with 8- and 16-bit words makes one server exchange per word; it moves
-// 64 KiB so that the test stays quick under the sanitizers.
+// Random bytes at an odd address and an unaligned length: 1 MiB in packed
+// mode. Word mode makes four server calls per bus word, so it moves 32768
+// words or fewer (16 KiB to 256 KiB) to stay quick under the sanitizers.
 struct RoundTrip {
     unsigned version, data_width;
     int32_t count;
@@ -113,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
     Widths, BusRoundTrip,
     testing::Values(RoundTrip{1, 8, (1 << 20) - 3}, RoundTrip{1, 16, (1 << 20) - 3},
                     RoundTrip{1, 32, (1 << 20) - 3}, RoundTrip{1, 64, (1 << 20) - 3},
-                    RoundTrip{2, 32, (1 << 20) + 5}, RoundTrip{0, 8, (1 << 16) - 3},
-                    RoundTrip{0, 16, (1 << 16) - 3}, RoundTrip{0, 32, (1 << 20) - 3},
-                    RoundTrip{0, 64, (1 << 20) - 3}),
+                    RoundTrip{2, 32, (1 << 20) + 5}, RoundTrip{0, 8, (1 << 14) - 3},
+                    RoundTrip{0, 16, (1 << 15) - 3}, RoundTrip{0, 32, (1 << 17) - 3},
+                    RoundTrip{0, 64, (1 << 18) - 3}),
     [](const testing::TestParamInfo<RoundTrip> &i) {
         return std::string(i.param.version == 0 ? "Word" : "Packed") + "V" +
                std::to_string(i.param.version) + "Width" + std::to_string(i.param.data_width);
@@ -170,6 +170,14 @@ TEST(BusMemory, BytesOutsideTheMemoryAreDroppedAndReadZero) {
         want.resize(16, 0);
         EXPECT_EQ(back, want) << "version " << version;
         EXPECT_EQ(m.model->out_of_range(), 16u);
+        // Held at the last two bytes: each word keeps two of its four.
+        ASSERT_EQ(jtag_tovera_mode(&m.node, 1), 0);
+        ASSERT_EQ(jtag_tovera_write(&m.node, 62, data.data(), 12), 0);
+        EXPECT_EQ(m.model->peek(62, 2), Bytes(data.begin() + 8, data.begin() + 10));
+        EXPECT_EQ(m.model->out_of_range(), 22u);
+        ASSERT_EQ(jtag_tovera_read(&m.node, 62, back.data(), 8), 0);
+        EXPECT_EQ(back, (Bytes{data[8], data[9], 0, 0, data[8], data[9], 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               0}));
     }
 }
 

@@ -70,8 +70,9 @@ uint64_t ToveraNode::out_of_range() const {
     return out_of_range_;
 }
 
-template <class F> void ToveraNode::block(uint64_t bytes, bool advance, F each) {
+template <class F> uint64_t ToveraNode::block(uint64_t bytes, bool advance, F each) {
     const uint64_t start = address_;
+    uint64_t outside = 0;
     for (uint64_t pos = 0; pos < bytes;) {
         uint64_t piece = bytes - pos;
         // Bytes left before the address register wraps to 0 (none: 2^64).
@@ -82,36 +83,54 @@ template <class F> void ToveraNode::block(uint64_t bytes, bool advance, F each) 
             inside = std::min<uint64_t>(piece, memory_.size() - address_);
             each(memory_.data() + address_, pos, inside);
         }
-        out_of_range_ += piece - inside;
+        outside += piece - inside;
         address_ = (address_ + piece) & address_mask_;
         pos += piece;
     }
     if (!advance) address_ = start;
+    out_of_range_ += outside;
+    return outside;
 }
 
 void ToveraNode::write_words(Scan &scan, uint64_t first_bit, uint64_t words) {
-    auto store = [&](uint8_t *mem, uint64_t pos, uint64_t n) {
-        scan.in_bytes(first_bit + 8 * pos, mem, size_t(n));
-    };
     if (!holds()) {
-        block(words * word_bytes_, true, store);
+        block(words * word_bytes_, true, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+            scan.in_bytes(first_bit + 8 * pos, mem, size_t(n));
+        });
         return;
     }
-    for (uint64_t j = 0; j < words; ++j, first_bit += config_.data_width)
-        block(word_bytes_, false, store);
+    // Every word goes to the same address: the last one stays.
+    if (words == 0) return;
+    const uint64_t last = first_bit + (words - 1) * config_.data_width;
+    const uint64_t outside = block(word_bytes_, false, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+        scan.in_bytes(last + 8 * pos, mem, size_t(n));
+    });
+    out_of_range_ += outside * (words - 1);
 }
 
 void ToveraNode::read_words(Scan &scan, uint64_t first_bit, uint64_t words) {
     // Bytes outside the memory are left alone in the scan: they read 0.
-    auto fetch = [&](uint8_t *mem, uint64_t pos, uint64_t n) {
-        if (scan.captures()) scan.out_bytes(first_bit + 8 * pos, mem, size_t(n));
-    };
     if (!holds()) {
-        block(words * word_bytes_, true, fetch);
+        block(words * word_bytes_, true, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+            if (scan.captures()) scan.out_bytes(first_bit + 8 * pos, mem, size_t(n));
+        });
         return;
     }
-    for (uint64_t j = 0; j < words; ++j, first_bit += config_.data_width)
-        block(word_bytes_, false, fetch);
+    // Every word comes from the same address: the same bytes, repeated.
+    if (words == 0) return;
+    constexpr uint64_t per_chunk = 64;
+    uint8_t word[31] = {};
+    const uint64_t outside = block(word_bytes_, false, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+        std::copy(mem, mem + n, word + pos);
+    });
+    out_of_range_ += outside * (words - 1);
+    if (!scan.captures()) return;
+    uint8_t chunk[31 * per_chunk];
+    for (uint64_t j = 0; j < per_chunk; ++j) std::copy(word, word + word_bytes_, chunk + j * word_bytes_);
+    for (uint64_t j = 0; j < words; j += per_chunk) {
+        const uint64_t n = std::min(per_chunk, words - j);
+        scan.out_bytes(first_bit + j * config_.data_width, chunk, size_t(n * word_bytes_));
+    }
 }
 
 void ToveraNode::scan(uint32_t instruction, Scan &scan) {

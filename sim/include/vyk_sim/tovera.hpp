@@ -91,8 +91,8 @@ private:
     bool holds() const { return config_.mode_width > 0 && (mode_ & 1u); }
     // Runs `each(memory, block_pos, n)` over the pieces of `bytes` bus bytes
     // from the current address that lie in the memory; steps past them when
-    // `advance` is set.
-    template <class F> void block(uint64_t bytes, bool advance, F each);
+    // `advance` is set. Counts and returns the bytes outside the memory.
+    template <class F> uint64_t block(uint64_t bytes, bool advance, F each);
     void write_words(Scan &scan, uint64_t first_bit, uint64_t words);
     void read_words(Scan &scan, uint64_t first_bit, uint64_t words);
 
