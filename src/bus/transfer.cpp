@@ -44,51 +44,48 @@ uint64_t bytes_for(uint64_t bits) { return (bits + 7) / 8; }
 // bytes, in a local buffer of the widest register.
 constexpr int32_t max_word_width = int32_t(max_register_width);
 
-int word_write(jtag_node *node, uint32_t address, const uint8_t *data, int32_t byte_count) {
+// Word mode: the address phase, then one scan per word. `word(first, whole)`
+// scans the word that begins at byte `first`; `whole` says whether all its
+// bits lie inside the host's bytes. Stops at the first failed scan.
+template <class Word>
+int word_mode(jtag_node *node, uint32_t address, int32_t byte_count, Word word) {
     const int32_t width = node->data_width;
     if (width < 8 || width > max_word_width) return JTAG_ERR_SCAN;
     int rc = address_phase(node, address);
     if (rc != 0) return rc;
     const int64_t per_word = width / 8, words = word_count(byte_count, per_word);
     const int64_t end_bit = 8 * int64_t(byte_count);
-    for (int64_t i = 0; i < words; ++i) {
+    for (int64_t i = 0; i < words && rc == 0; ++i) {
         const int64_t first = i * per_word;
-        if (8 * first + width <= end_bit) {
-            rc = jtag_command(node, ir_write, uint32_t(width), data + first, nullptr);
-        } else {
-            // Bits past the host's last byte go out as 0.
-            uint8_t word[(max_word_width + 7) / 8] = {};
-            std::memcpy(word, data + first, size_t(byte_count - first));
-            rc = jtag_command(node, ir_write, uint32_t(width), word, nullptr);
-        }
-        if (rc != 0) return rc;
+        rc = word(size_t(first), 8 * first + width <= end_bit);
     }
-    return 0;
+    return rc;
+}
+
+int word_write(jtag_node *node, uint32_t address, const uint8_t *data, int32_t byte_count) {
+    const uint32_t width = uint32_t(node->data_width);
+    return word_mode(node, address, byte_count, [&](size_t first, bool whole) {
+        if (whole) return jtag_command(node, ir_write, width, data + first, nullptr);
+        // Bits past the host's last byte go out as 0.
+        uint8_t word[(max_word_width + 7) / 8] = {};
+        std::memcpy(word, data + first, size_t(byte_count) - first);
+        return jtag_command(node, ir_write, width, word, nullptr);
+    });
 }
 
 int word_read(jtag_node *node, uint32_t address, uint8_t *data, int32_t byte_count) {
-    const int32_t width = node->data_width;
-    if (width < 8 || width > max_word_width) return JTAG_ERR_SCAN;
-    int rc = address_phase(node, address);
-    if (rc != 0) return rc;
-    const int64_t per_word = width / 8, words = word_count(byte_count, per_word);
-    const int64_t end_bit = 8 * int64_t(byte_count);
-    for (int64_t i = 0; i < words; ++i) {
-        const int64_t first = i * per_word;
-        if (8 * first + width <= end_bit) {
-            rc = jtag_command(node, ir_read, uint32_t(width), nullptr, data + first);
-        } else {
-            // Bits past the host's last byte are dropped; the host's bytes
-            // keep their value where nothing was captured.
-            uint8_t word[(max_word_width + 7) / 8] = {};
-            const size_t kept = size_t(byte_count - first);
-            std::memcpy(word, data + first, kept);
-            rc = jtag_command(node, ir_read, uint32_t(width), nullptr, word);
-            std::memcpy(data + first, word, kept);
-        }
-        if (rc != 0) return rc;
-    }
-    return 0;
+    const uint32_t width = uint32_t(node->data_width);
+    return word_mode(node, address, byte_count, [&](size_t first, bool whole) {
+        if (whole) return jtag_command(node, ir_read, width, nullptr, data + first);
+        // Bits past the host's last byte are dropped; the host's bytes keep
+        // their value where nothing was captured.
+        uint8_t word[(max_word_width + 7) / 8] = {};
+        const size_t kept = size_t(byte_count) - first;
+        std::memcpy(word, data + first, kept);
+        const int rc = jtag_command(node, ir_read, width, nullptr, word);
+        std::memcpy(data + first, word, kept);
+        return rc;
+    });
 }
 
 int packed_write(jtag_node *node, uint32_t address, const uint8_t *data, int32_t byte_count) {
