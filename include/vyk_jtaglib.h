@@ -159,12 +159,131 @@ VYK_JTAG_API int jtag_brennic_transfer(jtag_node *node, const void *write_data,
                                        int32_t *flag_index);
 
 /* ---- Bus-master channel ----------------------------------------------- */
+/*
+ * A bus-master node reads and writes the memory-mapped bus of the design.
+ * Virtual instructions: 0 address register (address_width bits; a 20-bit
+ * scan of it captures the width word), 1 write data, 2 read data, 3 mode
+ * register (mode_width bits). A version 0 node moves one bus word per scan
+ * ("word mode"); a node of any other version moves a whole block in one scan
+ * framed by a marker bit ("packed mode"). The channel prints nothing of its
+ * own: the messages are those of jtag_command(), whose codes are returned
+ * unchanged (JTAG_ERR_LOCK, JTAG_ERR_INSTRUCTION, JTAG_ERR_SCAN,
+ * JTAG_ERR_UNLOCK), beside the refusals and buffer codes named below.
+ *
+ * Order of calls: jtag_init(); jtag_tovera_init() (or jtag_tovera_status(),
+ * and jtag_tovera_get_offset() where a calibration is wanted) before any
+ * other bus call, since jtag_init() leaves the three widths as the host left
+ * them; then address, mode, writes and reads in any order; jtag_close().
+ *
+ * Widths: the record's widths are used as they stand. A register scan
+ * (address, mode, the zero load of the calibration, the address phase of a
+ * transfer) covers widths up to 255, the most that the width word can
+ * report: the 32-bit value goes in bits 0..31 and zeros above them, so an
+ * address register wider than 32 bits gets 0 in its upper bits. A wider
+ * address_width or mode_width is refused with JTAG_ERR_SCAN before any scan.
+ *
+ * Threads: jtag_tovera_status(), jtag_tovera_get_offset() and
+ * jtag_tovera_init() write the record and must not overlap any other call on
+ * the same record. The address, mode and transfer calls write nothing to the
+ * record and may run beside each other, meeting only at the server's lock;
+ * the node is released between the scans of one call, so another client may
+ * move the node's address register in between.
+ */
 
+/*
+ * jtag_tovera_status(), then, for a version 1 node only,
+ * jtag_tovera_get_offset(). Returns the calibration's result for a version 1
+ * node, else 0, also when the status scan failed (that failure shows only in
+ * its message and in the widths it leaves). A node of version 0 or 2 and
+ * above keeps the offset that the record holds (0 after jtag_init()).
+ */
 VYK_JTAG_API int jtag_tovera_init(jtag_node *node);
+
+/*
+ * Loads the address register with address_width zero bits (instruction 0),
+ * then makes the 32-bit calibration scan of instruction 2 with a single 1 at
+ * bit 0: offset becomes the position of the lowest set bit captured plus 1,
+ * from 1 to 32, or 0 when none is set. If the zero load fails (or
+ * address_width is above 255: JTAG_ERR_SCAN), its code is returned and
+ * offset is unchanged. A failed calibration scan still stores offset: 0 when
+ * nothing was captured, else decoded from what the server left; its code is
+ * returned. Works on a node of any version.
+ */
 VYK_JTAG_API int jtag_tovera_get_offset(jtag_node *node);
+
+/*
+ * A 20-bit scan of instruction 0 that captures the width word into a word
+ * set to 0: address_width = bits 7..0, data_width = bits 15..8, mode_width
+ * = bits 19..16. The widths are stored whatever the scan returned (all 0
+ * after a failure at the lock or the selection); its result is returned.
+ */
 VYK_JTAG_API int jtag_tovera_status(jtag_node *node);
+
+/*
+ * Shifts the low address_width bits of `address` into the address register
+ * (instruction 0), bit 0 first, zeros above bit 31; returns the scan's
+ * result. Every value is loaded here, 0xFFFFFFFF included.
+ */
 VYK_JTAG_API int jtag_tovera_address(jtag_node *node, uint32_t address);
+
+/*
+ * Shifts the low mode_width bits of `mode` into the mode register
+ * (instruction 3); mode_width 0 still makes a scan, of 0 bits. Returns the
+ * scan's result.
+ */
 VYK_JTAG_API int jtag_tovera_mode(jtag_node *node, uint32_t mode);
+
+/*
+ * jtag_tovera_write() sends byte_count bytes of `data` to the bus from
+ * `address` on; jtag_tovera_read() fills bytes 0 .. byte_count - 1 of `data`
+ * from the bus and writes nowhere else. The node steps its own address from
+ * one bus word to the next.
+ *
+ * Address phase: unless `address` is 0xFFFFFFFF, it is first loaded into the
+ * address register (as jtag_tovera_address()); 0xFFFFFFFF starts where the
+ * register stands. A failed address phase returns its code at once: no data
+ * moves, `data` is untouched and no buffer is obtained.
+ *
+ * Word mode (version 0): one scan of data_width bits per bus word of
+ * data_width / 8 whole bytes; word i begins at byte i * (data_width / 8), so
+ * with a width that is not a multiple of 8 neighbouring words share bits. No
+ * bit at or past byte byte_count is read from or stored into `data`: a write
+ * shifts 0 in their place, a read drops them. The transfer stops at the
+ * first failed word and returns its code; the words before it were sent or
+ * stored, the failed word's bytes are untouched after a failure at the lock
+ * or the selection, and hold what the server left after a failed scan.
+ *
+ * Packed mode (any other version): one scan after the address phase. A write
+ * sends words * data_width + 1 bits: a marker 1 at bit 0, the bytes of `data`
+ * from bit 1 on, zeros after them. A read shifts in a marker 1 and zeros
+ * over words * data_width + offset bits and takes byte k from reply bits
+ * offset + 8k .. offset + 8k + 7. (words = byte_count rounded up to whole
+ * words.) Zero-filled scratch buffers are obtained after the address phase
+ * (one for a write, two for a read) and released before the call returns.
+ * A read writes all byte_count bytes whatever the scan returned: all 0 when
+ * nothing was captured, decoded from what the server left after a failed
+ * data-register scan. A failed write cannot tell how much reached the node.
+ *
+ * Results: 0, or the code of the failed scan, or:
+ *   JTAG_ERR_WRITE_BUFFER  (packed) the write stream or the read's shift-in
+ *                          buffer was not obtained;
+ *   JTAG_ERR_READ_BUFFER   (packed read) the reply buffer was not obtained.
+ *                          In both cases the address phase was made, no data
+ *                          scan follows, and a read leaves byte_count zeros.
+ *   JTAG_ERR_SCAN          refusal, before any scan or allocation, with
+ *                          `data` untouched, of a record that no transfer
+ *                          can serve: data_width below 8 (no whole byte per
+ *                          word), in either mode and for any byte_count;
+ *                          in word mode a data_width above 255; in a packed
+ *                          read a negative offset; in packed mode a scan
+ *                          longer than 2^32 - 1 bits; and, when there is an
+ *                          address phase, an address_width above 255.
+ * byte_count 0: only the address phase in word mode (no scan at all with
+ * 0xFFFFFFFF); in packed mode the address phase and a scan of the marker
+ * alone (write) or of offset bits (read). A negative byte_count, in either
+ * mode, makes only the address phase and returns 0; no data scan, `data`
+ * untouched.
+ */
 VYK_JTAG_API int jtag_tovera_write(jtag_node *node, uint32_t address, const void *data,
                                    int32_t byte_count);
 VYK_JTAG_API int jtag_tovera_read(jtag_node *node, uint32_t address, void *data,

@@ -1,4 +1,5 @@
 // Bit access to the caller's buffers of one scan, windowed and word-wise.
+#include <algorithm>
 #include <cstring>
 
 #include "vyk_sim/model.hpp"
@@ -81,6 +82,23 @@ uint64_t Scan::in_bits(uint64_t pos, unsigned n) const {
 void Scan::in_bytes(uint64_t pos, uint8_t *dst, size_t nbytes) const {
     const int64_t base = int64_t(pos) - int64_t(in_offset_);
     size_t k = 0;
+    // Whole bytes of the window, copied or shifted 8 bytes at a time.
+    if (in_ != nullptr && base >= 0) {
+        const uint64_t q = uint64_t(base) >> 3, whole = in_length_ / 8;
+        const unsigned r = unsigned(base & 7);
+        const uint8_t *src = in_ + q;
+        if (r == 0 && q < whole) {
+            k = size_t(std::min<uint64_t>(nbytes, whole - q));
+            if (k) std::memcpy(dst, src, k);
+        } else if (r != 0) {
+            for (; k + 8 <= nbytes && q + k + 9 <= whole; k += 8) {
+                uint64_t lo;
+                std::memcpy(&lo, src + k, 8);
+                lo = (lo >> r) | (uint64_t(src[k + 8]) << (64 - r));
+                std::memcpy(dst + k, &lo, 8);
+            }
+        }
+    }
     for (; k + 8 <= nbytes; k += 8) {
         const uint64_t w = read64(in_, in_length_, base + int64_t(8 * k));
         std::memcpy(dst + k, &w, 8);
@@ -103,6 +121,34 @@ void Scan::out_bytes(uint64_t pos, const uint8_t *src, size_t nbytes) {
     if (!captures()) return;
     const int64_t base = int64_t(pos) - int64_t(out_offset_);
     size_t k = 0;
+    // The source bytes whose bits land in whole bytes of the window: stored
+    // 8 bytes at a time, each carrying its top bits into the next.
+    if (base >= 0) {
+        const uint64_t q = uint64_t(base) >> 3, whole = out_length_ / 8;
+        const unsigned r = unsigned(base & 7);
+        const uint64_t room = q + (r ? 1 : 0) <= whole ? whole - q - (r ? 1 : 0) : 0;
+        const size_t m = size_t(std::min<uint64_t>(nbytes, room));
+        uint8_t *d = out_ + q;
+        if (r == 0) {
+            if (m) std::memcpy(d, src, m);
+            k = m;
+        } else if (m > 0) {
+            const uint8_t low = uint8_t((1u << r) - 1);
+            uint64_t carry = d[0] & low;
+            for (; k + 8 <= m; k += 8) {
+                uint64_t v;
+                std::memcpy(&v, src + k, 8);
+                const uint64_t w = (v << r) | carry;
+                std::memcpy(d + k, &w, 8);
+                carry = v >> (64 - r);
+            }
+            for (; k < m; ++k) {
+                d[k] = uint8_t((src[k] << r) | carry);
+                carry = uint64_t(src[k]) >> (8 - r);
+            }
+            d[m] = uint8_t((d[m] & ~low) | carry);
+        }
+    }
     for (; k + 8 <= nbytes; k += 8) {
         uint64_t w;
         std::memcpy(&w, src + k, 8);

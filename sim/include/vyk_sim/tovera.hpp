@@ -1,0 +1,111 @@
+// The bus-master node model: a memory behind address, data and mode registers.
+//
+// Virtual instructions:
+//   0  address register, `address_width` bits. Every scan captures the width
+//      word (bits 7..0 address_width, 15..8 data_width, 19..16 mode_width)
+//      in its first 20 bits and loads the register like a JTAG shift
+//      register: after a scan of n >= width bits it holds shifted-in bits
+//      n - width .. n - 1; a shorter scan shifts n bits in from the top.
+//   1  write data, 2  read data: one bus word per scan on a version 0 node;
+//      one block per scan, framed by a marker bit, on any other version
+//      (see below).
+//   3  mode register, `mode_width` bits: captures the mode it held and
+//      loads like the address register.
+// Other instructions capture zeros and do nothing.
+//
+// The address register holds a byte address. Each bus word is
+// data_width / 8 bytes of memory, and the node steps its address by that
+// many bytes after every word, wrapping within address_width bits. Mode bit 0
+// ("hold") keeps the address where it is: every word of a transfer then goes
+// to, or comes from, the same address. A node with mode_width 0 has no hold
+// bit and always steps.
+//
+// Word mode (version 0): a write scan stores shifted-in bits
+// 0 .. data_width - 1 as one word; a read scan captures one word in bits
+// 0 .. data_width - 1.
+//
+// Packed mode (version 1 and above): a write scan that begins with a marker
+// bit 1 stores shifted-in bits from bit 1 on as (length - 1) / data_width
+// whole words; without the marker nothing is stored. A read scan on a
+// version 1 node that begins with the marker answers it with a 1 at captured
+// bit `latency` and sends words from bit latency + 1 on, as many as the scan
+// has room for (the last one cut short); without the marker it captures
+// zeros. The calibration of the library therefore finds offset latency + 1.
+// A node of version 2 or above sends its words from captured bit 0, with no
+// answer to the marker, and needs no calibration.
+//
+// Bytes outside the memory are never touched: a write to them is dropped and
+// a read of them gives 0; out_of_range() counts them.
+//
+// Board file: "kind": "tovera" (type 2 unless the file says), with
+//   "memory_size"      bytes, 1 to 1 GiB (default 65536)
+//   "address_width"    1 to 64 (default 32)
+//   "data_width"       multiple of 8, 8 to 248 (default 32)
+//   "mode_width"       0 to 15 (default 4)
+//   "latency"          0 to 31, version 1 only (default 0)
+//   "mode"             initial mode register (default 0)
+//   "preload"          bytes (text or an array of 0..255) put into the memory
+//   "preload_address"  where the preload begins (default 0)
+// The node's "version" (or "node_info") chooses word or packed mode.
+#ifndef VYK_SIM_TOVERA_HPP
+#define VYK_SIM_TOVERA_HPP
+
+#include <mutex>
+
+#include "vyk_sim/model.hpp"
+
+namespace vyk_sim {
+
+struct ToveraConfig {
+    size_t memory_size = 65536;
+    unsigned address_width = 32;
+    unsigned data_width = 32;
+    unsigned mode_width = 4;
+    unsigned version = 1;
+    unsigned latency = 0;
+    uint32_t mode = 0;
+};
+
+class ToveraNode : public NodeModel {
+public:
+    static constexpr size_t max_memory = size_t(1) << 30;
+
+    // Throws std::invalid_argument for a configuration outside the ranges above.
+    explicit ToveraNode(const ToveraConfig &config);
+
+    void scan(uint32_t instruction, Scan &scan) override;
+
+    // ---- design side ----
+    const ToveraConfig &config() const { return config_; }
+    uint32_t width_word() const;
+    // Copies bytes into the memory; throws std::out_of_range past its end.
+    void load(size_t address, const std::vector<uint8_t> &bytes);
+    // n bytes of the memory from `address`; throws std::out_of_range past its end.
+    std::vector<uint8_t> peek(size_t address, size_t n) const;
+    uint64_t address() const;
+    uint32_t mode() const;
+    // Bytes of bus accesses that fell outside the memory, since the start.
+    uint64_t out_of_range() const;
+
+private:
+    bool holds() const { return config_.mode_width > 0 && (mode_ & 1u); }
+    // Runs `each(memory, block_pos, n)` over the pieces of `bytes` bus bytes
+    // from the current address that lie in the memory; steps past them when
+    // `advance` is set. Counts and returns the bytes outside the memory.
+    template <class F> uint64_t block(uint64_t bytes, bool advance, F each);
+    void write_words(Scan &scan, uint64_t first_bit, uint64_t words);
+    void read_words(Scan &scan, uint64_t first_bit, uint64_t words);
+
+    ToveraConfig config_;
+    uint64_t address_mask_;
+    uint64_t word_bytes_;
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> memory_;
+    uint64_t address_ = 0;
+    uint32_t mode_;
+    uint64_t out_of_range_ = 0;
+};
+
+} // namespace vyk_sim
+
+#endif

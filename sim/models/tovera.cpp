@@ -1,0 +1,195 @@
+// The bus-master node model.
+#include <algorithm>
+
+#include "vyk_sim/tovera.hpp"
+
+namespace vyk_sim {
+namespace {
+
+uint64_t mask_of(unsigned width) { return width >= 64 ? ~0ull : (1ull << width) - 1; }
+
+// A JTAG data register of `width` (0..64) bits after the scan: bit 0 of the
+// scan ends up lowest, and bits shifted through fall out at the bottom.
+uint64_t shift_into(uint64_t old, unsigned width, const Scan &scan) {
+    const uint64_t n = scan.length();
+    if (width == 0) return 0;
+    if (n == 0) return old;
+    if (n >= width) return scan.in_bits(n - width, width);
+    return ((old >> n) | (scan.in_bits(0, unsigned(n)) << (width - n))) & mask_of(width);
+}
+
+} // namespace
+
+ToveraNode::ToveraNode(const ToveraConfig &config)
+    : config_(config), address_mask_(mask_of(config.address_width)),
+      word_bytes_(config.data_width / 8), mode_(config.mode) {
+    if (config.memory_size == 0 || config.memory_size > max_memory)
+        throw std::invalid_argument("memory_size must be from 1 byte to 1 GiB");
+    if (config.address_width < 1 || config.address_width > 64)
+        throw std::invalid_argument("address_width must be from 1 to 64");
+    if (config.data_width < 8 || config.data_width > 248 || config.data_width % 8 != 0)
+        throw std::invalid_argument("data_width must be a multiple of 8 from 8 to 248");
+    if (config.mode_width > 15) throw std::invalid_argument("mode_width must be from 0 to 15");
+    if (config.version > 31) throw std::invalid_argument("version must be from 0 to 31");
+    if (config.latency > 31) throw std::invalid_argument("latency must be from 0 to 31");
+    mode_ &= uint32_t(mask_of(config.mode_width));
+    memory_.resize(config.memory_size);
+}
+
+uint32_t ToveraNode::width_word() const {
+    return (config_.address_width & 255u) | ((config_.data_width & 255u) << 8) |
+           ((config_.mode_width & 15u) << 16);
+}
+
+void ToveraNode::load(size_t address, const std::vector<uint8_t> &bytes) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (address > memory_.size() || bytes.size() > memory_.size() - address)
+        throw std::out_of_range("the bytes do not fit in the memory");
+    std::copy(bytes.begin(), bytes.end(), memory_.begin() + ptrdiff_t(address));
+}
+
+std::vector<uint8_t> ToveraNode::peek(size_t address, size_t n) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (address > memory_.size() || n > memory_.size() - address)
+        throw std::out_of_range("the range lies outside the memory");
+    return {memory_.begin() + ptrdiff_t(address), memory_.begin() + ptrdiff_t(address + n)};
+}
+
+uint64_t ToveraNode::address() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return address_;
+}
+
+uint32_t ToveraNode::mode() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return mode_;
+}
+
+uint64_t ToveraNode::out_of_range() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return out_of_range_;
+}
+
+template <class F> uint64_t ToveraNode::block(uint64_t bytes, bool advance, F each) {
+    const uint64_t start = address_;
+    uint64_t outside = 0;
+    for (uint64_t pos = 0; pos < bytes;) {
+        uint64_t piece = bytes - pos;
+        // Bytes left before the address register wraps to 0 (none: 2^64).
+        const uint64_t room = (address_mask_ - address_) + 1;
+        if (room != 0) piece = std::min(piece, room);
+        uint64_t inside = 0;
+        if (address_ < memory_.size()) {
+            inside = std::min<uint64_t>(piece, memory_.size() - address_);
+            each(memory_.data() + address_, pos, inside);
+        }
+        outside += piece - inside;
+        address_ = (address_ + piece) & address_mask_;
+        pos += piece;
+    }
+    if (!advance) address_ = start;
+    out_of_range_ += outside;
+    return outside;
+}
+
+void ToveraNode::write_words(Scan &scan, uint64_t first_bit, uint64_t words) {
+    if (!holds()) {
+        block(words * word_bytes_, true, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+            scan.in_bytes(first_bit + 8 * pos, mem, size_t(n));
+        });
+        return;
+    }
+    // Every word goes to the same address: the last one stays.
+    if (words == 0) return;
+    const uint64_t last = first_bit + (words - 1) * config_.data_width;
+    const uint64_t outside = block(word_bytes_, false, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+        scan.in_bytes(last + 8 * pos, mem, size_t(n));
+    });
+    out_of_range_ += outside * (words - 1);
+}
+
+void ToveraNode::read_words(Scan &scan, uint64_t first_bit, uint64_t words) {
+    // Bytes outside the memory are left alone in the scan: they read 0.
+    if (!holds()) {
+        block(words * word_bytes_, true, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+            if (scan.captures()) scan.out_bytes(first_bit + 8 * pos, mem, size_t(n));
+        });
+        return;
+    }
+    // Every word comes from the same address: the same bytes, repeated.
+    if (words == 0) return;
+    constexpr uint64_t per_chunk = 64;
+    uint8_t word[31] = {};
+    const uint64_t outside = block(word_bytes_, false, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+        std::copy(mem, mem + n, word + pos);
+    });
+    out_of_range_ += outside * (words - 1);
+    if (!scan.captures()) return;
+    uint8_t chunk[31 * per_chunk];
+    for (uint64_t j = 0; j < per_chunk; ++j) std::copy(word, word + word_bytes_, chunk + j * word_bytes_);
+    for (uint64_t j = 0; j < words; j += per_chunk) {
+        const uint64_t n = std::min(per_chunk, words - j);
+        scan.out_bytes(first_bit + j * config_.data_width, chunk, size_t(n * word_bytes_));
+    }
+}
+
+void ToveraNode::scan(uint32_t instruction, Scan &scan) {
+    std::lock_guard<std::mutex> g(mutex_);
+    const uint64_t length = scan.length();
+    const unsigned width = config_.data_width;
+    switch (instruction) {
+    case 0:
+        scan.out_bits(0, 20, width_word());
+        address_ = shift_into(address_, config_.address_width, scan);
+        break;
+    case 3:
+        scan.out_bits(0, config_.mode_width, mode_);
+        mode_ = uint32_t(shift_into(mode_, config_.mode_width, scan));
+        break;
+    case 1:
+        if (config_.version == 0) write_words(scan, 0, 1);
+        else if (scan.in(0)) write_words(scan, 1, (length - 1) / width);
+        break;
+    case 2: {
+        if (config_.version == 0) {
+            read_words(scan, 0, 1);
+            break;
+        }
+        uint64_t first = 0;
+        if (config_.version == 1) {
+            if (!scan.in(0)) break;
+            scan.out(config_.latency, true);
+            first = config_.latency + 1;
+        }
+        const uint64_t bits = length > first ? length - first : 0;
+        read_words(scan, first, (bits + width - 1) / width);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+static std::shared_ptr<NodeModel> make_tovera(const Params &p) {
+    ToveraConfig c;
+    c.version = p.has("node_info") ? unsigned(p.number("node_info", 0, 0xffffffffu) >> 27)
+                                   : unsigned(p.number("version", 1, 0, 31));
+    c.memory_size = size_t(p.number("memory_size", c.memory_size, 1, ToveraNode::max_memory));
+    c.address_width = unsigned(p.number("address_width", c.address_width, 1, 64));
+    c.data_width = unsigned(p.number("data_width", c.data_width, 8, 248));
+    if (c.data_width % 8 != 0) p.fail("data_width", "must be a multiple of 8");
+    c.mode_width = unsigned(p.number("mode_width", c.mode_width, 0, 15));
+    if (p.has("latency") && c.version != 1) p.fail("latency", "applies to version 1 nodes only");
+    c.latency = unsigned(p.number("latency", 0, 0, 31));
+    c.mode = uint32_t(p.number("mode", 0, 0, (1u << c.mode_width) - 1));
+    auto node = std::make_shared<ToveraNode>(c);
+    const std::vector<uint8_t> preload = p.bytes("preload");
+    const uint64_t at = p.number("preload_address", 0, 0, c.memory_size);
+    if (preload.size() > c.memory_size - at) p.fail("preload", "does not fit in the memory");
+    node->load(size_t(at), preload);
+    return node;
+}
+
+static const bool registered = register_model_kind("tovera", ModelKind{2, make_tovera});
+
+} // namespace vyk_sim

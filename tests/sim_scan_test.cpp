@@ -1,0 +1,56 @@
+// The word-wise byte access of Scan against bit-by-bit access, for windows
+// and positions of every alignment.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "vyk_sim/model.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool bit(const Bytes &b, uint64_t i) { return (b[i / 8] >> (i % 8)) & 1; }
+
+TEST(SimScan, ByteAccessMatchesBitAccess) {
+    std::mt19937 gen(7);
+    auto pick = [&](uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(gen);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t length = pick(0, 400);
+        const uint32_t in_offset = pick(0, length), in_length = pick(0, length - in_offset);
+        const uint32_t out_offset = pick(0, length), out_length = pick(0, length - out_offset);
+        Bytes in((in_length + 7) / 8 + 1), out((out_length + 7) / 8 + 1);
+        for (auto &b : in) b = uint8_t(gen());
+        for (auto &b : out) b = uint8_t(gen());
+        const Bytes out_before = out;
+        const uint64_t pos = pick(0, length + 16);
+        const size_t nbytes = pick(0, 60);
+
+        vyk_sim::Scan scan(length, in.data(), in_offset, in_length, out.data(), out_offset, out_length);
+        Bytes got(nbytes + 1, 0xcc);
+        scan.in_bytes(pos, got.data(), nbytes);
+        for (size_t i = 0; i < 8 * nbytes; ++i) {
+            const int64_t b = int64_t(pos + i) - in_offset;
+            const bool want = b >= 0 && uint64_t(b) < in_length && bit(in, uint64_t(b));
+            ASSERT_EQ(bit(got, i), want) << "round " << round << ", bit " << i;
+        }
+        ASSERT_EQ(got[nbytes], 0xcc);
+
+        Bytes src(nbytes);
+        for (auto &b : src) b = uint8_t(gen());
+        scan.out_bytes(pos, src.data(), nbytes);
+        for (uint64_t i = 0; i < 8 * out.size(); ++i) {
+            // Bit i of the caller's buffer is scan bit out_offset + i.
+            const uint64_t at = out_offset + i;
+            bool want = bit(out_before, i);
+            if (i < out_length && at < length && at >= pos && at < pos + 8 * nbytes)
+                want = bit(src, at - pos);
+            ASSERT_EQ(bit(out, i), want) << "round " << round << ", bit " << i;
+        }
+    }
+}
+
+} // namespace
