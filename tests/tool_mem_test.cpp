@@ -1,0 +1,163 @@
+// vyk-jtag mem as a process, on board files with a memory node.
+#include <random>
+
+#include "tool_run.hpp"
+
+using vyk_test::lines_of;
+using vyk_test::read_file;
+using vyk_test::run_tool;
+using vyk_test::TempDir;
+using vyk_test::write_file;
+
+namespace {
+
+// A memory node of 64 KiB holding "Hello, bus memory!" at 0x100; `extra`
+// is spliced into the board's top level (faults).
+std::string memory_board(const std::string &extra = "", const char *node_fields = "") {
+    return std::string(R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "USB-0",
+      "devices": [ { "device_id": 1, "device_name": "DEV", "nodes": [
+        { "kind": "tovera", "version": 1, "latency": 2, "memory_size": 65536,
+          "preload_address": "0x100", "preload": "Hello, bus memory!")") +
+           node_fields + " } ] } ] } ]" + extra + " }";
+}
+
+struct MemBoard {
+    TempDir dir;
+    std::string path = dir.file("board.json");
+    explicit MemBoard(const std::string &text = memory_board()) { write_file(path, text); }
+};
+
+TEST(ToolMem, ReadShowsAHexDump) {
+    MemBoard b;
+    const auto r = run_tool({"mem", "read", "0x100", "20"}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "00000100  48 65 6c 6c 6f 2c 20 62  75 73 20 6d 65 6d 6f 72  |Hello, bus memor|\n"
+                     "00000110  79 21 00 00                                       |y!..|\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ToolMem, AddressAndLengthForms) {
+    MemBoard b;
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"256", "18"}, {"0x100", "0x12"}, {"0X100", "18"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto r = run_tool({"mem", "read", "--raw", args[0], args[1]}, b.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Hello, bus memory!");
+    }
+    const auto r = run_tool({"mem", "read", "--raw", "0", "1K"}, b.path);
+    EXPECT_EQ(r.out.size(), 1024u);
+    EXPECT_EQ(r.out.substr(0x100, 18), "Hello, bus memory!");
+    // Bad numbers are argument errors.
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"-1", "4"}, {"0x", "4"}, {"1", "4G"}, {"4294967296", "1"}, {"1", "1.5"}, {"0"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> cmd{"mem", "read"};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        const auto bad = run_tool(cmd, b.path);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_NE(bad.err.find("Usage: vyk-jtag mem read"), std::string::npos) << bad.err;
+    }
+}
+
+TEST(ToolMem, RangesOutsideTheAddressSpaceAreRefused) {
+    MemBoard b(memory_board("", R"(, "address_width": 16)"));
+    auto r = run_tool({"mem", "read", "0xfff0", "0x11"}, b.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vyk-jtag: the range 0x0000fff0 + 17 bytes passes the end of the node's "
+                     "16-bit address space\n");
+    r = run_tool({"mem", "read", "0xfff0", "0x10"}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(ToolMem, VerifyMovesAMebibyteExactly) {
+    TempDir dir;
+    write_file(dir.file("board.json"), memory_board("", R"(, "memory_size": "0x200000")"));
+    std::mt19937 rng(7);
+    std::string data(1 << 20, '\0');
+    for (char &c : data) c = char(rng());
+    write_file(dir.file("data.bin"), data);
+    const auto r = run_tool({"mem", "verify", "0x1001", "-i", dir.file("data.bin"), "--stats",
+                             "--block", "64K"},
+                            dir.file("board.json"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "verified 1048576 bytes at 0x00001001\n");
+    // One summary line: bytes, blocks, time, rate.
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("vyk-jtag: mem verify: 2097152 bytes (written and read back) in 32 blocks, ", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(" s, "), std::string::npos);
+    EXPECT_NE(lines[0].find("/s"), std::string::npos);
+}
+
+TEST(ToolMem, VerifyReportsTheFirstMismatch) {
+    // Writes past the end of a 0x120-byte memory are dropped; reads give 0.
+    MemBoard b(memory_board("", R"(, "memory_size": "0x120")"));
+    const auto r = run_tool({"mem", "verify", "0x118", "--hex", "01 02 03 04 05 06 07 08 09 0a 0b"}, b.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vyk-jtag: mem verify: mismatch at 0x00000120: wrote 0x09, read 0x00\n");
+}
+
+TEST(ToolMem, WriteTakesHexAFileOrStandardInput) {
+    MemBoard b;
+    TempDir dir;
+    write_file(dir.file("in.bin"), "abc");
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+    } cases[] = {
+        {{"--hex", "de ad be ef"}, "", 0},
+        {{"-i", dir.file("in.bin")}, "", 0},
+        {{}, "from standard input", 0},
+        {{}, "", 1},                                  // nothing to write
+        {{"-i", dir.file("missing.bin")}, "", 1},
+        {{"--hex", "xyz"}, "", 1},
+        {{"--hex", "00", "-i", dir.file("in.bin")}, "", 2}, // one source only
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"mem", "write", "0x200"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto r = run_tool(args, b.path, c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.status == 1) {
+            EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+            EXPECT_EQ(r.err.rfind("vyk-jtag: ", 0), 0u) << r.err;
+        }
+    }
+}
+
+TEST(ToolMem, OutputFileOnlyAfterAGoodRead) {
+    TempDir dir;
+    const std::string out = dir.file("out.bin");
+    // The fourth block of the read fails: kji_access_dr calls 1 to 3 are the
+    // set-up, then each block makes an address phase and a data scan.
+    write_file(dir.file("fail.json"),
+               memory_board(R"(, "faults": [ { "op": "kji_access_dr", "call": 10, "code": 99 } ])"));
+    write_file(out, "old contents");
+    auto r = run_tool({"mem", "read", "0x100", "64", "--block", "8", "-o", out}, dir.file("fail.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("kji_access_dr(), err=99"), 0u) << r.err;
+    EXPECT_EQ(lines_of(r.err).back(), "vyk-jtag: jtag_tovera_read: JTAG_ERR_SCAN (-90)");
+    EXPECT_EQ(read_file(out), "old contents");
+    EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 2").c_str()), 0)
+        << "a temporary file was left behind";
+    // No node: no file either.
+    r = run_tool({"mem", "read", "0", "4", "--type", "9", "-o", dir.file("new.bin")}, dir.file("fail.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
+    EXPECT_NE(access(dir.file("new.bin").c_str(), F_OK), 0);
+
+    // A good read replaces the file.
+    MemBoard good;
+    r = run_tool({"mem", "read", "0x100", "18", "-o", out}, good.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(out), "Hello, bus memory!");
+}
+
+} // namespace
