@@ -209,10 +209,19 @@ void add_common(CLI::App *cmd, MemOptions &o) {
     cmd->add_flag("--stats", o.stats, "End with a line of figures on standard error: bytes, blocks, time, rate");
 }
 
-void add_source(CLI::App *cmd, MemOptions &o) {
-    o.hex_opt = cmd->add_option("--hex", o.hex, "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"");
-    o.input_opt = cmd->add_option("-i,--input", o.input, "Read the bytes from this file")->excludes(o.hex_opt);
-    o.hex_opt->excludes(o.input_opt);
+// mem write and mem verify: the same arguments.
+void add_writer(CLI::App *mem, const char *name, const char *description, bool verify, Action &action) {
+    auto o = std::make_shared<MemOptions>();
+    CLI::App *cmd = mem->add_subcommand(name, description);
+    cmd->add_option("ADDR", o->address, "Bus address of the first byte")
+        ->required()
+        ->check(size_check(address_space - 1, "ADDR"));
+    o->hex_opt = cmd->add_option("--hex", o->hex,
+                                 "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"");
+    o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file")->excludes(o->hex_opt);
+    o->hex_opt->excludes(o->input_opt);
+    add_common(cmd, *o);
+    cmd->callback([o, verify, &action] { action = [o, verify] { run_write(*o, verify); }; });
 }
 
 } // namespace
@@ -230,11 +239,10 @@ void add_mem_command(CLI::App &app, Action &action) {
         "mem", "Read and write the memory behind a bus-master node. ADDR and LENGTH take "
                "decimal, 0x hexadecimal, and K or M suffixes (4K, 0x10M).");
     mem->require_subcommand(1);
-    const auto addr_check = size_check(address_space - 1, "ADDR");
 
     auto r = std::make_shared<MemOptions>();
     CLI::App *read = mem->add_subcommand("read", "Read LENGTH bytes from ADDR: a hex dump, raw bytes (--raw) or a file (-o)");
-    read->add_option("ADDR", r->address, "Bus address of the first byte")->required()->check(addr_check);
+    read->add_option("ADDR", r->address, "Bus address of the first byte")->required()->check(size_check(address_space - 1, "ADDR"));
     read->add_option("LENGTH", r->length, "Number of bytes")->required()->check(size_check(address_space, "LENGTH"));
     auto *raw = read->add_flag("--raw", r->raw, "Write the bytes themselves to standard output");
     r->output_opt = read->add_option("-o,--output", r->output,
@@ -243,21 +251,10 @@ void add_mem_command(CLI::App &app, Action &action) {
     add_common(read, *r);
     read->callback([r, &action] { action = [r] { run_read(*r); }; });
 
-    auto w = std::make_shared<MemOptions>();
-    CLI::App *write = mem->add_subcommand(
-        "write", "Write bytes from --hex, -i FILE or standard input to ADDR");
-    write->add_option("ADDR", w->address, "Bus address of the first byte")->required()->check(addr_check);
-    add_source(write, *w);
-    add_common(write, *w);
-    write->callback([w, &action] { action = [w] { run_write(*w, false); }; });
-
-    auto v = std::make_shared<MemOptions>();
-    CLI::App *verify = mem->add_subcommand(
-        "verify", "Write bytes (as mem write) to ADDR, read them back and report the first mismatch");
-    verify->add_option("ADDR", v->address, "Bus address of the first byte")->required()->check(addr_check);
-    add_source(verify, *v);
-    add_common(verify, *v);
-    verify->callback([v, &action] { action = [v] { run_write(*v, true); }; });
+    add_writer(mem, "write", "Write bytes from --hex, -i FILE or standard input to ADDR", false, action);
+    add_writer(mem, "verify",
+               "Write bytes (as mem write) to ADDR, read them back and report the first mismatch",
+               true, action);
 }
 
 } // namespace vyk_tool
