@@ -107,7 +107,8 @@ void add_pio_command(CLI::App &app, Action &action);
 
 // Each channel's set-up, as `info` shows it: calls the channel's set-up
 // operations on an open node and writes "name: value" lines of its figures.
-void describe_stream(jtag_node &node, std::string &out);
+// verbose: the stream's calibration lines are shown on standard error.
+void describe_stream(jtag_node &node, std::string &out, bool verbose);
 void describe_bus(jtag_node &node, std::string &out);
 void describe_pio(jtag_node &node, std::string &out);
 

@@ -47,7 +47,7 @@ void run_info(const InfoOptions &o) {
     out.clear();
     if (channel == "stream") {
 #ifdef VYK_TOOL_STREAM
-        describe_stream(n, out);
+        describe_stream(n, out, o.node.verbose);
 #else
         throw Failure("the byte-stream channel is not built into this vyk-jtag");
 #endif

@@ -214,8 +214,8 @@ void run_terminal(const TerminalOptions &o) {
 
 } // namespace
 
-void describe_stream(jtag_node &node, std::string &out) {
-    const StreamSetup s = setup_stream(node, false);
+void describe_stream(jtag_node &node, std::string &out, bool verbose) {
+    const StreamSetup s = setup_stream(node, verbose);
     out += "offset:         " + std::to_string(node.offset) + "\n";
     out += "slot width:     " + bits_text(node.data_length) + "\n";
     out += "write depth:    " + std::to_string(s.write_depth) + " characters (host to design)\n";
