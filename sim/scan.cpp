@@ -109,17 +109,45 @@ void Scan::in_bytes(uint64_t pos, uint8_t *dst, size_t nbytes) const {
     }
 }
 
+void Scan::reach(int64_t rel) {
+    if (out_ == nullptr || rel <= int64_t(clean_)) return;
+    const uint64_t end = std::min<uint64_t>(uint64_t(rel), out_length_);
+    uint64_t a = clean_;
+    // Head bits up to a byte boundary, whole bytes, then tail bits.
+    while (a < end && (a & 7)) {
+        out_[a >> 3] = uint8_t(out_[a >> 3] & ~(1u << (a & 7)));
+        ++a;
+    }
+    if (end - a >= 8) {
+        std::memset(out_ + (a >> 3), 0, size_t((end - a) >> 3));
+        a += (end - a) & ~uint64_t(7);
+    }
+    for (; a < end; ++a) out_[a >> 3] = uint8_t(out_[a >> 3] & ~(1u << (a & 7)));
+    clean_ = end;
+}
+
+void Scan::advance(int64_t rel_end) {
+    if (rel_end > int64_t(clean_)) clean_ = std::min<uint64_t>(uint64_t(rel_end), out_length_);
+}
+
+void Scan::finish() { reach(int64_t(out_length_)); }
+
 void Scan::out(uint64_t bit, bool value) { out_bits(bit, 1, value ? 1 : 0); }
 
 void Scan::out_bits(uint64_t pos, unsigned n, uint64_t value) {
     if (pos >= length_) return;
     if (n > 64) n = 64;
-    write64(out_, out_length_, int64_t(pos) - int64_t(out_offset_), value, n);
+    const int64_t rel = int64_t(pos) - int64_t(out_offset_);
+    reach(rel);
+    write64(out_, out_length_, rel, value, n);
+    advance(rel + int64_t(n));
 }
 
 void Scan::out_bytes(uint64_t pos, const uint8_t *src, size_t nbytes) {
     if (!captures()) return;
     const int64_t base = int64_t(pos) - int64_t(out_offset_);
+    reach(base);
+    advance(base + int64_t(8 * nbytes));
     size_t k = 0;
     // The source bytes whose bits land in whole bytes of the window: stored
     // 8 bytes at a time, each carrying its top bits into the next.

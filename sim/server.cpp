@@ -284,15 +284,11 @@ KJI_ERROR kji_access_dr(KJI_OPEN handle, uint32_t length, uint32_t scan_control,
         c.lock.unlock();
         {
             std::lock_guard<std::mutex> g(scan_mutex);
-            auto *out = static_cast<uint8_t *>(read_bits);
-            if (read_length > 0) {
-                // Captured bits that the model leaves alone read 0.
-                std::memset(out, 0, read_length / 8);
-                if (read_length % 8) out[read_length / 8] &= uint8_t(~((1u << (read_length % 8)) - 1));
-            }
             Scan scan(length, static_cast<const uint8_t *>(write_bits), write_offset, write_length,
-                      out, read_offset, read_length);
+                      read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
+                      read_length);
             model->scan(ir, scan);
+            scan.finish(); // captured bits that the model left alone read 0
         }
         c.lock.lock();
         if (c.s.journal_on) {

@@ -42,14 +42,42 @@ TEST(SimScan, ByteAccessMatchesBitAccess) {
         Bytes src(nbytes);
         for (auto &b : src) b = uint8_t(gen());
         scan.out_bytes(pos, src.data(), nbytes);
+        scan.finish();
         for (uint64_t i = 0; i < 8 * out.size(); ++i) {
-            // Bit i of the caller's buffer is scan bit out_offset + i.
+            // Bit i of the caller's buffer is scan bit out_offset + i: the
+            // written bit inside the window, 0 elsewhere in it, untouched outside.
             const uint64_t at = out_offset + i;
             bool want = bit(out_before, i);
-            if (i < out_length && at < length && at >= pos && at < pos + 8 * nbytes)
-                want = bit(src, at - pos);
+            if (i < out_length)
+                want = at < length && at >= pos && at < pos + 8 * nbytes && bit(src, at - pos);
             ASSERT_EQ(bit(out, i), want) << "round " << round << ", bit " << i;
         }
+    }
+}
+
+// Writes in any order, then the end of the scan: every window bit is the
+// last value written to it or 0, whatever the buffer held before.
+TEST(SimScan, CapturedBitsNotWrittenReadZeroWhateverTheOrder) {
+    std::mt19937 gen(11);
+    for (int round = 0; round < 2000; ++round) {
+        const uint32_t length = gen() % 300, out_length = length ? gen() % (length + 1) : 0;
+        Bytes out((out_length + 7) / 8 + 1);
+        for (auto &b : out) b = uint8_t(gen());
+        const Bytes before = out;
+        std::vector<int> want(out_length, 0);
+        vyk_sim::Scan scan(length, nullptr, 0, 0, out.data(), 0, out_length);
+        for (int w = int(gen() % 6); w > 0; --w) {
+            const uint64_t pos = gen() % (length + 8);
+            const unsigned n = gen() % 65;
+            const uint64_t v = (uint64_t(gen()) << 32) | gen();
+            scan.out_bits(pos, n, v);
+            for (unsigned i = 0; i < n; ++i)
+                if (pos + i < out_length) want[pos + i] = (v >> i) & 1;
+        }
+        scan.finish();
+        for (uint64_t i = 0; i < 8 * out.size(); ++i)
+            ASSERT_EQ(bit(out, i), i < out_length ? want[i] != 0 : bit(before, i))
+                << "round " << round << ", bit " << i;
     }
 }
 

@@ -48,7 +48,18 @@ public:
     // Whether any captured bit reaches the caller (lets a model skip work).
     bool captures() const { return out_ != nullptr && out_length_ != 0; }
 
+    // Called by the server once the model is done: clears the captured bits
+    // that the model did not set.
+    void finish();
+
 private:
+    // Captured bits are cleared lazily, so that a model that writes its
+    // reply from front to back costs one pass over the caller's buffer:
+    // window bits below `clean_` are known written or cleared.
+    void reach(int64_t rel);
+    void advance(int64_t rel_end);
+    uint64_t clean_ = 0;
+
     uint32_t length_;
     const uint8_t *in_;
     uint64_t in_offset_, in_length_;
