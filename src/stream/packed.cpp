@@ -1,0 +1,150 @@
+// Packed stream transfer (every version but 0): a marker bit and one slot of
+// data_length bits per character, shifted in and answered in one scan.
+#include <algorithm>
+#include <cstdlib>
+
+#include "bits.hpp"
+#include "stream.hpp"
+
+namespace vyk::stream {
+namespace {
+
+// The fields of one slot: read request, write valid, then the character.
+constexpr unsigned slot_fields = 10;
+
+// The two zero-filled scratch buffers, released at the end of the call, the
+// shift-in buffer first. calloc checks the size and may hand back pages that
+// are zero already.
+struct Scratch {
+    uint8_t *in = nullptr;
+    uint8_t *reply = nullptr;
+    Scratch() = default;
+    ~Scratch() {
+        std::free(in);
+        std::free(reply);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+};
+
+uint8_t *zeroed(uint64_t size) { return static_cast<uint8_t *>(std::calloc(size_t(size), 1)); }
+
+struct Layout {
+    int64_t width;   // W, bits of a slot
+    int64_t offset;  // first bit of reply slot 0
+    uint64_t slots;  // n
+    uint64_t length; // bits of the scan
+    uint64_t char_bytes; // B, bytes of one received character
+    uint64_t scratch;    // bytes of each scratch buffer
+};
+
+// The slot count, scan length and scratch size of a transfer, or false when
+// the record or the counts allow no scan: a negative slot width or offset, or
+// a scan longer than the 32-bit scan length can say.
+bool plan(const jtag_node &node, int32_t write_count, int32_t read_count, Layout &l) {
+    l.width = node.data_length;
+    l.offset = node.offset;
+    if (l.width < 0 || l.offset < 0) return false;
+    const int64_t n = write_count > read_count ? write_count : int64_t(read_count) + 1;
+    l.slots = n == 0 ? 1 : uint64_t(n);
+    const uint64_t w = uint64_t(l.width), off = uint64_t(l.offset);
+    l.length = (write_count == 0 && read_count == 0) ? off + 3 : off + l.slots * w;
+    if (l.length > UINT32_MAX) return false;
+    l.char_bytes = (w + 5) / 8;
+    // (n * W) / 8 + 10 bytes cover the scan and every bit that building and
+    // decoding touch for offsets up to 32; a larger offset needs more room.
+    const uint64_t last_slot = off + (l.slots - 1) * w;
+    const uint64_t decoded_bits = last_slot + 2 + std::max<uint64_t>(8 * l.char_bytes, 8);
+    l.scratch = std::max({l.slots * w / 8 + 10, (l.length + 7) / 8, (decoded_bits + 7) / 8});
+    return true;
+}
+
+// Marker bit, then per slot its read request, write valid and character.
+void build(uint8_t *in, const Layout &l, const uint8_t *data, int32_t write_count,
+           int32_t read_count) {
+    // Slots past both counts are all zero.
+    const uint64_t used = std::min<uint64_t>(
+        l.slots, uint64_t(std::max<int64_t>({write_count, read_count, 0})));
+    const int64_t wc = write_count, rc = read_count;
+    auto slot = [&](int64_t i) -> uint64_t {
+        uint64_t v = i < rc ? 1 : 0;
+        if (i < wc) v |= 2 | (uint64_t(data[i]) << 2);
+        return v;
+    };
+    const uint64_t w = uint64_t(l.width);
+    if (w >= slot_fields) {
+        // Slots do not overlap: append them one after another.
+        BitAppender out(in);
+        out.put(1, 1);
+        for (uint64_t i = 0; i < used; ++i) {
+            if (w <= 64) {
+                out.put(slot(int64_t(i)), unsigned(w));
+            } else {
+                out.put(slot(int64_t(i)), slot_fields);
+                out.skip(w - slot_fields);
+            }
+        }
+        out.finish();
+        return;
+    }
+    // Narrower slots: a slot's character runs into the next slot and is OR-ed
+    // with it.
+    set_bit(in, 0);
+    for (uint64_t i = 0; i < used; ++i) or_bits(in, i * w + 1, slot(int64_t(i)), slot_fields);
+}
+
+void store(int32_t *out, int32_t value) {
+    if (out != nullptr) *out = value;
+}
+
+} // namespace
+
+int packed_transfer(jtag_node *node, const uint8_t *data, int32_t write_count, uint8_t *buffer,
+                    int32_t read_count, int32_t *count_out, int32_t *flag_index) {
+    if (write_count < 0 && read_count < 0) {
+        // Nothing to send or ask for: no scan, as in the per-character method.
+        store(count_out, 0);
+        store(flag_index, -1);
+        return 0;
+    }
+    Layout l;
+    if (!plan(*node, write_count, read_count, l)) return JTAG_ERR_SCAN;
+
+    Scratch s;
+    s.in = zeroed(l.scratch);
+    if (s.in == nullptr) return JTAG_ERR_WRITE_BUFFER;
+    s.reply = zeroed(l.scratch);
+    if (s.reply == nullptr) return JTAG_ERR_READ_BUFFER;
+
+    build(s.in, l, data, write_count, read_count);
+    const int result = jtag_command(node, data_instruction, uint32_t(l.length), s.in, s.reply);
+
+    const int64_t rc = read_count;
+    const uint64_t w = uint64_t(l.width), b = l.char_bytes;
+    int32_t flag = -1;
+    int64_t got = 0;
+    bool valid = false;
+    // With W 0 every slot is the same reply bits: look at them once.
+    const uint64_t slots = w == 0 ? 1 : l.slots;
+    for (uint64_t i = 0; i < slots; ++i) {
+        const uint64_t q = uint64_t(l.offset) + i * w;
+        const uint64_t fields = (q >> 3) + 8 <= l.scratch ? peek_bits(s.reply, q, slot_fields)
+                                                          : get_bits(s.reply, q, slot_fields);
+        valid = fields & 1;
+        // The flag of reply slot i tells of slot i - 1.
+        if (flag == -1 && (fields & 2)) flag = i == 0 ? 0 : int32_t(i - 1);
+        if (!valid) continue;
+        if (buffer != nullptr && got < rc && b != 0) {
+            if (b == 1) buffer[got] = uint8_t(fields >> 2);
+            else copy_bits(buffer + uint64_t(got) * b, 0, s.reply, q + 2, 8 * b);
+        }
+        if (int64_t(i) < rc) ++got;
+    }
+    if (w == 0 && valid) got = std::max<int64_t>(rc, 0); // every slot below read_count
+
+    store(count_out, read_count != 0 ? int32_t(got) : int32_t(valid));
+    store(flag_index, flag);
+    return result;
+}
+
+} // namespace vyk::stream
