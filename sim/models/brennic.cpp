@@ -1,0 +1,273 @@
+// The byte-stream node model.
+#include "vyk_sim/brennic.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace vyk_sim {
+namespace {
+
+constexpr uint32_t data_instruction = 0;
+constexpr uint32_t status_instruction = 1;
+constexpr unsigned slot_fields = 10;
+
+bool power_of_two(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
+unsigned log2_of(unsigned v) { return unsigned(__builtin_ctz(v)); }
+
+// n (0..57) bits from bit `pos` of a buffer with 8 bytes of slack.
+uint64_t peek(const uint8_t *buf, uint64_t pos, unsigned n) {
+    uint64_t w;
+    std::memcpy(&w, buf + (pos >> 3), 8);
+    return (w >> (pos & 7)) & ((uint64_t(1) << n) - 1);
+}
+
+// Appends fields to a zero-filled buffer a word at a time; the buffer needs
+// 8 bytes past the last bit appended.
+class Appender {
+public:
+    explicit Appender(uint8_t *buf) : out_(buf) {}
+    void put(uint64_t value, unsigned n) { // value < 2^n, n <= 64
+        acc_ |= value << fill_;
+        const unsigned end = fill_ + n;
+        if (end < 64) {
+            fill_ = end;
+            return;
+        }
+        std::memcpy(out_, &acc_, 8);
+        out_ += 8;
+        acc_ = fill_ ? value >> (64 - fill_) : 0;
+        fill_ = end - 64;
+    }
+    void finish() { std::memcpy(out_, &acc_, 8); }
+
+private:
+    uint8_t *out_;
+    uint64_t acc_ = 0;
+    unsigned fill_ = 0;
+};
+
+} // namespace
+
+BrennicNode::BrennicNode(const BrennicConfig &c) : config_(c), loopback_(c.loopback) {
+    if (c.version > 31) throw std::invalid_argument("version must be from 0 to 31");
+    if (c.width < slot_fields) throw std::invalid_argument("width must be 10 or more");
+    if (c.offset < 1 || c.offset > 32) throw std::invalid_argument("offset must be from 1 to 32");
+    if (c.width + c.offset > 65)
+        throw std::invalid_argument("width + offset must be 65 or less");
+    if (c.version == 0 && c.offset != 1)
+        throw std::invalid_argument("offset must be 1 for a version 0 node");
+    if (c.version == 0 && c.width > 32)
+        throw std::invalid_argument("width must be 32 or less for a version 0 node");
+    for (unsigned d : {c.write_depth, c.read_depth})
+        if (!power_of_two(d) || d > 32768)
+            throw std::invalid_argument("FIFO depths must be powers of two from 1 to 32768");
+    write_fifo_.buf.resize(c.write_depth);
+    read_fifo_.buf.resize(c.read_depth);
+}
+
+void BrennicNode::feed(const void *data, size_t size) {
+    std::lock_guard<std::mutex> g(mutex_);
+    const auto *p = static_cast<const uint8_t *>(data);
+    feed_.insert(feed_.end(), p, p + size);
+    catch_up();
+}
+
+std::vector<uint8_t> BrennicNode::take_sent() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<uint8_t> out;
+    out.swap(sent_);
+    catch_up();
+    return out;
+}
+
+void BrennicNode::set_loopback(bool on) {
+    std::lock_guard<std::mutex> g(mutex_);
+    loopback_ = on;
+    catch_up();
+}
+
+void BrennicNode::pause(bool paused) {
+    std::lock_guard<std::mutex> g(mutex_);
+    paused_ = paused;
+    catch_up();
+}
+
+size_t BrennicNode::write_fifo_count() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return write_fifo_.count;
+}
+
+size_t BrennicNode::read_fifo_count() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return read_fifo_.count;
+}
+
+size_t BrennicNode::pending_feed() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return feed_.size() - feed_pos_;
+}
+
+bool BrennicNode::stalled() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return stalled_;
+}
+
+bool BrennicNode::design_step() {
+    if (paused_) return false;
+    bool moved = false;
+    if (!write_fifo_.empty()) {
+        if (!loopback_) {
+            sent_.push_back(write_fifo_.pop());
+            moved = true;
+        } else if (!read_fifo_.full()) {
+            read_fifo_.push(write_fifo_.pop());
+            moved = true;
+        }
+    }
+    if (feed_pos_ < feed_.size() && !read_fifo_.full()) {
+        read_fifo_.push(feed_[feed_pos_++]);
+        if (feed_pos_ == feed_.size()) {
+            feed_.clear();
+            feed_pos_ = 0;
+        }
+        moved = true;
+    }
+    return moved;
+}
+
+void BrennicNode::catch_up() {
+    while (design_step()) {
+    }
+}
+
+void BrennicNode::scan(uint32_t instruction, Scan &scan) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (instruction == status_instruction) {
+        status_scan(scan);
+    } else if (instruction == data_instruction) {
+        if (config_.version == 0) char_scan(scan);
+        else packed_scan(scan);
+    }
+    catch_up();
+}
+
+void BrennicNode::status_scan(Scan &scan) const {
+    if (!scan.captures()) return;
+    const uint64_t length = scan.length();
+    const unsigned reg = config_.width + config_.offset - 1; // 10..64
+    const uint64_t status =
+        log2_of(config_.write_depth) | (uint64_t(log2_of(config_.read_depth)) << 4);
+    scan.out_bits(0, unsigned(std::min<uint64_t>(reg, length)), status);
+    for (uint64_t pos = reg; pos < length; pos += 64) {
+        const unsigned n = unsigned(std::min<uint64_t>(64, length - pos));
+        scan.out_bits(pos, n, scan.in_bits(pos - reg, n));
+    }
+}
+
+void BrennicNode::char_scan(Scan &scan) {
+    const unsigned w = unsigned(std::min<uint64_t>(config_.width, scan.length()));
+    const uint64_t word = scan.in_bits(0, w);
+    const bool rd = (word >> 8) & 1, wv = (word >> 9) & 1;
+    const uint8_t ch = uint8_t(word);
+    design_step();
+    uint64_t reply;
+    if (!rd && !wv && ch != 0) {
+        stalled_ = false;
+        reply = 1;
+    } else {
+        const bool valid = !read_fifo_.empty();
+        const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
+        if (wv) {
+            if (stalled_ || write_fifo_.full()) stalled_ = true;
+            else write_fifo_.push(ch);
+        }
+        reply = uint64_t(valid) | (uint64_t(stalled_) << 1) | (uint64_t(out) << 2);
+    }
+    scan.out_bits(0, w, reply);
+}
+
+void BrennicNode::packed_scan(Scan &scan) {
+    const uint64_t length = scan.length();
+    if (length == 0 || !scan.in(0)) return; // no marker: not a packed stream
+    const uint64_t w = config_.width, offset = config_.offset;
+    const size_t bytes = size_t((length + 7) / 8);
+    in_.assign(bytes + 16, 0); // slack for the 8-byte reads
+    scan.in_bytes(0, in_.data(), bytes);
+    const uint64_t slots = (length - 1 + w - 1) / w; // slots that begin inside the scan
+    auto fields = [&](uint64_t i) { return peek(in_.data(), 1 + i * w, slot_fields); };
+
+    // The last slot with write valid, and whether a later reply slot's flag
+    // lies in the scan to report its refusal; if none does, the slot before it
+    // is guarded (see the header).
+    uint64_t guard = UINT64_MAX;
+    uint64_t last = slots;
+    while (last > 0 && !(fields(last - 1) & 2)) --last;
+    if (last > 0 && offset + last * w + 1 >= length) {
+        uint64_t g = last - 1;
+        while (g > 0 && !(fields(g - 1) & 2)) --g;
+        if (g > 0) guard = g - 1;
+    }
+
+    const bool capture = scan.captures();
+    // The last reply slot may run up to 64 bits past the scan: slack for it.
+    if (capture) out_.assign(bytes + 24, 0);
+    Appender reply(out_.data());
+    reply.put(0, unsigned(offset - 1));
+    reply.put(1, 1); // the node's marker
+    const size_t wdepth = write_fifo_.buf.size(), rdepth = read_fifo_.buf.size();
+    for (uint64_t i = 0; i < slots; ++i) {
+        const uint64_t v = fields(i);
+        const bool rd = v & 1, wv = (v >> 1) & 1;
+        const uint8_t ch = uint8_t(v >> 2);
+        design_step();
+        const bool flag = stalled_ || (i == 0 && write_fifo_.full());
+        const bool valid = !read_fifo_.empty();
+        const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
+        if (wv) {
+            bool refuse = stalled_ || write_fifo_.full();
+            if (!refuse && i == guard) {
+                // Take it only if the last character will find room too.
+                const size_t after = write_fifo_.count + 1;
+                const bool drains = !paused_ && (!loopback_ || read_fifo_.count < rdepth);
+                refuse = !(after < wdepth || (after == wdepth && drains));
+            }
+            if (refuse) stalled_ = true;
+            else write_fifo_.push(ch);
+        } else if (!rd && ch != 0) {
+            stalled_ = false;
+        }
+        // Reply slots that begin past the end of the scan are not produced.
+        if (capture && offset + i * w < length)
+            reply.put(uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2), unsigned(w));
+    }
+    if (!capture) return;
+    reply.finish();
+    scan.out_bytes(0, out_.data(), bytes);
+}
+
+static const bool registered = register_model_kind(
+    "brennic", ModelKind{1, [](const Params &p) -> std::shared_ptr<NodeModel> {
+        BrennicConfig c;
+        c.version = p.has("node_info") ? unsigned(p.number("node_info", 0, 0xffffffffu) >> 27)
+                                       : unsigned(p.number("version", 1, 0, 31));
+        c.width = unsigned(p.number("width", 10, 10, 64));
+        c.offset = unsigned(p.number("offset", 1, 1, 32));
+        if (c.width + c.offset > 65) p.fail("width", "width + offset must be 65 or less");
+        if (c.version == 0 && c.offset != 1) p.fail("offset", "must be 1 for a version 0 node");
+        if (c.version == 0 && c.width > 32) p.fail("width", "must be 32 or less for version 0");
+        auto depth = [&](const char *key) {
+            const unsigned d = unsigned(p.number(key, 64, 1, 32768));
+            if (!power_of_two(d)) p.fail(key, "must be a power of two");
+            return d;
+        };
+        c.write_depth = depth("write_depth");
+        c.read_depth = depth("read_depth");
+        c.loopback = p.flag("loopback", true);
+        auto node = std::make_shared<BrennicNode>(c);
+        const std::vector<uint8_t> text = p.bytes("feed");
+        if (!text.empty()) node->feed(text.data(), text.size());
+        return node;
+    }});
+
+} // namespace vyk_sim
