@@ -214,11 +214,11 @@ std::vector<uint8_t> pump(Stream &s, const std::vector<uint8_t> &data, bool use_
     std::vector<uint8_t> buf(64 * b);
     for (int rounds = 0; back.size() < data.size() && rounds < 1000000; ++rounds) {
         const int32_t chunk = int32_t(std::min<size_t>(data.size() - sent, 1 + rng() % 40));
-        const int32_t want = int32_t(1 + rng() % 64);
+        const int32_t want = int32_t(1 + rng() % (use_transfer ? 16 : 64));
         int32_t flag = -1, got = 0, available;
         if (use_transfer) {
             EXPECT_EQ(jtag_brennic_transfer(s.node, data.data() + sent, chunk, buf.data(),
-                                            std::max(want, chunk), &got, &flag),
+                                            want, &got, &flag),
                       0);
         } else {
             if (chunk > 0) {
