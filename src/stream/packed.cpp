@@ -87,9 +87,20 @@ void build(uint8_t *in, const Layout &l, const uint8_t *data, int32_t write_coun
         out.finish();
         return;
     }
+    set_bit(in, 0);
+    if (w == 0) {
+        // Every slot lies on bit 1: OR them all at once.
+        uint64_t v = rc > 0 ? 1 : 0;
+        if (wc > 0) {
+            uint8_t chars = 0;
+            for (int64_t i = 0; i < wc; ++i) chars = uint8_t(chars | data[i]);
+            v |= 2 | (uint64_t(chars) << 2);
+        }
+        or_bits(in, 1, v, slot_fields);
+        return;
+    }
     // Narrower slots: a slot's character runs into the next slot and is OR-ed
     // with it.
-    set_bit(in, 0);
     for (uint64_t i = 0; i < used; ++i) or_bits(in, i * w + 1, slot(int64_t(i)), slot_fields);
 }
 
