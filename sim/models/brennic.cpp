@@ -22,11 +22,12 @@ uint64_t peek(const uint8_t *buf, uint64_t pos, unsigned n) {
     return (w >> (pos & 7)) & ((uint64_t(1) << n) - 1);
 }
 
-// Appends fields to a zero-filled buffer a word at a time; the buffer needs
-// 8 bytes past the last bit appended.
+// Appends fields to a buffer a word at a time; the buffer needs 8 bytes past
+// the last bit appended. rewind() starts the buffer again after its stored
+// words were taken, keeping the partial word.
 class Appender {
 public:
-    explicit Appender(uint8_t *buf) : out_(buf) {}
+    explicit Appender(uint8_t *buf) : start_(buf), out_(buf) {}
     void put(uint64_t value, unsigned n) { // value < 2^n, n <= 64
         acc_ |= value << fill_;
         const unsigned end = fill_ + n;
@@ -39,10 +40,16 @@ public:
         acc_ = fill_ ? value >> (64 - fill_) : 0;
         fill_ = end - 64;
     }
-    void finish() { std::memcpy(out_, &acc_, 8); }
+    size_t stored() const { return size_t(out_ - start_); }
+    void rewind() { out_ = start_; }
+    // Stores the partial word; returns the bytes that hold its bits.
+    size_t finish() {
+        std::memcpy(out_, &acc_, 8);
+        return stored() + (fill_ + 7) / 8;
+    }
 
 private:
-    uint8_t *out_;
+    uint8_t *start_, *out_;
     uint64_t acc_ = 0;
     unsigned fill_ = 0;
 };
@@ -79,6 +86,18 @@ std::vector<uint8_t> BrennicNode::take_sent() {
     out.swap(sent_);
     catch_up();
     return out;
+}
+
+void BrennicNode::take_sent(std::vector<uint8_t> &into) {
+    std::lock_guard<std::mutex> g(mutex_);
+    into.clear();
+    into.swap(sent_);
+    catch_up();
+}
+
+void BrennicNode::set_fast_paths(bool on) {
+    std::lock_guard<std::mutex> g(mutex_);
+    fast_ = on;
 }
 
 void BrennicNode::set_loopback(bool on) {
@@ -187,15 +206,66 @@ void BrennicNode::char_scan(Scan &scan) {
     scan.out_bits(0, w, reply);
 }
 
+// One slot in the general case: the design side's step, then the reply's
+// flag and valid bit, the read, the write and the stall clear. `guard`: this
+// slot holds the character before a last one whose refusal no reply could
+// show.
+uint64_t BrennicNode::slot(uint64_t v, bool first, bool guard) {
+    const bool rd = v & 1, wv = (v >> 1) & 1;
+    const uint8_t ch = uint8_t(v >> 2);
+    design_step();
+    const bool flag = stalled_ || (first && write_fifo_.full());
+    const bool valid = !read_fifo_.empty();
+    const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
+    if (wv) {
+        bool refuse = stalled_ || write_fifo_.full();
+        if (!refuse && guard) {
+            // Take it only if the last character will find room too.
+            const size_t after = write_fifo_.count + 1, depth = write_fifo_.buf.size();
+            const bool drains =
+                !paused_ && (!loopback_ || read_fifo_.count < read_fifo_.buf.size());
+            refuse = !(after < depth || (after == depth && drains));
+        }
+        if (refuse) stalled_ = true;
+        else write_fifo_.push(ch);
+    } else if (!rd && ch != 0) {
+        stalled_ = false;
+    }
+    return uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2);
+}
+
+// The characters waiting for the host, in order: the read FIFO, then what
+// is fed and has not entered it yet.
+size_t BrennicNode::waiting() const { return read_fifo_.count + feed_.size() - feed_pos_; }
+
+uint8_t BrennicNode::take_waiting() {
+    return read_fifo_.count ? read_fifo_.pop() : feed_[feed_pos_++];
+}
+
+// A slot while the design side takes every character at once (loopback off,
+// not paused, write FIFO empty). Then the write FIFO is never full, so no
+// character is refused but while stalled; the design's steps only change
+// where a waiting character sits, not the order or whether one waits.
+uint64_t BrennicNode::free_slot(uint64_t v) {
+    const bool rd = v & 1, wv = (v >> 1) & 1;
+    const uint8_t ch = uint8_t(v >> 2);
+    const bool flag = stalled_;
+    const bool valid = waiting() != 0;
+    const uint8_t out = rd && valid ? take_waiting() : 0;
+    if (wv) {
+        if (!stalled_) sent_.push_back(ch);
+    } else if (!rd && ch != 0) {
+        stalled_ = false;
+    }
+    return uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2);
+}
+
 void BrennicNode::packed_scan(Scan &scan) {
     const uint64_t length = scan.length();
     if (length == 0 || !scan.in(0)) return; // no marker: not a packed stream
     const uint64_t w = config_.width, offset = config_.offset;
-    const size_t bytes = size_t((length + 7) / 8);
-    in_.assign(bytes + 16, 0); // slack for the 8-byte reads
-    scan.in_bytes(0, in_.data(), bytes);
     const uint64_t slots = (length - 1 + w - 1) / w; // slots that begin inside the scan
-    auto fields = [&](uint64_t i) { return peek(in_.data(), 1 + i * w, slot_fields); };
+    auto fields = [&](uint64_t i) { return scan.in_bits(1 + i * w, slot_fields); };
 
     // The last slot with write valid, and whether a later reply slot's flag
     // lies in the scan to report its refusal; if none does, the slot before it
@@ -210,40 +280,66 @@ void BrennicNode::packed_scan(Scan &scan) {
     }
 
     const bool capture = scan.captures();
-    // The last reply slot may run up to 64 bits past the scan: slack for it.
-    if (capture) out_.assign(bytes + 24, 0);
+    const bool free_flow = fast_ && !loopback_ && !paused_ && write_fifo_.empty();
+    // Slots of up to 28 bits are also handled several at a time while they
+    // all read or all write.
+    const unsigned group = free_flow && w <= 28 ? unsigned(57 / w) : 0;
+    uint64_t each = 0; // bit 0 of every slot of a group
+    for (unsigned k = 0; k < group; ++k) each |= uint64_t(1) << (k * w);
+    const uint64_t fields_mask = each * 0x3ff, low_mask = each * 3;
+
+    // Chunks of 512 slots. The reply is built from bit 0 of the scan, so that
+    // it goes out in whole words at whole-word positions.
+    constexpr uint64_t chunk = 512;
+    in_.resize(size_t(chunk * w / 8 + 16));
+    out_.resize(size_t(chunk * w / 8 + 16));
     Appender reply(out_.data());
+    uint64_t sent_bits = 0; // reply bits handed to the scan so far
     reply.put(0, unsigned(offset - 1));
     reply.put(1, 1); // the node's marker
-    const size_t wdepth = write_fifo_.buf.size(), rdepth = read_fifo_.buf.size();
-    for (uint64_t i = 0; i < slots; ++i) {
-        const uint64_t v = fields(i);
-        const bool rd = v & 1, wv = (v >> 1) & 1;
-        const uint8_t ch = uint8_t(v >> 2);
-        design_step();
-        const bool flag = stalled_ || (i == 0 && write_fifo_.full());
-        const bool valid = !read_fifo_.empty();
-        const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
-        if (wv) {
-            bool refuse = stalled_ || write_fifo_.full();
-            if (!refuse && i == guard) {
-                // Take it only if the last character will find room too.
-                const size_t after = write_fifo_.count + 1;
-                const bool drains = !paused_ && (!loopback_ || read_fifo_.count < rdepth);
-                refuse = !(after < wdepth || (after == wdepth && drains));
+    for (uint64_t first = 0; first < slots; first += chunk) {
+        const uint64_t count = std::min(chunk, slots - first);
+        const size_t in_bytes = size_t((count * w + 7) / 8);
+        scan.in_bytes(1 + first * w, in_.data(), in_bytes);
+        std::memset(in_.data() + in_bytes, 0, 16);
+        for (uint64_t j = 0; j < count;) {
+            if (group != 0 && j + group <= count) {
+                const uint64_t bits = peek(in_.data(), j * w, unsigned(group * w));
+                if ((bits & fields_mask) == each && waiting() >= group) {
+                    // All read: each takes the next waiting character.
+                    uint64_t r = 0;
+                    for (unsigned k = 0; k < group; ++k)
+                        r |= (1 | (uint64_t(take_waiting()) << 2)) << (k * w);
+                    reply.put(r | (stalled_ ? each << 1 : 0), unsigned(group * w));
+                    j += group;
+                    continue;
+                }
+                if ((bits & low_mask) == each << 1) {
+                    // All write, none reads: nothing changes but what is sent.
+                    if (!stalled_)
+                        for (unsigned k = 0; k < group; ++k)
+                            sent_.push_back(uint8_t(bits >> (k * w + 2)));
+                    const uint64_t r = (waiting() ? each : 0) | (stalled_ ? each << 1 : 0);
+                    reply.put(r, unsigned(group * w));
+                    j += group;
+                    continue;
+                }
             }
-            if (refuse) stalled_ = true;
-            else write_fifo_.push(ch);
-        } else if (!rd && ch != 0) {
-            stalled_ = false;
+            const uint64_t v = peek(in_.data(), j * w, slot_fields);
+            const uint64_t i = first + j;
+            reply.put(free_flow ? free_slot(v) : slot(v, i == 0, i == guard), unsigned(w));
+            ++j;
         }
-        // Reply slots that begin past the end of the scan are not produced.
-        if (capture && offset + i * w < length)
-            reply.put(uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2), unsigned(w));
+        if (capture) scan.out_bytes(sent_bits, out_.data(), reply.stored());
+        sent_bits += 8 * reply.stored();
+        reply.rewind();
     }
-    if (!capture) return;
-    reply.finish();
-    scan.out_bytes(0, out_.data(), bytes);
+    const size_t tail = reply.finish();
+    if (capture) scan.out_bytes(sent_bits, out_.data(), tail);
+    if (feed_pos_ == feed_.size()) {
+        feed_.clear();
+        feed_pos_ = 0;
+    }
 }
 
 static const bool registered = register_model_kind(

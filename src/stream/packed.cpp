@@ -73,13 +73,36 @@ void build(uint8_t *in, const Layout &l, const uint8_t *data, int32_t write_coun
     };
     const uint64_t w = uint64_t(l.width);
     if (w >= slot_fields) {
-        // Slots do not overlap: append them one after another.
+        // Slots do not overlap: append them one after another, as many to a
+        // 64-bit word as fit.
         BitAppender out(in);
         out.put(1, 1);
-        for (uint64_t i = 0; i < used; ++i) {
-            if (w <= 64) {
-                out.put(slot(int64_t(i)), unsigned(w));
-            } else {
+        if (w <= 64) {
+            // Runs of slots with the same request bits: the slots that both
+            // read and write, then those that only write or only read.
+            const uint64_t both = std::min<uint64_t>(used, uint64_t(std::max<int64_t>(
+                                                              std::min(wc, rc), 0)));
+            const uint64_t wv_end = std::min<uint64_t>(used, uint64_t(std::max<int64_t>(wc, 0)));
+            const uint64_t rd_end = std::min<uint64_t>(used, uint64_t(std::max<int64_t>(rc, 0)));
+            auto run = [&](uint64_t from, uint64_t to, uint64_t bits, bool chars) {
+                const unsigned group = unsigned(64 / w);
+                uint64_t pattern = 0; // the request bits of a group of slots
+                for (unsigned k = 0; k < group; ++k) pattern |= bits << (k * w);
+                uint64_t i = from;
+                for (; i + group <= to; i += group) {
+                    uint64_t v = pattern;
+                    if (chars)
+                        for (unsigned k = 0; k < group; ++k)
+                            v |= uint64_t(data[i + k]) << (k * w + 2);
+                    out.put(v, unsigned(group * w));
+                }
+                for (; i < to; ++i) out.put(bits | (chars ? uint64_t(data[i]) << 2 : 0), unsigned(w));
+            };
+            run(0, both, 3, true);
+            if (wv_end > both) run(both, wv_end, 2, true);
+            else run(both, rd_end, 1, false);
+        } else {
+            for (uint64_t i = 0; i < used; ++i) {
                 out.put(slot(int64_t(i)), slot_fields);
                 out.skip(w - slot_fields);
             }
@@ -135,21 +158,56 @@ int packed_transfer(jtag_node *node, const uint8_t *data, int32_t write_count, u
     int32_t flag = -1;
     int64_t got = 0;
     bool valid = false;
+    // Slots of up to 28 bits are also taken several to a 64-bit read while
+    // all of them are valid, unflagged and stored one byte each.
+    const unsigned group = w >= slot_fields && w <= 28 ? unsigned(57 / w) : 0;
+    uint64_t valid_bits = 0;
+    for (unsigned k = 0; k < group; ++k) valid_bits |= uint64_t(1) << (k * w);
+    const uint64_t flag_bits = valid_bits << 1;
     // With W 0 every slot is the same reply bits: look at them once.
     const uint64_t slots = w == 0 ? 1 : l.slots;
-    for (uint64_t i = 0; i < slots; ++i) {
+    for (uint64_t i = 0; i < slots;) {
         const uint64_t q = uint64_t(l.offset) + i * w;
-        const uint64_t fields = (q >> 3) + 8 <= l.scratch ? peek_bits(s.reply, q, slot_fields)
-                                                          : get_bits(s.reply, q, slot_fields);
+        const bool in_reach = (q >> 3) + 8 <= l.scratch;
+        // Past read_count with nothing left to store, only the first flag and
+        // the last slot's valid bit matter.
+        const bool done_storing = int64_t(i) >= rc && (buffer == nullptr || b == 0 || got >= rc);
+        if (done_storing && flag != -1 && i + 1 < slots) {
+            i = slots - 1;
+            continue;
+        }
+        if (group != 0 && in_reach && i + group <= slots) {
+            const uint64_t bits = peek_bits(s.reply, q, group * unsigned(w));
+            if (b == 1 && int64_t(i + group) <= rc && (bits & valid_bits) == valid_bits &&
+                (flag != -1 || (bits & flag_bits) == 0)) {
+                // got <= i: the characters fit below read_count.
+                if (buffer != nullptr)
+                    for (unsigned k = 0; k < group; ++k)
+                        buffer[got + k] = uint8_t(bits >> (k * w + 2));
+                got += group;
+                i += group;
+                valid = true;
+                continue;
+            }
+            if (done_storing && (bits & flag_bits) == 0) {
+                valid = (bits >> ((group - 1) * w)) & 1;
+                i += group;
+                continue;
+            }
+        }
+        const uint64_t fields =
+            in_reach ? peek_bits(s.reply, q, slot_fields) : get_bits(s.reply, q, slot_fields);
         valid = fields & 1;
         // The flag of reply slot i tells of slot i - 1.
         if (flag == -1 && (fields & 2)) flag = i == 0 ? 0 : int32_t(i - 1);
-        if (!valid) continue;
-        if (buffer != nullptr && got < rc && b != 0) {
-            if (b == 1) buffer[got] = uint8_t(fields >> 2);
-            else copy_bits(buffer + uint64_t(got) * b, 0, s.reply, q + 2, 8 * b);
+        if (valid) {
+            if (buffer != nullptr && got < rc && b != 0) {
+                if (b == 1) buffer[got] = uint8_t(fields >> 2);
+                else copy_bits(buffer + uint64_t(got) * b, 0, s.reply, q + 2, 8 * b);
+            }
+            if (int64_t(i) < rc) ++got;
         }
-        if (int64_t(i) < rc) ++got;
+        ++i;
     }
     if (w == 0 && valid) got = std::max<int64_t>(rc, 0); // every slot below read_count
 

@@ -110,9 +110,16 @@ public:
     // The characters that the design took from the host, in order, and forgets
     // them (loopback off; with loopback on they go back to the host instead).
     std::vector<uint8_t> take_sent();
+    // The same into `into`, whose old storage (cleared) takes the next ones:
+    // for long runs without an allocation per call.
+    void take_sent(std::vector<uint8_t> &into);
     void set_loopback(bool on);
     // While paused the design side moves nothing, so the FIFOs fill up.
     void pause(bool paused);
+    // Packed scans are served several slots at a time where the outcome is
+    // the same as slot by slot; off, every slot takes the general path (for
+    // tests that compare the two).
+    void set_fast_paths(bool on);
 
     // ---- inspection ----
     const BrennicConfig &config() const { return config_; }
@@ -141,11 +148,18 @@ private:
         }
     };
 
-    bool design_step();
-    void catch_up();
-    void status_scan(Scan &scan) const;
-    void char_scan(Scan &scan);
-    void packed_scan(Scan &scan);
+// Hidden: called per slot, so they must not go through the symbol table.
+#define VYK_SIM_LOCAL __attribute__((visibility("hidden")))
+    VYK_SIM_LOCAL bool design_step();
+    VYK_SIM_LOCAL void catch_up();
+    VYK_SIM_LOCAL void status_scan(Scan &scan) const;
+    VYK_SIM_LOCAL void char_scan(Scan &scan);
+    VYK_SIM_LOCAL void packed_scan(Scan &scan);
+    VYK_SIM_LOCAL uint64_t slot(uint64_t fields, bool first, bool guard);
+    VYK_SIM_LOCAL uint64_t free_slot(uint64_t fields);
+    VYK_SIM_LOCAL size_t waiting() const;
+    VYK_SIM_LOCAL uint8_t take_waiting();
+#undef VYK_SIM_LOCAL
 
     const BrennicConfig config_;
     mutable std::mutex mutex_;
@@ -156,7 +170,8 @@ private:
     bool loopback_;
     bool paused_ = false;
     bool stalled_ = false;
-    std::vector<uint8_t> in_, out_; // scan buffers, kept between scans
+    bool fast_ = true;
+    std::vector<uint8_t> in_, out_; // a chunk of a packed scan, kept between scans
 };
 
 } // namespace vyk_sim
