@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -79,6 +80,7 @@ void BM_PackedWrite(benchmark::State &state) {
     const size_t n = size_t(state.range(0));
     Bench b;
     const std::vector<uint8_t> data = random_bytes(n);
+    std::vector<uint8_t> sent;
     double total = 0;
     for (auto _ : state) {
         int32_t available, flag;
@@ -88,7 +90,8 @@ void BM_PackedWrite(benchmark::State &state) {
         if (r != 0 || flag != -1) state.SkipWithError("write failed");
         state.SetIterationTime(t);
         total += t;
-        if (b.model->take_sent().size() != n) state.SkipWithError("characters lost");
+        b.model->take_sent(sent);
+        if (sent.size() != n) state.SkipWithError("characters lost");
     }
     report(state, n, total);
 }
@@ -113,6 +116,27 @@ void BM_PackedRead(benchmark::State &state) {
     report(state, n, total);
 }
 
+// What the two zero-filled scratch buffers of a transfer of n characters
+// cost by themselves: obtained, touched page by page (as the scan does) and
+// released.
+void BM_ScratchBuffers(benchmark::State &state) {
+    const size_t n = size_t(state.range(0));
+    const size_t bytes = n * 10 / 8 + 10;
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        auto *in = static_cast<volatile uint8_t *>(std::calloc(bytes, 1));
+        auto *reply = static_cast<volatile uint8_t *>(std::calloc(bytes, 1));
+        for (size_t i = 0; i < bytes; i += 4096) in[i] = reply[i] = 1;
+        std::free(const_cast<uint8_t *>(in));
+        std::free(const_cast<uint8_t *>(reply));
+        const double t = seconds(clock_type::now() - t0);
+        state.SetIterationTime(t);
+        total += t;
+    }
+    report(state, n, total);
+}
+
 void BM_Memcpy(benchmark::State &state) {
     const size_t n = size_t(state.range(0));
     std::vector<uint8_t> src = random_bytes(n), dst(n);
@@ -126,6 +150,8 @@ void BM_Memcpy(benchmark::State &state) {
 BENCHMARK(BM_PackedWrite)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedRead)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScratchBuffers)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 

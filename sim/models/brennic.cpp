@@ -246,14 +246,14 @@ uint8_t BrennicNode::take_waiting() {
 // not paused, write FIFO empty). Then the write FIFO is never full, so no
 // character is refused but while stalled; the design's steps only change
 // where a waiting character sits, not the order or whether one waits.
-uint64_t BrennicNode::free_slot(uint64_t v) {
+uint64_t BrennicNode::free_slot(uint64_t v, uint8_t *&sent) {
     const bool rd = v & 1, wv = (v >> 1) & 1;
     const uint8_t ch = uint8_t(v >> 2);
     const bool flag = stalled_;
     const bool valid = waiting() != 0;
     const uint8_t out = rd && valid ? take_waiting() : 0;
     if (wv) {
-        if (!stalled_) sent_.push_back(ch);
+        if (!stalled_) *sent++ = ch;
     } else if (!rd && ch != 0) {
         stalled_ = false;
     }
@@ -265,22 +265,37 @@ void BrennicNode::packed_scan(Scan &scan) {
     if (length == 0 || !scan.in(0)) return; // no marker: not a packed stream
     const uint64_t w = config_.width, offset = config_.offset;
     const uint64_t slots = (length - 1 + w - 1) / w; // slots that begin inside the scan
-    auto fields = [&](uint64_t i) { return scan.in_bits(1 + i * w, slot_fields); };
-
-    // The last slot with write valid, and whether a later reply slot's flag
-    // lies in the scan to report its refusal; if none does, the slot before it
-    // is guarded (see the header).
-    uint64_t guard = UINT64_MAX;
-    uint64_t last = slots;
-    while (last > 0 && !(fields(last - 1) & 2)) --last;
-    if (last > 0 && offset + last * w + 1 >= length) {
-        uint64_t g = last - 1;
-        while (g > 0 && !(fields(g - 1) & 2)) --g;
-        if (g > 0) guard = g - 1;
-    }
+    constexpr uint64_t chunk = 512; // slots handled at a time
+    in_.resize(size_t(chunk * w / 8 + 16));
+    out_.resize(size_t(chunk * w / 8 + 16));
+    // 1 + the last slot below `end` with write valid; 0 if there is none.
+    auto write_before = [&](uint64_t end) -> uint64_t {
+        while (end > 0) {
+            const uint64_t first = end > chunk ? end - chunk : 0;
+            scan.in_bytes(1 + first * w, in_.data(), size_t(((end - first) * w + 7) / 8));
+            std::memset(in_.data() + ((end - first) * w + 7) / 8, 0, 16);
+            for (uint64_t j = end - first; j > 0; --j)
+                if (peek(in_.data(), (j - 1) * w, 2) & 2) return first + j;
+            end = first;
+        }
+        return 0;
+    };
 
     const bool capture = scan.captures();
     const bool free_flow = fast_ && !loopback_ && !paused_ && write_fifo_.empty();
+    // The last slot with write valid, and whether a later reply slot's flag
+    // lies in the scan to report its refusal; if none does, the slot before it
+    // is guarded (see the header). While the design takes everything at once
+    // no character is refused for want of room, and no guard is needed.
+    uint64_t guard = UINT64_MAX;
+    if (!free_flow) {
+        const uint64_t last = write_before(slots);
+        if (last > 0 && offset + last * w + 1 >= length) {
+            const uint64_t g = write_before(last - 1);
+            if (g > 0) guard = g - 1;
+        }
+    }
+
     // Slots of up to 28 bits are also handled several at a time while they
     // all read or all write.
     const unsigned group = free_flow && w <= 28 ? unsigned(57 / w) : 0;
@@ -290,9 +305,6 @@ void BrennicNode::packed_scan(Scan &scan) {
 
     // Chunks of 512 slots. The reply is built from bit 0 of the scan, so that
     // it goes out in whole words at whole-word positions.
-    constexpr uint64_t chunk = 512;
-    in_.resize(size_t(chunk * w / 8 + 16));
-    out_.resize(size_t(chunk * w / 8 + 16));
     Appender reply(out_.data());
     uint64_t sent_bits = 0; // reply bits handed to the scan so far
     reply.put(0, unsigned(offset - 1));
@@ -302,14 +314,23 @@ void BrennicNode::packed_scan(Scan &scan) {
         const size_t in_bytes = size_t((count * w + 7) / 8);
         scan.in_bytes(1 + first * w, in_.data(), in_bytes);
         std::memset(in_.data() + in_bytes, 0, 16);
+        // While the design takes everything, room for what this chunk sends.
+        const size_t sent_before = sent_.size();
+        if (free_flow) sent_.resize(sent_before + count);
+        uint8_t *sent = sent_.data() + sent_before;
         for (uint64_t j = 0; j < count;) {
             if (group != 0 && j + group <= count) {
                 const uint64_t bits = peek(in_.data(), j * w, unsigned(group * w));
                 if ((bits & fields_mask) == each && waiting() >= group) {
-                    // All read: each takes the next waiting character.
+                    // All read: each takes the next waiting character, from
+                    // the read FIFO and then from what is fed.
                     uint64_t r = 0;
-                    for (unsigned k = 0; k < group; ++k)
-                        r |= (1 | (uint64_t(take_waiting()) << 2)) << (k * w);
+                    unsigned k = 0;
+                    for (; k < group && read_fifo_.count != 0; ++k)
+                        r |= (1 | (uint64_t(read_fifo_.pop()) << 2)) << (k * w);
+                    const uint8_t *fed = feed_.data() + feed_pos_;
+                    feed_pos_ += group - k;
+                    for (; k < group; ++k) r |= (1 | (uint64_t(*fed++) << 2)) << (k * w);
                     reply.put(r | (stalled_ ? each << 1 : 0), unsigned(group * w));
                     j += group;
                     continue;
@@ -317,8 +338,7 @@ void BrennicNode::packed_scan(Scan &scan) {
                 if ((bits & low_mask) == each << 1) {
                     // All write, none reads: nothing changes but what is sent.
                     if (!stalled_)
-                        for (unsigned k = 0; k < group; ++k)
-                            sent_.push_back(uint8_t(bits >> (k * w + 2)));
+                        for (unsigned k = 0; k < group; ++k) *sent++ = uint8_t(bits >> (k * w + 2));
                     const uint64_t r = (waiting() ? each : 0) | (stalled_ ? each << 1 : 0);
                     reply.put(r, unsigned(group * w));
                     j += group;
@@ -327,9 +347,10 @@ void BrennicNode::packed_scan(Scan &scan) {
             }
             const uint64_t v = peek(in_.data(), j * w, slot_fields);
             const uint64_t i = first + j;
-            reply.put(free_flow ? free_slot(v) : slot(v, i == 0, i == guard), unsigned(w));
+            reply.put(free_flow ? free_slot(v, sent) : slot(v, i == 0, i == guard), unsigned(w));
             ++j;
         }
+        if (free_flow) sent_.resize(size_t(sent - sent_.data()));
         if (capture) scan.out_bytes(sent_bits, out_.data(), reply.stored());
         sent_bits += 8 * reply.stored();
         reply.rewind();

@@ -156,7 +156,7 @@ private:
     VYK_SIM_LOCAL void char_scan(Scan &scan);
     VYK_SIM_LOCAL void packed_scan(Scan &scan);
     VYK_SIM_LOCAL uint64_t slot(uint64_t fields, bool first, bool guard);
-    VYK_SIM_LOCAL uint64_t free_slot(uint64_t fields);
+    VYK_SIM_LOCAL uint64_t free_slot(uint64_t fields, uint8_t *&sent);
     VYK_SIM_LOCAL size_t waiting() const;
     VYK_SIM_LOCAL uint8_t take_waiting();
 #undef VYK_SIM_LOCAL
