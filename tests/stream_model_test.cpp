@@ -355,3 +355,69 @@ TEST(StreamModel, BoardFileFieldsAreChecked) {
 }
 
 } // namespace
+
+namespace {
+
+// Random packed scans straight into two models, one served slot by slot:
+// the replies and every state the design side sees must be the same.
+TEST(StreamModel, FastPathsAgreeWithSlotBySlot) {
+    std::mt19937 rng(11);
+    for (int config_round = 0; config_round < 12; ++config_round) {
+        const unsigned width = 10 + unsigned(rng() % (config_round < 8 ? 19 : 55));
+        const unsigned offset = 1 + unsigned(rng() % std::min(32u, 65 - width));
+        const BrennicConfig c = config(1 + config_round % 3, width, offset, 1u << (rng() % 4),
+                                       1u << (rng() % 4), false);
+        SCOPED_TRACE("width " + std::to_string(width) + " offset " + std::to_string(offset));
+        BrennicNode fast(c), slow(c);
+        slow.set_fast_paths(false);
+        for (int round = 0; round < 200; ++round) {
+            if (rng() % 4 == 0) {
+                std::string text(rng() % 200, '\0');
+                for (auto &ch : text) ch = char(rng());
+                fast.feed(text);
+                slow.feed(text);
+            }
+            if (rng() % 16 == 0) {
+                const bool paused = rng() % 2;
+                fast.pause(paused);
+                slow.pause(paused);
+            }
+            // A marker and runs of slots of one kind each.
+            std::vector<uint8_t> in(4096);
+            auto put = [&](uint64_t pos, uint64_t v) {
+                for (unsigned b = 0; b < 10; ++b)
+                    if ((v >> b) & 1) in[(pos + b) / 8] |= uint8_t(1u << ((pos + b) % 8));
+            };
+            in[0] = 1;
+            uint64_t slots = 0;
+            const uint64_t max_slots = (8 * in.size() - 64) / width;
+            while (slots < max_slots && rng() % 12 != 0) {
+                const unsigned kind = rng() % 6;
+                for (uint64_t run = 1 + rng() % 60; run > 0 && slots < max_slots; --run, ++slots) {
+                    const uint64_t ch = rng() & 0xff;
+                    const uint64_t v = kind == 0   ? 1
+                                       : kind == 1 ? 2 | ch << 2
+                                       : kind == 2 ? 3 | ch << 2
+                                       : kind == 3 ? 0
+                                       : kind == 4 ? (ch | 1) << 2 // a stall clear
+                                                   : rng() & 0x3ff;
+                    put(1 + slots * width, v);
+                }
+            }
+            const uint32_t length = uint32_t(offset + slots * width + rng() % 3);
+            std::vector<uint8_t> out_fast(in.size(), 0), out_slow(in.size(), 0);
+            vyk_sim::Scan a(length, in.data(), 0, length, out_fast.data(), 0, length);
+            vyk_sim::Scan b(length, in.data(), 0, length, out_slow.data(), 0, length);
+            fast.scan(0, a);
+            slow.scan(0, b);
+            ASSERT_EQ(out_fast, out_slow) << "round " << round;
+            ASSERT_EQ(fast.stalled(), slow.stalled());
+            ASSERT_EQ(fast.read_fifo_count(), slow.read_fifo_count());
+            ASSERT_EQ(fast.pending_feed(), slow.pending_feed());
+            ASSERT_EQ(fast.write_fifo_count(), slow.write_fifo_count());
+            ASSERT_EQ(fast.take_sent(), slow.take_sent());
+        }
+    }
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "support.hpp"
 
@@ -335,6 +336,111 @@ TEST_F(StreamPacked, OneNegativeCountFollowsTheSlotRule) {
     script->clear();
     EXPECT_EQ(jtag_brennic_transfer(node, data, -5, nullptr, 2, &count, &flag), 0);
     EXPECT_EQ(last().in, (std::vector<uint8_t>{0x03, 0x08, 0x00, 0x00}));
+}
+
+} // namespace
+
+namespace {
+
+// The packed transfer bit by bit, as plainly as it can be said: the oracle
+// for the word-wise building and decoding, on random records and replies.
+struct Reference {
+    std::vector<uint8_t> stream;
+    uint64_t length;
+    std::vector<uint8_t> stored;
+    int32_t count, flag;
+};
+
+bool bit(const std::vector<uint8_t> &v, uint64_t i) {
+    return i / 8 < v.size() && ((v[i / 8] >> (i % 8)) & 1);
+}
+
+Reference reference(int64_t w, int64_t off, const std::vector<uint8_t> &data, int32_t wc,
+                    int32_t rc, const std::vector<uint8_t> &reply, size_t buffer_bytes) {
+    Reference r;
+    int64_t n = wc > rc ? wc : int64_t(rc) + 1;
+    if (n == 0) n = 1;
+    r.length = uint64_t((wc == 0 && rc == 0) ? off + 3 : off + n * w);
+    r.stream.assign((r.length + 7) / 8 + 16, 0);
+    auto set = [&](uint64_t i) { r.stream[i / 8] |= uint8_t(1u << (i % 8)); };
+    set(0);
+    for (int64_t i = 0; i < n; ++i) {
+        const uint64_t p = uint64_t(i * w + 1);
+        if (i < rc) set(p);
+        if (i < wc) {
+            set(p + 1);
+            for (int b = 0; b < 8; ++b)
+                if ((data[size_t(i)] >> b) & 1) set(p + 2 + uint64_t(b));
+        }
+    }
+    r.stream.resize((r.length + 7) / 8);
+    for (size_t i = r.length; i < 8 * r.stream.size(); ++i) // only the scan's bits are sent
+        r.stream[i / 8] &= uint8_t(~(1u << (i % 8)));
+    const uint64_t b = uint64_t(w + 5) / 8;
+    r.stored.assign(buffer_bytes, 0xee);
+    r.flag = -1;
+    int64_t c = 0;
+    bool valid = false;
+    for (int64_t i = 0; i < n; ++i) {
+        const uint64_t q = uint64_t(off + i * w);
+        valid = bit(reply, q) && q < r.length;
+        if (r.flag == -1 && bit(reply, q + 1) && q + 1 < r.length) r.flag = i == 0 ? 0 : int32_t(i - 1);
+        if (valid && c < rc)
+            for (uint64_t k = 0; k < 8 * b; ++k) {
+                const uint64_t at = q + 2 + k;
+                uint8_t &dst = r.stored[size_t(uint64_t(c) * b + k / 8)];
+                if (at < r.length && bit(reply, at)) dst = uint8_t(dst | (1u << (k % 8)));
+                else dst = uint8_t(dst & ~(1u << (k % 8)));
+            }
+        if (valid && i < rc) ++c;
+    }
+    r.count = rc != 0 ? int32_t(c) : int32_t(valid);
+    return r;
+}
+
+int32_t rc_pick(std::mt19937 &rng) {
+    switch (rng() % 3) {
+    case 0: return int32_t(rng() % 8) - 2;
+    case 1: return int32_t(rng() % 300);
+    default: return 0;
+    }
+}
+
+TEST_F(StreamPacked, AgreesWithABitByBitReference) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 1000; ++round) {
+        const int64_t w = round % 4 == 0 ? int64_t(rng() % 10) : int64_t(10 + rng() % 60);
+        const int64_t off = int64_t(rng() % 45);
+        const int32_t wc = int32_t(rng() % 200) - 2, rc = int32_t(rc_pick(rng));
+        if (wc < 0 && rc < 0) continue;
+        node->data_length = int32_t(w);
+        node->offset = int32_t(off);
+        std::vector<uint8_t> data(size_t(std::max(wc, 0)));
+        for (auto &d : data) d = uint8_t(rng());
+        const size_t b = size_t(w + 5) / 8;
+        const size_t buffer_bytes = size_t(std::max(rc, 0)) * b;
+        std::vector<uint8_t> reply(size_t(off + 300 * w) / 8 + 16);
+        // Replies: random; or every slot valid; or, in either case, no flags.
+        const unsigned kind = rng() % 4;
+        for (auto &x : reply) x = uint8_t(rng());
+        for (int64_t i = 0; i < 300; ++i) {
+            const uint64_t q = uint64_t(off + i * w);
+            if (kind & 1) reply[q / 8] |= uint8_t(1u << (q % 8));
+            if (kind & 2) reply[(q + 1) / 8] &= uint8_t(~(1u << ((q + 1) % 8)));
+        }
+        const Reference ref = reference(w, off, data, wc, rc, reply, buffer_bytes);
+        script->clear();
+        script->reply(reply);
+        std::vector<uint8_t> buf(buffer_bytes, 0xee);
+        count = flag = 77;
+        ASSERT_EQ(jtag_brennic_transfer(node, data.data(), wc, buf.data(), rc, &count, &flag), 0);
+        const auto s = script->scans().at(0);
+        ASSERT_EQ(s.length, ref.length) << round;
+        ASSERT_EQ(s.in, ref.stream) << round;
+        ASSERT_EQ(count, ref.count) << round;
+        ASSERT_EQ(flag, ref.flag) << round;
+        ASSERT_EQ(buf, ref.stored) << round;
+    }
 }
 
 } // namespace
