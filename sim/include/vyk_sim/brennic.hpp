@@ -17,7 +17,8 @@
 // without it is ignored and answered with zeros); slot i follows at bit
 // 1 + i*W with the same fields as the version 0 word. The reply has the
 // node's own marker at bit offset - 1 and reply slot i at bit offset + i*W:
-// valid, flag, character.
+// valid, flag, character. (With W above 10 the library stores (W + 5) / 8
+// bytes per received character: the character, then the bits after it.)
 //
 // The FIFOs. The write FIFO (write_depth) holds characters from the host for
 // the design; the read FIFO (read_depth) holds characters from the design for
