@@ -143,11 +143,125 @@ VYK_JTAG_API int jtag_command(jtag_node *node, uint32_t instruction, uint32_t le
 
 /* ---- Byte-stream channel ---------------------------------------------- */
 
+/*
+ * A byte-stream node carries characters both ways through its data register
+ * (virtual instruction 0); instruction 1 is its status register. Each
+ * character travels in a slot: read request, write valid and the character
+ * going in; valid bit, flag bit and a received character coming back.
+ *
+ * Method: the transfers and jtag_brennic_clearstall read `version` on every
+ * call. Version 0 is served one character per scan of data_length bits (a
+ * 32-bit word: data_length must lie from 0 to 32); every other version in one
+ * scan per call: a marker bit and one slot of data_length bits per character,
+ * answered from bit `offset` on.
+ *
+ * Results are 0 or the codes of jtag_command, unchanged; the packed transfers
+ * add JTAG_ERR_WRITE_BUFFER and JTAG_ERR_READ_BUFFER. The channel prints
+ * nothing of its own but the two calibration lines.
+ */
+
+/*
+ * Calibrates a version 1 node (jtag_brennic_get_offset), then clears its
+ * stall (jtag_brennic_clearstall); any other version gets the stall clear
+ * only. Always returns 0: a failed scan shows only in jtag_command's message
+ * and in the record. A version 0 node is not calibrated: call
+ * jtag_brennic_get_offset or set data_length before its transfers.
+ * Writes the record: not to be called beside any other call on it.
+ */
 VYK_JTAG_API int jtag_brennic_init(jtag_node *node);
+
+/*
+ * Calibration, on a node of any version: a 32-bit scan of instruction 0
+ * shifting in 1 gives offset (lowest set bit captured, plus 1; 0 if none);
+ * two 64-bit scans of instruction 1 shifting in all ones and all zeros give
+ * data_length = (positions 4..63 at which the two replies agree) + 5 - offset,
+ * stored as computed (-27 to 65). Prints "
+  offset=%d" after the first scan
+ * and "
+  node->data_length=%d" after the last, on every call. Every scan is
+ * made whatever the one before returned; a scan that captured nothing counts
+ * as all zeros, and both fields are always stored. Returns the result of the
+ * last scan only. Writes the record: not to be called beside any other call
+ * on it.
+ */
 VYK_JTAG_API int jtag_brennic_get_offset(jtag_node *node);
+
+/*
+ * One 10-bit scan of instruction 1. Stores 2^(bits 3..0) in *first_depth and
+ * 2^(bits 7..4) in *second_depth (1 to 32768), always, also when the scan
+ * failed (both are then 1). Both pointers are required. Returns the scan's
+ * result. Reads only the record's handle.
+ */
 VYK_JTAG_API int jtag_brennic_status(jtag_node *node, int32_t *first_depth,
                                      int32_t *second_depth);
+
+/*
+ * Sends the stall clear, one scan of instruction 0 with nothing captured:
+ * version 0, the word 128 over data_length bits; any other version, the four
+ * bits 1, 0, 0, 1. Returns the scan's result. Version 0 with a data_length
+ * outside 0..32 is refused with JTAG_ERR_SCAN and no scan is made.
+ * Reads the record only.
+ */
 VYK_JTAG_API int jtag_brennic_clearstall(jtag_node *node);
+
+/*
+ * The three transfers. write_data: write_count characters, one byte each.
+ * read_buffer (may be NULL: characters are counted, not stored) receives at
+ * most read_count characters: one byte each for version 0; (data_length + 5)
+ * / 8 bytes each otherwise, the character first, the bits after it as they
+ * were captured. Outputs may be NULL and are then not written:
+ *   available   the valid bit of the last reply (a character waits);
+ *   received    characters received, as said below;
+ *   flag_index  the first character slot whose reply had the flag bit set;
+ *               packed: a flag first seen in reply slot i gives i - 1 (0 for
+ *               slots 0 and 1); -1 when no reply had it.
+ *
+ * Version 0 (one scan per character):
+ *   write     sends every character; never stops early.
+ *   read      asks for up to read_count characters and stops at the first
+ *             reply without the valid bit; received = characters stored.
+ *             read_count 0 is one poll: received is its valid bit, nothing
+ *             is stored.
+ *   transfer  sends and asks in the same scans, n = max(write_count,
+ *             read_count) (at least 1), and stops at the first reply without
+ *             the valid bit: the characters after it are not sent. received =
+ *             the scans before the stop; all n when none stopped it (1 with
+ *             read_count 0).
+ *   A failed scan ends the call with its code: the characters before it were
+ *   sent and stored, and no output is written. No scan is made for a
+ *   negative read count, for both counts negative, or for a write of 0 or
+ *   fewer characters; then available is 0 (no reply reported a character),
+ *   received 0 and flag_index -1. A data_length outside 0..32 is refused
+ *   with JTAG_ERR_SCAN before any scan, whatever the counts; no output is
+ *   written.
+ *
+ * Other versions (one packed scan per call, under a single hold of the
+ * node's lock):
+ *   n = write_count if it exceeds read_count, else read_count + 1; at least
+ *   1. The scan is offset + n * data_length bits long (offset + 3 when both
+ *   counts are 0). received counts the valid slots below read_count, not
+ *   only the leading ones; a valid slot at or past read_count is still stored
+ *   at the next free place while fewer than read_count were stored, but not
+ *   counted. With read_count 0 the count output (available, for a write) is
+ *   the valid bit of the last slot.
+ *   Two zero-filled scratch buffers of (n * data_length) / 8 + 10 bytes (more
+ *   when offset needs it) are taken from the heap and released before the
+ *   call returns, on every path: JTAG_ERR_WRITE_BUFFER (-1) or
+ *   JTAG_ERR_READ_BUFFER (-2) if one cannot be had; no scan is made and no
+ *   output written. After the scan the outputs are always written, also when
+ *   it failed: decoded from what was captured (a lock or selection failure
+ *   captures nothing: count 0, flag_index -1, nothing stored).
+ *   Refused with JTAG_ERR_SCAN, before any allocation or scan, with no output
+ *   written: a negative data_length or offset, and a scan longer than
+ *   4294967295 bits. Both counts negative: no scan and no allocation, count 0,
+ *   flag_index -1, result 0, as for version 0. One negative count follows
+ *   the slot rule above (it asks for or sends nothing). Any offset up to
+ *   INT32_MAX is served with buffers large enough for it.
+ *
+ * These calls only read the record: they may run beside each other and
+ * beside jtag_command on the same record (each scan takes the server's node
+ * lock), but not beside the calls that write it.
+ */
 VYK_JTAG_API int jtag_brennic_write(jtag_node *node, const void *write_data,
                                     int32_t write_count, int32_t *available,
                                     int32_t *flag_index);

@@ -97,6 +97,65 @@ inline int32_t lowest_bit_plus_one(uint64_t word) {
     return word == 0 ? 0 : int32_t(__builtin_ctzll(word)) + 1;
 }
 
+// n (0..57) bits from bit `pos`, taken from one unaligned 64-bit load: the
+// buffer must hold the 8 bytes from byte pos / 8 on. For hot decoding loops
+// whose buffers have that slack; get_bits() reads only the bytes it needs.
+inline uint64_t peek_bits(const uint8_t *buf, uint64_t pos, unsigned n) {
+    uint64_t w;
+    std::memcpy(&w, buf + (pos >> 3), 8);
+    return (w >> (pos & 7)) & ((uint64_t(1) << n) - 1);
+}
+
+// Writes fields one after another from bit 0 of a zero-filled buffer, a
+// 64-bit word at a time (whole words are stored, so bits skipped over read
+// 0). finish() stores the last, partial word; no byte at or past the one
+// that holds bit position() - 1 is written.
+class BitAppender {
+public:
+    explicit BitAppender(uint8_t *buf) : out_(buf) {}
+
+    // Appends the low n (0..64) bits of `value`.
+    void put(uint64_t value, unsigned n) {
+        if (n == 0) return;
+        if (n < 64) value &= (uint64_t(1) << n) - 1;
+        acc_ |= value << fill_;
+        const unsigned end = fill_ + n;
+        if (end < 64) {
+            fill_ = end;
+            return;
+        }
+        store();
+        acc_ = fill_ ? value >> (64 - fill_) : 0;
+        fill_ = end - 64;
+    }
+    // Appends n zero bits.
+    void skip(uint64_t n) {
+        const uint64_t end = fill_ + n;
+        if (end < 64) {
+            fill_ = unsigned(end);
+            return;
+        }
+        store();
+        acc_ = 0;
+        word_ += end / 64 - 1;
+        fill_ = unsigned(end % 64);
+    }
+    void finish() {
+        std::memcpy(out_ + 8 * word_, &acc_, (fill_ + 7) / 8);
+    }
+    uint64_t position() const { return 64 * word_ + fill_; }
+
+private:
+    void store() {
+        std::memcpy(out_ + 8 * word_, &acc_, 8);
+        ++word_;
+    }
+    uint8_t *out_;
+    uint64_t acc_ = 0;
+    uint64_t word_ = 0;
+    unsigned fill_ = 0;
+};
+
 } // namespace vyk
 
 #endif

@@ -1,0 +1,390 @@
+// The byte-stream node model.
+#include "vyk_sim/brennic.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace vyk_sim {
+namespace {
+
+constexpr uint32_t data_instruction = 0;
+constexpr uint32_t status_instruction = 1;
+constexpr unsigned slot_fields = 10;
+
+bool power_of_two(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
+unsigned log2_of(unsigned v) { return unsigned(__builtin_ctz(v)); }
+
+// n (0..57) bits from bit `pos` of a buffer with 8 bytes of slack.
+uint64_t peek(const uint8_t *buf, uint64_t pos, unsigned n) {
+    uint64_t w;
+    std::memcpy(&w, buf + (pos >> 3), 8);
+    return (w >> (pos & 7)) & ((uint64_t(1) << n) - 1);
+}
+
+// Appends fields to a buffer a word at a time; the buffer needs 8 bytes past
+// the last bit appended. rewind() starts the buffer again after its stored
+// words were taken, keeping the partial word.
+class Appender {
+public:
+    explicit Appender(uint8_t *buf) : start_(buf), out_(buf) {}
+    void put(uint64_t value, unsigned n) { // value < 2^n, n <= 64
+        acc_ |= value << fill_;
+        const unsigned end = fill_ + n;
+        if (end < 64) {
+            fill_ = end;
+            return;
+        }
+        std::memcpy(out_, &acc_, 8);
+        out_ += 8;
+        acc_ = fill_ ? value >> (64 - fill_) : 0;
+        fill_ = end - 64;
+    }
+    size_t stored() const { return size_t(out_ - start_); }
+    void rewind() { out_ = start_; }
+    // Stores the partial word; returns the bytes that hold its bits.
+    size_t finish() {
+        std::memcpy(out_, &acc_, 8);
+        return stored() + (fill_ + 7) / 8;
+    }
+
+private:
+    uint8_t *start_, *out_;
+    uint64_t acc_ = 0;
+    unsigned fill_ = 0;
+};
+
+} // namespace
+
+BrennicNode::BrennicNode(const BrennicConfig &c) : config_(c), loopback_(c.loopback) {
+    if (c.version > 31) throw std::invalid_argument("version must be from 0 to 31");
+    if (c.width < slot_fields) throw std::invalid_argument("width must be 10 or more");
+    if (c.offset < 1 || c.offset > 32) throw std::invalid_argument("offset must be from 1 to 32");
+    if (c.width + c.offset > 65)
+        throw std::invalid_argument("width + offset must be 65 or less");
+    if (c.version == 0 && c.offset != 1)
+        throw std::invalid_argument("offset must be 1 for a version 0 node");
+    if (c.version == 0 && c.width > 32)
+        throw std::invalid_argument("width must be 32 or less for a version 0 node");
+    for (unsigned d : {c.write_depth, c.read_depth})
+        if (!power_of_two(d) || d > 32768)
+            throw std::invalid_argument("FIFO depths must be powers of two from 1 to 32768");
+    write_fifo_.buf.resize(c.write_depth);
+    read_fifo_.buf.resize(c.read_depth);
+}
+
+void BrennicNode::feed(const void *data, size_t size) {
+    std::lock_guard<std::mutex> g(mutex_);
+    const auto *p = static_cast<const uint8_t *>(data);
+    feed_.insert(feed_.end(), p, p + size);
+    catch_up();
+}
+
+std::vector<uint8_t> BrennicNode::take_sent() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<uint8_t> out;
+    out.swap(sent_);
+    catch_up();
+    return out;
+}
+
+void BrennicNode::take_sent(std::vector<uint8_t> &into) {
+    std::lock_guard<std::mutex> g(mutex_);
+    into.clear();
+    into.swap(sent_);
+    catch_up();
+}
+
+void BrennicNode::set_fast_paths(bool on) {
+    std::lock_guard<std::mutex> g(mutex_);
+    fast_ = on;
+}
+
+void BrennicNode::set_loopback(bool on) {
+    std::lock_guard<std::mutex> g(mutex_);
+    loopback_ = on;
+    catch_up();
+}
+
+void BrennicNode::pause(bool paused) {
+    std::lock_guard<std::mutex> g(mutex_);
+    paused_ = paused;
+    catch_up();
+}
+
+size_t BrennicNode::write_fifo_count() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return write_fifo_.count;
+}
+
+size_t BrennicNode::read_fifo_count() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return read_fifo_.count;
+}
+
+size_t BrennicNode::pending_feed() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return feed_.size() - feed_pos_;
+}
+
+bool BrennicNode::stalled() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return stalled_;
+}
+
+bool BrennicNode::design_step() {
+    if (paused_) return false;
+    bool moved = false;
+    if (!write_fifo_.empty()) {
+        if (!loopback_) {
+            sent_.push_back(write_fifo_.pop());
+            moved = true;
+        } else if (!read_fifo_.full()) {
+            read_fifo_.push(write_fifo_.pop());
+            moved = true;
+        }
+    }
+    if (feed_pos_ < feed_.size() && !read_fifo_.full()) {
+        read_fifo_.push(feed_[feed_pos_++]);
+        if (feed_pos_ == feed_.size()) {
+            feed_.clear();
+            feed_pos_ = 0;
+        }
+        moved = true;
+    }
+    return moved;
+}
+
+void BrennicNode::catch_up() {
+    while (design_step()) {
+    }
+}
+
+void BrennicNode::scan(uint32_t instruction, Scan &scan) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (instruction == status_instruction) {
+        status_scan(scan);
+    } else if (instruction == data_instruction) {
+        if (config_.version == 0) char_scan(scan);
+        else packed_scan(scan);
+    }
+    catch_up();
+}
+
+void BrennicNode::status_scan(Scan &scan) const {
+    if (!scan.captures()) return;
+    const uint64_t length = scan.length();
+    const unsigned reg = config_.width + config_.offset - 1; // 10..64
+    const uint64_t status =
+        log2_of(config_.write_depth) | (uint64_t(log2_of(config_.read_depth)) << 4);
+    scan.out_bits(0, unsigned(std::min<uint64_t>(reg, length)), status);
+    for (uint64_t pos = reg; pos < length; pos += 64) {
+        const unsigned n = unsigned(std::min<uint64_t>(64, length - pos));
+        scan.out_bits(pos, n, scan.in_bits(pos - reg, n));
+    }
+}
+
+void BrennicNode::char_scan(Scan &scan) {
+    const unsigned w = unsigned(std::min<uint64_t>(config_.width, scan.length()));
+    const uint64_t word = scan.in_bits(0, w);
+    const bool rd = (word >> 8) & 1, wv = (word >> 9) & 1;
+    const uint8_t ch = uint8_t(word);
+    design_step();
+    uint64_t reply;
+    if (!rd && !wv && ch != 0) {
+        stalled_ = false;
+        reply = 1;
+    } else {
+        const bool valid = !read_fifo_.empty();
+        const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
+        if (wv) {
+            if (stalled_ || write_fifo_.full()) stalled_ = true;
+            else write_fifo_.push(ch);
+        }
+        reply = uint64_t(valid) | (uint64_t(stalled_) << 1) | (uint64_t(out) << 2);
+    }
+    scan.out_bits(0, w, reply);
+}
+
+// One slot in the general case: the design side's step, then the reply's
+// flag and valid bit, the read, the write and the stall clear. `guard`: this
+// slot holds the character before a last one whose refusal no reply could
+// show.
+uint64_t BrennicNode::slot(uint64_t v, bool first, bool guard) {
+    const bool rd = v & 1, wv = (v >> 1) & 1;
+    const uint8_t ch = uint8_t(v >> 2);
+    design_step();
+    const bool flag = stalled_ || (first && write_fifo_.full());
+    const bool valid = !read_fifo_.empty();
+    const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
+    if (wv) {
+        bool refuse = stalled_ || write_fifo_.full();
+        if (!refuse && guard) {
+            // Take it only if the last character will find room too.
+            const size_t after = write_fifo_.count + 1, depth = write_fifo_.buf.size();
+            const bool drains =
+                !paused_ && (!loopback_ || read_fifo_.count < read_fifo_.buf.size());
+            refuse = !(after < depth || (after == depth && drains));
+        }
+        if (refuse) stalled_ = true;
+        else write_fifo_.push(ch);
+    } else if (!rd && ch != 0) {
+        stalled_ = false;
+    }
+    return uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2);
+}
+
+// The characters waiting for the host, in order: the read FIFO, then what
+// is fed and has not entered it yet.
+size_t BrennicNode::waiting() const { return read_fifo_.count + feed_.size() - feed_pos_; }
+
+uint8_t BrennicNode::take_waiting() {
+    return read_fifo_.count ? read_fifo_.pop() : feed_[feed_pos_++];
+}
+
+// A slot while the design side takes every character at once (loopback off,
+// not paused, write FIFO empty). Then the write FIFO is never full, so no
+// character is refused but while stalled; the design's steps only change
+// where a waiting character sits, not the order or whether one waits.
+uint64_t BrennicNode::free_slot(uint64_t v, uint8_t *&sent) {
+    const bool rd = v & 1, wv = (v >> 1) & 1;
+    const uint8_t ch = uint8_t(v >> 2);
+    const bool flag = stalled_;
+    const bool valid = waiting() != 0;
+    const uint8_t out = rd && valid ? take_waiting() : 0;
+    if (wv) {
+        if (!stalled_) *sent++ = ch;
+    } else if (!rd && ch != 0) {
+        stalled_ = false;
+    }
+    return uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2);
+}
+
+void BrennicNode::packed_scan(Scan &scan) {
+    const uint64_t length = scan.length();
+    if (length == 0 || !scan.in(0)) return; // no marker: not a packed stream
+    const uint64_t w = config_.width, offset = config_.offset;
+    const uint64_t slots = (length - 1 + w - 1) / w; // slots that begin inside the scan
+    constexpr uint64_t chunk = 512; // slots handled at a time
+    in_.resize(size_t(chunk * w / 8 + 16));
+    out_.resize(size_t(chunk * w / 8 + 16));
+    // 1 + the last slot below `end` with write valid; 0 if there is none.
+    auto write_before = [&](uint64_t end) -> uint64_t {
+        while (end > 0) {
+            const uint64_t first = end > chunk ? end - chunk : 0;
+            scan.in_bytes(1 + first * w, in_.data(), size_t(((end - first) * w + 7) / 8));
+            std::memset(in_.data() + ((end - first) * w + 7) / 8, 0, 16);
+            for (uint64_t j = end - first; j > 0; --j)
+                if (peek(in_.data(), (j - 1) * w, 2) & 2) return first + j;
+            end = first;
+        }
+        return 0;
+    };
+
+    const bool capture = scan.captures();
+    const bool free_flow = fast_ && !loopback_ && !paused_ && write_fifo_.empty();
+    // The last slot with write valid, and whether a later reply slot's flag
+    // lies in the scan to report its refusal; if none does, the slot before it
+    // is guarded (see the header). While the design takes everything at once
+    // no character is refused for want of room, and no guard is needed.
+    uint64_t guard = UINT64_MAX;
+    if (!free_flow) {
+        const uint64_t last = write_before(slots);
+        if (last > 0 && offset + last * w + 1 >= length) {
+            const uint64_t g = write_before(last - 1);
+            if (g > 0) guard = g - 1;
+        }
+    }
+
+    // Slots of up to 28 bits are also handled several at a time while they
+    // all read or all write.
+    const unsigned group = free_flow && w <= 28 ? unsigned(57 / w) : 0;
+    uint64_t each = 0; // bit 0 of every slot of a group
+    for (unsigned k = 0; k < group; ++k) each |= uint64_t(1) << (k * w);
+    const uint64_t fields_mask = each * 0x3ff, low_mask = each * 3;
+
+    // Chunks of 512 slots. The reply is built from bit 0 of the scan, so that
+    // it goes out in whole words at whole-word positions.
+    Appender reply(out_.data());
+    uint64_t sent_bits = 0; // reply bits handed to the scan so far
+    reply.put(0, unsigned(offset - 1));
+    reply.put(1, 1); // the node's marker
+    for (uint64_t first = 0; first < slots; first += chunk) {
+        const uint64_t count = std::min(chunk, slots - first);
+        const size_t in_bytes = size_t((count * w + 7) / 8);
+        scan.in_bytes(1 + first * w, in_.data(), in_bytes);
+        std::memset(in_.data() + in_bytes, 0, 16);
+        // While the design takes everything, room for what this chunk sends.
+        const size_t sent_before = sent_.size();
+        if (free_flow) sent_.resize(sent_before + count);
+        uint8_t *sent = sent_.data() + sent_before;
+        for (uint64_t j = 0; j < count;) {
+            if (group != 0 && j + group <= count) {
+                const uint64_t bits = peek(in_.data(), j * w, unsigned(group * w));
+                if ((bits & fields_mask) == each && waiting() >= group) {
+                    // All read: each takes the next waiting character, from
+                    // the read FIFO and then from what is fed.
+                    uint64_t r = 0;
+                    unsigned k = 0;
+                    for (; k < group && read_fifo_.count != 0; ++k)
+                        r |= (1 | (uint64_t(read_fifo_.pop()) << 2)) << (k * w);
+                    const uint8_t *fed = feed_.data() + feed_pos_;
+                    feed_pos_ += group - k;
+                    for (; k < group; ++k) r |= (1 | (uint64_t(*fed++) << 2)) << (k * w);
+                    reply.put(r | (stalled_ ? each << 1 : 0), unsigned(group * w));
+                    j += group;
+                    continue;
+                }
+                if ((bits & low_mask) == each << 1) {
+                    // All write, none reads: nothing changes but what is sent.
+                    if (!stalled_)
+                        for (unsigned k = 0; k < group; ++k) *sent++ = uint8_t(bits >> (k * w + 2));
+                    const uint64_t r = (waiting() ? each : 0) | (stalled_ ? each << 1 : 0);
+                    reply.put(r, unsigned(group * w));
+                    j += group;
+                    continue;
+                }
+            }
+            const uint64_t v = peek(in_.data(), j * w, slot_fields);
+            const uint64_t i = first + j;
+            reply.put(free_flow ? free_slot(v, sent) : slot(v, i == 0, i == guard), unsigned(w));
+            ++j;
+        }
+        if (free_flow) sent_.resize(size_t(sent - sent_.data()));
+        if (capture) scan.out_bytes(sent_bits, out_.data(), reply.stored());
+        sent_bits += 8 * reply.stored();
+        reply.rewind();
+    }
+    const size_t tail = reply.finish();
+    if (capture) scan.out_bytes(sent_bits, out_.data(), tail);
+    if (feed_pos_ == feed_.size()) {
+        feed_.clear();
+        feed_pos_ = 0;
+    }
+}
+
+static const bool registered = register_model_kind(
+    "brennic", ModelKind{1, [](const Params &p) -> std::shared_ptr<NodeModel> {
+        BrennicConfig c;
+        c.version = p.has("node_info") ? unsigned(p.number("node_info", 0, 0xffffffffu) >> 27)
+                                       : unsigned(p.number("version", 1, 0, 31));
+        c.width = unsigned(p.number("width", 10, 10, 64));
+        c.offset = unsigned(p.number("offset", 1, 1, 32));
+        if (c.width + c.offset > 65) p.fail("width", "width + offset must be 65 or less");
+        if (c.version == 0 && c.offset != 1) p.fail("offset", "must be 1 for a version 0 node");
+        if (c.version == 0 && c.width > 32) p.fail("width", "must be 32 or less for version 0");
+        auto depth = [&](const char *key) {
+            const unsigned d = unsigned(p.number(key, 64, 1, 32768));
+            if (!power_of_two(d)) p.fail(key, "must be a power of two");
+            return d;
+        };
+        c.write_depth = depth("write_depth");
+        c.read_depth = depth("read_depth");
+        c.loopback = p.flag("loopback", true);
+        auto node = std::make_shared<BrennicNode>(c);
+        const std::vector<uint8_t> text = p.bytes("feed");
+        if (!text.empty()) node->feed(text.data(), text.size());
+        return node;
+    }});
+
+} // namespace vyk_sim
