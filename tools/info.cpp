@@ -45,25 +45,9 @@ void run_info(const InfoOptions &o) {
     // The channel's set-up may fail; the identity is shown in any case.
     write_data(out);
     out.clear();
-    if (channel == "stream") {
-#ifdef VYK_TOOL_STREAM
-        describe_stream(n, out, o.node.verbose);
-#else
-        throw Failure("the byte-stream channel is not built into this vyk-jtag");
-#endif
-    } else if (channel == "bus") {
-#ifdef VYK_TOOL_BUS
-        describe_bus(n, out);
-#else
-        throw Failure("the bus-master channel is not built into this vyk-jtag");
-#endif
-    } else if (channel == "pio") {
-#ifdef VYK_TOOL_PIO
-        describe_pio(n, out);
-#else
-        throw Failure("the parallel I/O channel is not built into this vyk-jtag");
-#endif
-    }
+    if (channel == "stream") describe_stream(n, out, o.node.verbose);
+    else if (channel == "bus") describe_bus(n, out);
+    else if (channel == "pio") describe_pio(n, out);
     write_data(out);
     session.close();
 }

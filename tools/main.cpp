@@ -23,15 +23,9 @@ int main(int argc, char **argv) {
     Action action;
     add_scan_command(app, action);
     add_info_command(app, action);
-#ifdef VYK_TOOL_STREAM
     add_terminal_command(app, action);
-#endif
-#ifdef VYK_TOOL_BUS
     add_mem_command(app, action);
-#endif
-#ifdef VYK_TOOL_PIO
     add_pio_command(app, action);
-#endif
 
     try {
         app.parse(argc, argv);
