@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 namespace vyk_tool {
 
 // ---- output ----
@@ -84,8 +83,6 @@ void write_data(const void *data, size_t size) {
         throw Failure(std::string("standard output: ") + std::strerror(errno));
     }
 }
-
-bool data_is_terminal() { return isatty(data_fd) == 1; }
 
 void message(const std::string &line) {
     std::fflush(stdout);

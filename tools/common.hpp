@@ -32,8 +32,6 @@ inline std::string bits_text(long long n) { return std::to_string(n) + (n == 1 ?
 void route_library_output();
 void write_data(const void *data, size_t size);
 inline void write_data(const std::string &s) { write_data(s.data(), s.size()); }
-// Whether the data output (the original standard output) is a terminal.
-bool data_is_terminal();
 // One line on standard error, begun on a line of its own even when the
 // library's last message (which never ends in a line feed) is still open.
 void message(const std::string &line);

@@ -1,6 +1,5 @@
 // vyk-jtag: the command-line tool of vyk_jtaglib.
 #include <csignal>
-#include <iostream>
 
 #include "common.hpp"
 

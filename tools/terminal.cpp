@@ -172,12 +172,15 @@ void pump(jtag_node &node, const StreamSetup &s, bool terminal, int idle_ms) {
             moved = true;
         }
 
+        const bool all_sent = sent == pending.size();
+        // A terminal session ends as soon as what was typed before Ctrl-] is
+        // sent, however much the node still has to say.
+        if (terminal && !input_open && all_sent) return;
         if (moved) {
             last_move = clock::now();
             backoff_ms = 0;
             continue;
         }
-        const bool all_sent = sent == pending.size();
         if (!input_open && all_sent && ms_since(last_move) >= idle_ms) return;
         if (!all_sent && ms_since(last_move) >= idle_ms) {
             // The node takes nothing and sends nothing. On a terminal the user
