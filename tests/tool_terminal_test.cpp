@@ -8,7 +8,6 @@
 
 #include "tool_run.hpp"
 
-using vyk_test::board_path;
 using vyk_test::run_tool;
 using vyk_test::TempDir;
 using vyk_test::write_file;
