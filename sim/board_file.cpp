@@ -255,9 +255,9 @@ std::vector<Object> Object::list(const std::string &key) const {
 
 } // namespace
 
-bool register_model_kind(const std::string &kind, ModelKind spec) {
+bool register_model_kind(const std::string &kind, ModelKind model_kind) {
     std::lock_guard<std::mutex> g(kinds_mutex());
-    return kinds().emplace(kind, std::move(spec)).second;
+    return kinds().emplace(kind, std::move(model_kind)).second;
 }
 
 std::shared_ptr<Board> parse_board(const std::string &text, const std::string &name) {
@@ -292,7 +292,7 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
             size_t position = 0;
             for (const Object &no : devo.list("nodes")) {
                 const std::string kind = no.text("kind", "");
-                ModelKind spec;
+                ModelKind model_kind;
                 {
                     std::lock_guard<std::mutex> g(kinds_mutex());
                     auto it = kinds().find(kind);
@@ -301,7 +301,7 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
                         for (const auto &k : kinds()) known += (known.empty() ? "" : ", ") + k.first;
                         no.fail("kind", "must be one of: " + known);
                     }
-                    spec = it->second;
+                    model_kind = it->second;
                 }
                 const uint32_t node_id = uint32_t(no.number("node_id", position, 0, 0xffffffffu));
                 uint32_t info;
@@ -310,12 +310,12 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
                 } else {
                     info = node_info(uint32_t(no.number("instance", 0, 0, 255)),
                                      uint32_t(no.number("manufacturer", 110, 0, 2047)),
-                                     uint32_t(no.number("type", spec.default_type, 0, 255)),
+                                     uint32_t(no.number("type", model_kind.default_type, 0, 255)),
                                      uint32_t(no.number("version", 1, 0, 31)));
                 }
                 std::shared_ptr<NodeModel> model;
                 try {
-                    model = spec.make(no);
+                    model = model_kind.make(no);
                 } catch (const BoardError &) {
                     throw;
                 } catch (const std::exception &e) {

@@ -114,7 +114,7 @@ struct ModelKind {
 };
 
 // Makes `kind` known to board files; model files call it at load time.
-bool register_model_kind(const std::string &kind, ModelKind spec);
+bool register_model_kind(const std::string &kind, ModelKind model_kind);
 
 } // namespace vyk_sim
 
