@@ -175,10 +175,8 @@ VYK_JTAG_API int jtag_brennic_init(jtag_node *node);
  * shifting in 1 gives offset (lowest set bit captured, plus 1; 0 if none);
  * two 64-bit scans of instruction 1 shifting in all ones and all zeros give
  * data_length = (positions 4..63 at which the two replies agree) + 5 - offset,
- * stored as computed (-27 to 65). Prints "
-  offset=%d" after the first scan
- * and "
-  node->data_length=%d" after the last, on every call. Every scan is
+ * stored as computed (-27 to 65). Prints "\n  offset=%d" after the first
+ * scan and "\n  node->data_length=%d" after the last, on every call. Every scan is
  * made whatever the one before returned; a scan that captured nothing counts
  * as all zeros, and both fields are always stored. Returns the result of the
  * last scan only. Writes the record: not to be called beside any other call
