@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 
 #include "board_impl.hpp"
 
@@ -25,11 +26,20 @@ struct Call {
 };
 
 // Every call: counted, answered by an injected fault or by `body`, journalled.
-// `body` runs with the board's state locked and must leave it locked.
-template <class Body> KJI_ERROR serve(Op op, std::vector<uint64_t> args, Body &&body) {
+// `body` runs with the board's state locked and must leave it locked. The
+// arguments are copied, and `more` adds to the entry, only while the journal
+// is on, so that a call costs no allocation otherwise.
+struct NoMore {
+    void operator()(JournalEntry &) const {}
+};
+template <class Body, class More = NoMore>
+KJI_ERROR serve(Op op, std::initializer_list<uint64_t> args, Body &&body, More &&more = {}) {
     Call c;
     c.e.op = op;
-    c.e.args = std::move(args);
+    if (c.s.journal_on) {
+        c.e.args.assign(args.begin(), args.end());
+        more(c.e);
+    }
     KJI_ERROR r = c.s.count_and_fault(op);
     if (r == 0) r = body(c);
     c.e.result = r;
@@ -154,14 +164,17 @@ KJI_ERROR kji_get_nodes(KJI_CHAIN chain, uint32_t device_index, uint32_t *node_i
 KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id,
                         KJI_OPEN *handle, const KJI_CLAIM *claims, uint32_t claim_count,
                         const char *app_name) {
-    std::vector<uint64_t> args{token(chain), device_index, node_id, claim_count};
-    if (claims != nullptr)
-        for (uint32_t i = 0; i < claim_count && i < 64; ++i) {
-            args.push_back(claims[i].kind);
-            args.push_back(claims[i].value);
-        }
-    return serve(Op::open_node, std::move(args), [&](Call &c) -> KJI_ERROR {
-        if (app_name != nullptr) c.e.text = app_name;
+    // The journal keeps the claims after the arguments, and the application name.
+    auto more = [&](JournalEntry &e) {
+        if (claims != nullptr)
+            for (uint32_t i = 0; i < claim_count && i < 64; ++i) {
+                e.args.push_back(claims[i].kind);
+                e.args.push_back(claims[i].value);
+            }
+        if (app_name != nullptr) e.text = app_name;
+    };
+    const std::initializer_list<uint64_t> args{token(chain), device_index, node_id, claim_count};
+    return serve(Op::open_node, args, [&](Call &c) -> KJI_ERROR {
         Impl::Hardware *hw = nullptr;
         if (KJI_ERROR r = locked_chain(c.s, chain, hw)) return r;
         if (handle == nullptr || (claims == nullptr && claim_count > 0))
@@ -180,7 +193,7 @@ KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id
         c.s.handles.emplace(t, std::move(h));
         *handle = reinterpret_cast<KJI_OPEN>(t);
         return 0;
-    });
+    }, more);
 }
 
 KJI_ERROR kji_get_node_info(KJI_OPEN handle, uint32_t *unused, uint32_t *node_info) {
@@ -264,10 +277,10 @@ KJI_ERROR kji_access_overlay(KJI_OPEN handle, uint32_t instruction, uint32_t *ca
 KJI_ERROR kji_access_dr(KJI_OPEN handle, uint32_t length, uint32_t scan_control,
                         uint32_t write_offset, uint32_t write_length, const void *write_bits,
                         uint32_t read_offset, uint32_t read_length, void *read_bits) {
-    std::vector<uint64_t> args{token(handle), length,      scan_control, write_offset,
-                               write_length,  token(write_bits), read_offset, read_length,
-                               token(read_bits)};
-    return serve(Op::access_dr, std::move(args), [&](Call &c) -> KJI_ERROR {
+    return serve(Op::access_dr,
+                 {token(handle), length, scan_control, write_offset, write_length,
+                  token(write_bits), read_offset, read_length, token(read_bits)},
+                 [&](Call &c) -> KJI_ERROR {
         Impl::Handle *h = nullptr;
         if (KJI_ERROR r = locked_handle(c.s, handle, h)) return r;
         auto &n = c.s.node_of(*h);
