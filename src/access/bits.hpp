@@ -15,10 +15,6 @@
 
 namespace vyk {
 
-inline bool get_bit(const uint8_t *buf, uint64_t pos) {
-    return (buf[pos >> 3] >> (pos & 7)) & 1u;
-}
-
 inline void set_bit(uint8_t *buf, uint64_t pos) {
     buf[pos >> 3] = uint8_t(buf[pos >> 3] | (1u << (pos & 7)));
 }
