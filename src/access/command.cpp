@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t lock_timeout_ms = 500;
 constexpr KJI_PACK_STYLE pack_style = 1;
-constexpr KJI_ERROR overlay_busy = 36;
 constexpr int retry_pause_ms = 100;
 // 20 retries of 100 ms: about 2 seconds before a busy selection fails.
 constexpr int max_retries = 20;
@@ -34,7 +33,7 @@ extern "C" int jtag_command(jtag_node *node, uint32_t instruction, uint32_t leng
     }
 
     code = kji_access_overlay(handle, instruction, nullptr);
-    for (int retry = 0; code == overlay_busy && retry < max_retries; ++retry) {
+    for (int retry = 0; code == KJI_RETRY_OVERLAY && retry < max_retries; ++retry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(retry_pause_ms));
         // Locked again without a release first; a failure here is only reported.
         const KJI_ERROR relock = kji_lock(handle, lock_timeout_ms, pack_style);

@@ -11,8 +11,6 @@ namespace {
 constexpr uint32_t list_capacity = 16;
 constexpr uint32_t hardware_timeout_ms = 5000;
 constexpr uint32_t chain_lock_timeout_ms = 10000;
-constexpr KJI_ERROR node_not_opened = 43;
-constexpr KJI_ERROR chain_passed_over = 87;
 
 const KJI_CLAIM claims[4] = {{1, 0}, {1, 1}, {1, 2}, {1, 3}};
 
@@ -95,7 +93,7 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
         uint32_t device_count = list_capacity;
         code = kji_read_device_chain(hw.chain, &device_count, devices, 1);
         if (code != 0) {
-            if (code != chain_passed_over) vyk::diag("\nkji_read_device_chain(), err=%d ", code);
+            if (code != KJI_CHAIN_PASSED_OVER) vyk::diag("\nkji_read_device_chain(), err=%d ", code);
             device_count = 0;
         }
         if (device_count > list_capacity) device_count = list_capacity;
@@ -116,7 +114,7 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
 
             for (uint32_t i = 0; i < node_count; ++i) {
                 code = kji_open_node(hw.chain, d, node_ids[i], &node->handle, claims, 4, app_name);
-                if (code == node_not_opened) continue;
+                if (code == KJI_NODE_NOT_OPENED) continue;
                 if (code != 0) {
                     vyk::diag("\nkji_open_node(), err=%d, kji_node_id=%" PRIxPTR, code,
                               hex(node->handle));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "jtag_client.h"
+#include "vyk_sim/codes.h"
 #include "vyk_sim/model.hpp"
 
 namespace vyk_sim {

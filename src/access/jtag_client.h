@@ -1,17 +1,15 @@
 /*
  * JTAG server client library interface (libjtag_client.so.1).
  *
- * This is the C interface through which vyk_jtaglib reaches the JTAG server.
- * The simulated server built from sim/ implements it for a board held in
- * memory; any library exporting these symbols can take its place.
+ * This is the platform's C interface through which vyk_jtaglib reaches the
+ * JTAG server. Any library exporting these symbols can take the place of the
+ * platform's own; the simulated server built from sim/ is one (its own codes
+ * are in vyk_sim/codes.h).
  *
  * Every call returns a KJI_ERROR, 0 on success. Counts are in/out: capacity
  * in, entries filled out. Text returned through KJI_HARDWARE and KJI_DEVICE
  * stays valid until the caller's next kji_get_hardware / kji_read_device_chain
  * on the same chain.
- *
- * Codes answered by the simulated server (all distinct, so that a faulty
- * caller shows up in tests). A code injected by a test may be any value.
  */
 #ifndef JTAG_CLIENT_H
 #define JTAG_CLIENT_H
@@ -46,22 +44,6 @@ typedef struct {
     uint32_t kind;
     uint32_t value;
 } KJI_CLAIM;
-
-/* Codes of the simulated server. */
-#define KJI_SIM_ERR_NULL_ARGUMENT     201 /* a required pointer was NULL */
-#define KJI_SIM_ERR_BAD_CHAIN         202 /* unknown chain handle */
-#define KJI_SIM_ERR_BAD_HANDLE        203 /* unknown, stale or closed node handle */
-#define KJI_SIM_ERR_CHAIN_TIMEOUT     204 /* chain lock held by another client past the time-out */
-#define KJI_SIM_ERR_CHAIN_NOT_LOCKED  205 /* chain operation or release without the chain lock */
-#define KJI_SIM_ERR_NODE_TIMEOUT      207 /* node lock held by another handle past the time-out */
-#define KJI_SIM_ERR_NODE_NOT_LOCKED   208 /* selection, scan or release without the node lock */
-#define KJI_SIM_ERR_NOT_CLAIMED       209 /* instruction not claimed when the node was opened */
-#define KJI_SIM_ERR_BAD_DEVICE        210 /* device index out of range */
-#define KJI_SIM_ERR_BAD_NODE_ID       211 /* no such node on the device */
-#define KJI_SIM_ERR_NO_BOARD          212 /* the board file could not be loaded */
-#define KJI_SIM_ERR_BAD_SCAN          213 /* write/read window outside the scan, or bits NULL */
-#define KJI_SIM_ERR_CAPACITY          214 /* list capacity too small; count holds the need */
-#define KJI_SIM_ERR_NO_INSTRUCTION    215 /* scan before any instruction was selected */
 
 /* Codes with a meaning to the library. */
 #define KJI_RETRY_OVERLAY             36  /* kji_access_overlay: busy, retry */
