@@ -1,15 +1,60 @@
 // Board files: the example boards, the demo board, and clear messages for
 // malformed files.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "support.hpp"
 
 using vyk_sim::BoardError;
 using vyk_test::Stdout;
 
+// This program counts the bytes it holds from operator new, so that a test
+// can bound what a parse costs: past the cap, an allocation fails.
+namespace heap {
+std::atomic<size_t> live{0};
+std::atomic<size_t> cap{SIZE_MAX};
+constexpr size_t header = 16; // keeps the block aligned as malloc's
+} // namespace heap
+
+void *operator new(size_t n) {
+    if (n > heap::cap.load() - heap::live.load()) throw std::bad_alloc();
+    void *p = std::malloc(n + heap::header);
+    if (p == nullptr) throw std::bad_alloc();
+    *static_cast<size_t *>(p) = n;
+    heap::live += n;
+    return static_cast<char *>(p) + heap::header;
+}
+void operator delete(void *p) noexcept {
+    if (p == nullptr) return;
+    char *block = static_cast<char *>(p) - heap::header;
+    heap::live -= *reinterpret_cast<size_t *>(block);
+    std::free(block);
+}
+void *operator new[](size_t n) { return operator new(n); }
+void operator delete[](void *p) noexcept { operator delete(p); }
+void operator delete(void *p, size_t) noexcept { operator delete(p); }
+void operator delete[](void *p, size_t) noexcept { operator delete(p); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    try {
+        return operator new(n);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { operator delete(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { operator delete(p); }
+
 namespace {
+
+// For its life, the program may hold no more than `bytes` beyond what it holds now.
+struct HeapCap {
+    explicit HeapCap(size_t bytes) { heap::cap = heap::live + bytes; }
+    ~HeapCap() { heap::cap = SIZE_MAX; }
+};
 
 std::string parse_error(const std::string &text) {
     try {
@@ -106,6 +151,52 @@ TEST(BoardFile, MalformedFilesNameLineAndField) {
     EXPECT_NE(parse_error("{\n\"hardware\": [\n}").find("board file b.json: parse error at line 3"),
               std::string::npos);
     EXPECT_NE(parse_error("{\"hardware\": [").find("parse error"), std::string::npos);
+}
+
+// Nesting and size are refused as the text is read, in memory that does not
+// grow with the file.
+TEST(BoardFile, DeepOrLargeFilesAreRefusedInBoundedMemory) {
+    const std::string deep = "nests deeper than 64 levels";
+    const struct {
+        size_t brackets; // inside the top object and "hardware"'s list: 2 + brackets levels
+        std::string message;
+    } nests[] = {
+        {62, "field hardware[0]: must be an object"},
+        {63, deep},
+        {20000, deep},
+        {200000, deep},
+    };
+    for (const auto &c : nests) {
+        SCOPED_TRACE(c.brackets);
+        const std::string text = "{\"hardware\": [" + std::string(c.brackets, '[') +
+                                 std::string(c.brackets + 1, ']') + "}";
+        std::string got;
+        {
+            HeapCap cap(1 << 20);
+            got = parse_error(text);
+        }
+        EXPECT_EQ(got.rfind("board file b.json, line 1, field hardware[0]", 0), 0u) << got;
+        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), c.message.size())), c.message);
+    }
+
+    constexpr size_t limit = size_t(16) << 20;
+    const std::string fits = "{" + std::string(limit - 2, ' ') + "}";
+    const std::string large = "{\n\n" + std::string(limit, ' ') + "}";
+    EXPECT_EQ(vyk_sim::parse_board(fits, "b.json")->hardware_count(), 0u);
+    EXPECT_EQ(parse_error(large),
+              "board file b.json, line 3, field (top): the file is larger than 16 MiB");
+    // A file without end is read no further than the limit.
+    std::string endless;
+    {
+        HeapCap cap(2 * limit);
+        try {
+            vyk_sim::load_board_file("/dev/zero");
+        } catch (const BoardError &e) {
+            endless = e.what();
+        }
+    }
+    EXPECT_EQ(endless,
+              "board file /dev/zero, line 1, field (top): the file is larger than 16 MiB");
 }
 
 TEST(BoardFile, MalformedFileNamedByTheEnvironmentOffersNoHardware) {

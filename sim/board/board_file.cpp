@@ -15,6 +15,12 @@
 // An optional top-level "faults" list makes server calls fail:
 //   "faults": [ { "op": "kji_access_dr", "call": 3, "code": 90 },
 //               { "op": "kji_lock", "next": 2, "code": 207 } ]
+//
+// A file may hold up to max_board_bytes and nest up to max_board_depth
+// levels (a board itself uses 8: top, hardware, entry, devices, device,
+// nodes, node, a node's list of bytes). Both are checked as the text is read,
+// so a hostile file is refused before it costs memory.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,6 +36,17 @@ namespace vyk_sim {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr size_t max_board_bytes = size_t(16) << 20;
+constexpr int max_board_depth = 64;
+
+std::string message(const std::string &name, size_t line, const std::string &path,
+                    const std::string &why) {
+    std::ostringstream m;
+    m << "board file " << name << ", line " << (line ? line : 1) << ", field "
+      << (path.empty() ? "(top)" : path) << ": " << why;
+    return m.str();
+}
 
 std::map<std::string, ModelKind> &kinds() {
     static std::map<std::string, ModelKind> k;
@@ -95,6 +112,13 @@ public:
         frames.back().key = k;
         lines[element()] = line;
     }
+    // Path of the element that is being parsed in the innermost container.
+    std::string element() const {
+        if (frames.empty()) return "";
+        const Frame &f = frames.back();
+        if (f.array) return f.path + "[" + std::to_string(f.index) + "]";
+        return f.path.empty() ? f.key : f.path + "." + f.key;
+    }
 
 private:
     struct Frame {
@@ -105,13 +129,6 @@ private:
     };
     std::vector<Frame> frames;
 
-    // Path of the element that is being parsed in the innermost container.
-    std::string element() const {
-        if (frames.empty()) return "";
-        const Frame &f = frames.back();
-        if (f.array) return f.path + "[" + std::to_string(f.index) + "]";
-        return f.path.empty() ? f.key : f.path + "." + f.key;
-    }
     void next() {
         if (!frames.empty() && frames.back().array) ++frames.back().index;
     }
@@ -200,10 +217,7 @@ public:
             if (cut == std::string::npos || cut == 0) break;
             p.resize(cut);
         }
-        std::ostringstream m;
-        m << "board file " << name_ << ", line " << (line ? line : 1) << ", field "
-          << (path.empty() ? "(top)" : path) << ": " << why;
-        throw BoardError(path, m.str());
+        throw BoardError(path, message(name_, line, path, why));
     }
 
 private:
@@ -261,12 +275,28 @@ bool register_model_kind(const std::string &kind, ModelKind model_kind) {
 }
 
 std::shared_ptr<Board> parse_board(const std::string &text, const std::string &name) {
+    if (text.size() > max_board_bytes) {
+        const auto end = text.begin() + ptrdiff_t(max_board_bytes);
+        const size_t line = size_t(std::count(text.begin(), end, '\n')) + 1;
+        throw BoardError("", message(name, line, "", "the file is larger than " +
+                                                         std::to_string(max_board_bytes >> 20) +
+                                                         " MiB"));
+    }
     size_t lines = 0;
     LineMap map;
     json doc;
     try {
         CountingIt first{text.data(), &lines}, last{text.data() + text.size(), &lines};
-        doc = json::parse(first, last, [&](int, json::parse_event_t ev, json &parsed) {
+        doc = json::parse(first, last, [&](int depth, json::parse_event_t ev, json &parsed) {
+            // depth counts the containers around this one.
+            const bool opens = ev == json::parse_event_t::object_start ||
+                               ev == json::parse_event_t::array_start;
+            if (opens && depth >= max_board_depth) {
+                const std::string at = map.element();
+                throw BoardError(at, message(name, lines + 1, at,
+                                             "nests deeper than " +
+                                                 std::to_string(max_board_depth) + " levels"));
+            }
             if (ev == json::parse_event_t::key) map.key(parsed.get<std::string>(), lines + 1);
             else map.event(ev, lines + 1);
             return true;
@@ -355,9 +385,22 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
 std::shared_ptr<Board> load_board_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw BoardError("", "board file " + path + ": cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_board(text.str(), path);
+    // Reads no more than one byte past the limit, which parse_board refuses.
+    // The text grows by doubling while it is under half of that, then at once
+    // to all of it, so that reading never holds more than 1.5 times the limit.
+    const size_t most = max_board_bytes + 1;
+    std::string text;
+    char block[65536];
+    while (text.size() < most && in.read(block, sizeof block).gcount() > 0) {
+        const size_t n = std::min(size_t(in.gcount()), most - text.size());
+        if (text.size() + n > text.capacity()) {
+            const size_t grown = 2 * text.capacity() + n;
+            text.reserve(grown > most / 2 ? most : grown);
+        }
+        text.append(block, n);
+    }
+    if (in.bad()) throw BoardError("", "board file " + path + ": cannot be read");
+    return parse_board(text, path);
 }
 
 extern const char demo_board_json[];
