@@ -181,6 +181,25 @@ TEST(BusMemory, BytesOutsideTheMemoryAreDroppedAndReadZero) {
     }
 }
 
+// A 4 GiB memory holds pages only where something was written.
+TEST(BusMemory, MemoryIsHeldOnlyWhereWritten) {
+    Memory m(config(1, 32, ToveraNode::max_memory));
+    EXPECT_EQ(m.model->resident(), 0u);
+    const Bytes low = random_bytes(8, 6), high = random_bytes(8, 7);
+    ASSERT_EQ(jtag_tovera_write(&m.node, 0xfffc, low.data(), 8), 0); // across a page boundary
+    ASSERT_EQ(jtag_tovera_write(&m.node, 0xfffffff8u, high.data(), 8), 0);
+    Bytes back(8), untouched(64, 0xee);
+    ASSERT_EQ(jtag_tovera_read(&m.node, 0xfffffff8u, back.data(), 8), 0);
+    EXPECT_EQ(back, high);
+    ASSERT_EQ(jtag_tovera_read(&m.node, 0x80000000u, untouched.data(), 64), 0);
+    EXPECT_EQ(untouched, Bytes(64, 0));
+    Bytes want(4, 0);
+    want.insert(want.end(), low.begin(), low.end());
+    want.resize(16, 0);
+    EXPECT_EQ(m.model->peek(0xfff8, 16), want);
+    EXPECT_EQ(m.model->resident(), 3 * ToveraNode::page_bytes);
+}
+
 TEST(BusMemory, AddressRegisterWrapsWithinItsWidth) {
     ToveraConfig c = config(1, 32, 1024);
     c.address_width = 8; // 256 bytes of address space
@@ -282,6 +301,7 @@ TEST(BusBoardFile, BadFieldsAreNamed) {
         {R"("data_width": 256)", "data_width"},
         {R"("version": 0, "latency": 2)", "latency"},
         {R"("memory_size": 0)", "memory_size"},
+        {R"("memory_size": "0x100000001")", "memory_size"},
         {R"("memory_size": 4, "preload": "12345")", "preload"},
         {R"("memory_size": 4, "preload_address": 2, "preload": [1, 2, 3])", "preload"},
         {R"("mode_width": 2, "mode": 4)", "mode"},

@@ -6,6 +6,9 @@
 namespace vyk_sim {
 namespace {
 
+// What a page never written holds.
+const uint8_t zero_page[ToveraNode::page_bytes] = {};
+
 uint64_t mask_of(unsigned width) { return width >= 64 ? ~0ull : (1ull << width) - 1; }
 
 // A JTAG data register of `width` (0..64) bits after the scan: bit 0 of the
@@ -24,7 +27,7 @@ ToveraNode::ToveraNode(const ToveraConfig &config)
     : config_(config), address_mask_(mask_of(config.address_width)),
       word_bytes_(config.data_width / 8), mode_(config.mode) {
     if (config.memory_size == 0 || config.memory_size > max_memory)
-        throw std::invalid_argument("memory_size must be from 1 byte to 1 GiB");
+        throw std::invalid_argument("memory_size must be from 1 byte to 4 GiB");
     if (config.address_width < 1 || config.address_width > 64)
         throw std::invalid_argument("address_width must be from 1 to 64");
     if (config.data_width < 8 || config.data_width > 248 || config.data_width % 8 != 0)
@@ -33,7 +36,6 @@ ToveraNode::ToveraNode(const ToveraConfig &config)
     if (config.version > 31) throw std::invalid_argument("version must be from 0 to 31");
     if (config.latency > 31) throw std::invalid_argument("latency must be from 0 to 31");
     mode_ &= uint32_t(mask_of(config.mode_width));
-    memory_.resize(config.memory_size);
 }
 
 uint32_t ToveraNode::width_word() const {
@@ -41,18 +43,44 @@ uint32_t ToveraNode::width_word() const {
            ((config_.mode_width & 15u) << 16);
 }
 
+template <class F> void ToveraNode::by_page(uint64_t address, uint64_t bytes, F each) {
+    for (uint64_t pos = 0; pos < bytes;) {
+        const uint64_t at = address + pos;
+        const uint64_t n = std::min(bytes - pos, page_bytes - at % page_bytes);
+        each(at, pos, n);
+        pos += n;
+    }
+}
+
+uint8_t *ToveraNode::writable(uint64_t address) {
+    std::unique_ptr<uint8_t[]> &page = pages_[address / page_bytes];
+    if (!page) page = std::make_unique<uint8_t[]>(page_bytes);
+    return page.get() + address % page_bytes;
+}
+
+const uint8_t *ToveraNode::readable(uint64_t address) const {
+    const auto it = pages_.find(address / page_bytes);
+    return (it == pages_.end() ? zero_page : it->second.get()) + address % page_bytes;
+}
+
 void ToveraNode::load(size_t address, const std::vector<uint8_t> &bytes) {
     std::lock_guard<std::mutex> g(mutex_);
-    if (address > memory_.size() || bytes.size() > memory_.size() - address)
+    if (address > config_.memory_size || bytes.size() > config_.memory_size - address)
         throw std::out_of_range("the bytes do not fit in the memory");
-    std::copy(bytes.begin(), bytes.end(), memory_.begin() + ptrdiff_t(address));
+    by_page(address, bytes.size(), [&](uint64_t at, uint64_t pos, uint64_t n) {
+        std::copy_n(bytes.data() + pos, n, writable(at));
+    });
 }
 
 std::vector<uint8_t> ToveraNode::peek(size_t address, size_t n) const {
     std::lock_guard<std::mutex> g(mutex_);
-    if (address > memory_.size() || n > memory_.size() - address)
+    if (address > config_.memory_size || n > config_.memory_size - address)
         throw std::out_of_range("the range lies outside the memory");
-    return {memory_.begin() + ptrdiff_t(address), memory_.begin() + ptrdiff_t(address + n)};
+    std::vector<uint8_t> out(n);
+    by_page(address, n, [&](uint64_t at, uint64_t pos, uint64_t k) {
+        std::copy_n(readable(at), k, out.data() + pos);
+    });
+    return out;
 }
 
 uint64_t ToveraNode::address() const {
@@ -70,7 +98,12 @@ uint64_t ToveraNode::out_of_range() const {
     return out_of_range_;
 }
 
-template <class F> uint64_t ToveraNode::block(uint64_t bytes, bool advance, F each) {
+uint64_t ToveraNode::resident() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return pages_.size() * page_bytes;
+}
+
+template <bool Write, class F> uint64_t ToveraNode::block(uint64_t bytes, bool advance, F each) {
     const uint64_t start = address_;
     uint64_t outside = 0;
     for (uint64_t pos = 0; pos < bytes;) {
@@ -79,9 +112,12 @@ template <class F> uint64_t ToveraNode::block(uint64_t bytes, bool advance, F ea
         const uint64_t room = (address_mask_ - address_) + 1;
         if (room != 0) piece = std::min(piece, room);
         uint64_t inside = 0;
-        if (address_ < memory_.size()) {
-            inside = std::min<uint64_t>(piece, memory_.size() - address_);
-            each(memory_.data() + address_, pos, inside);
+        if (address_ < config_.memory_size) {
+            inside = std::min<uint64_t>(piece, config_.memory_size - address_);
+            by_page(address_, inside, [&](uint64_t at, uint64_t in_piece, uint64_t n) {
+                if constexpr (Write) each(writable(at), pos + in_piece, n);
+                else each(readable(at), pos + in_piece, n);
+            });
         }
         outside += piece - inside;
         address_ = (address_ + piece) & address_mask_;
@@ -94,7 +130,7 @@ template <class F> uint64_t ToveraNode::block(uint64_t bytes, bool advance, F ea
 
 void ToveraNode::write_words(Scan &scan, uint64_t first_bit, uint64_t words) {
     if (!holds()) {
-        block(words * word_bytes_, true, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+        block<true>(words * word_bytes_, true, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
             scan.in_bytes(first_bit + 8 * pos, mem, size_t(n));
         });
         return;
@@ -102,16 +138,17 @@ void ToveraNode::write_words(Scan &scan, uint64_t first_bit, uint64_t words) {
     // Every word goes to the same address: the last one stays.
     if (words == 0) return;
     const uint64_t last = first_bit + (words - 1) * config_.data_width;
-    const uint64_t outside = block(word_bytes_, false, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
-        scan.in_bytes(last + 8 * pos, mem, size_t(n));
-    });
+    const uint64_t outside =
+        block<true>(word_bytes_, false, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+            scan.in_bytes(last + 8 * pos, mem, size_t(n));
+        });
     out_of_range_ += outside * (words - 1);
 }
 
 void ToveraNode::read_words(Scan &scan, uint64_t first_bit, uint64_t words) {
     // Bytes outside the memory are left alone in the scan: they read 0.
     if (!holds()) {
-        block(words * word_bytes_, true, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+        block<false>(words * word_bytes_, true, [&](const uint8_t *mem, uint64_t pos, uint64_t n) {
             if (scan.captures()) scan.out_bytes(first_bit + 8 * pos, mem, size_t(n));
         });
         return;
@@ -120,9 +157,10 @@ void ToveraNode::read_words(Scan &scan, uint64_t first_bit, uint64_t words) {
     if (words == 0) return;
     constexpr uint64_t per_chunk = 64;
     uint8_t word[31] = {};
-    const uint64_t outside = block(word_bytes_, false, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
-        std::copy(mem, mem + n, word + pos);
-    });
+    const uint64_t outside =
+        block<false>(word_bytes_, false, [&](const uint8_t *mem, uint64_t pos, uint64_t n) {
+            std::copy(mem, mem + n, word + pos);
+        });
     out_of_range_ += outside * (words - 1);
     if (!scan.captures()) return;
     uint8_t chunk[31 * per_chunk];

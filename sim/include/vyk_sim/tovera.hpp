@@ -37,8 +37,12 @@
 // Bytes outside the memory are never touched: a write to them is dropped and
 // a read of them gives 0; out_of_range() counts them.
 //
+// The memory is held in pages of page_bytes, each made (zeroed) on the first
+// write into it; a read of a page never written gives 0 and makes nothing, so
+// a large memory costs only the pages that the host or the design wrote.
+//
 // Board file: "kind": "tovera" (type 2 unless the file says), with
-//   "memory_size"      bytes, 1 to 1 GiB (default 65536)
+//   "memory_size"      bytes, 1 to 4 GiB (default 65536)
 //   "address_width"    1 to 64 (default 32)
 //   "data_width"       multiple of 8, 8 to 248 (default 32)
 //   "mode_width"       0 to 15 (default 4)
@@ -50,7 +54,9 @@
 #ifndef VYK_SIM_TOVERA_HPP
 #define VYK_SIM_TOVERA_HPP
 
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "vyk_sim/model.hpp"
 
@@ -68,7 +74,8 @@ struct ToveraConfig {
 
 class ToveraNode : public NodeModel {
 public:
-    static constexpr size_t max_memory = size_t(1) << 30;
+    static constexpr uint64_t max_memory = uint64_t(1) << 32;
+    static constexpr uint64_t page_bytes = uint64_t(1) << 16;
 
     // Throws std::invalid_argument for a configuration outside the ranges above.
     explicit ToveraNode(const ToveraConfig &config);
@@ -86,13 +93,22 @@ public:
     uint32_t mode() const;
     // Bytes of bus accesses that fell outside the memory, since the start.
     uint64_t out_of_range() const;
+    // Bytes of memory held in pages.
+    uint64_t resident() const;
 
 private:
     bool holds() const { return config_.mode_width > 0 && (mode_ & 1u); }
+    // The byte at `address` (in the memory) and those after it in its page.
+    uint8_t *writable(uint64_t address);
+    const uint8_t *readable(uint64_t address) const;
+    // Runs `each(at, pos, n)` over [address, address + bytes) cut where
+    // pages begin: n bytes from `at`, `pos` bytes into the range.
+    template <class F> static void by_page(uint64_t address, uint64_t bytes, F each);
     // Runs `each(memory, block_pos, n)` over the pieces of `bytes` bus bytes
-    // from the current address that lie in the memory; steps past them when
-    // `advance` is set. Counts and returns the bytes outside the memory.
-    template <class F> uint64_t block(uint64_t bytes, bool advance, F each);
+    // from the current address that lie in the memory, each within one page;
+    // steps past them when `advance` is set. Counts and returns the bytes
+    // outside the memory.
+    template <bool Write, class F> uint64_t block(uint64_t bytes, bool advance, F each);
     void write_words(Scan &scan, uint64_t first_bit, uint64_t words);
     void read_words(Scan &scan, uint64_t first_bit, uint64_t words);
 
@@ -100,7 +116,7 @@ private:
     uint64_t address_mask_;
     uint64_t word_bytes_;
     mutable std::mutex mutex_;
-    std::vector<uint8_t> memory_;
+    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
     uint64_t address_ = 0;
     uint32_t mode_;
     uint64_t out_of_range_ = 0;
