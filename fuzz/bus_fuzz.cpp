@@ -1,8 +1,10 @@
 // Fuzzes the bus-master channel: transfers and register loads on records
 // with arbitrary version, offset and widths, against the bus memory model.
 // Host buffers are sized exactly, so AddressSanitizer reports any access
-// past them. Counts are kept to 1024 bytes or less so that inputs run fast;
-// a faithful record (the widths that the node reported) must round-trip.
+// past them. Counts are kept to 1024 bytes or less, and the record's widths
+// and offset to 16 bits, so that no scan is longer than about 64 K bits and
+// inputs run fast; a faithful record (the widths that the node reported) must
+// round-trip.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,10 +75,10 @@ std::unique_ptr<uint8_t[]> buffer(int32_t count) {
 void fuzzed_record(const jtag_node &open, Input &in) {
     jtag_node node = open;
     node.version = in.take<uint8_t>();
-    node.offset = in.take<int32_t>();
-    node.address_width = in.take<uint32_t>();
-    node.data_width = in.take<int32_t>();
-    node.mode_width = in.take<uint32_t>();
+    node.offset = in.take<int16_t>();
+    node.address_width = in.take<uint16_t>();
+    node.data_width = in.take<int16_t>();
+    node.mode_width = in.take<uint16_t>();
     const uint32_t address = in.take<uint32_t>();
     const uint8_t ops = in.take<uint8_t>();
     const int32_t write_count = bounded_count(in.take<int16_t>());
