@@ -200,6 +200,35 @@ TEST(BusMemory, MemoryIsHeldOnlyWhereWritten) {
     EXPECT_EQ(m.model->resident(), 3 * ToveraNode::page_bytes);
 }
 
+// A record whose widths differ from the node's: the registers load like
+// shift registers, keeping the last bits shifted in.
+TEST(BusMemory, RegistersKeepTheLastBitsShiftedIn) {
+    const struct {
+        bool address;           // the address register, else the mode register
+        uint32_t record_width;  // bits scanned; the node's are 32 and 4
+        uint32_t value, want;
+    } cases[] = {
+        {true, 40, 0x12345678, 0x00123456},
+        {true, 32, 0x12345678, 0x12345678},
+        {true, 16, 0x5678, 0x5678abcd}, // shifted in from the top, over 0xabcd1234
+        {false, 6, 0x2d, 0xb},
+        {false, 4, 0x9, 0x9},
+    };
+    for (const auto &c : cases) {
+        Memory m(config(1, 32));
+        ASSERT_EQ(jtag_tovera_address(&m.node, 0xabcd1234), 0);
+        if (c.address) {
+            m.node.address_width = c.record_width;
+            ASSERT_EQ(jtag_tovera_address(&m.node, c.value), 0);
+            EXPECT_EQ(m.model->address(), c.want) << c.record_width << " address bits";
+        } else {
+            m.node.mode_width = c.record_width;
+            ASSERT_EQ(jtag_tovera_mode(&m.node, c.value), 0);
+            EXPECT_EQ(m.model->mode(), c.want) << c.record_width << " mode bits";
+        }
+    }
+}
+
 TEST(BusMemory, AddressRegisterWrapsWithinItsWidth) {
     ToveraConfig c = config(1, 32, 1024);
     c.address_width = 8; // 256 bytes of address space

@@ -1,17 +1,10 @@
 // Bus transfers: the exact scans of word mode and packed mode, failures and
 // the refusals of records that no transfer can serve.
-#include <sys/mman.h>
-#include <sys/resource.h>
-
-#include <cstdio>
-#include <cstdlib>
-
+#include "alloc_probe.hpp"
 #include "bus_support.hpp"
 
-// Lets the allocation-failure tests see a null from malloc under ASan.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-
 using vyk_sim::Op;
+using vyk_test::AllocProbe;
 using vyk_test::Bus;
 using vyk_test::le32;
 using vyk_test::Stdout;
@@ -376,49 +369,10 @@ TEST(BusRefusals, ScanJustShortOfTheLimitIsStillMade) {
 
 // ---- scratch buffers that cannot be obtained ------------------------------
 
-// Caps the address space so that allocations of more than `headroom` more
-// bytes fail; restores the limit at the end.
-class AddressSpaceCap {
-public:
-    explicit AddressSpaceCap(uint64_t headroom) {
-        getrlimit(RLIMIT_AS, &old_);
-        unsigned long pages = 0;
-        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        rlimit cap = old_;
-        cap.rlim_cur = rlim_t(pages) * 4096 + headroom;
-        ok_ = pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
-    }
-    ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &old_); }
-    // Whether, under the cap, `n` mappings of `bytes` each can be made and
-    // one more cannot. Mapped directly, so that no allocator keeps them.
-    bool fails_after(size_t n, size_t bytes) {
-        if (!ok_) return false;
-        std::vector<void *> got;
-        bool as_planned = true;
-        for (size_t i = 0; i <= n; ++i) {
-            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if ((p != MAP_FAILED) != (i < n)) as_planned = false;
-            if (p != MAP_FAILED) got.push_back(p);
-        }
-        for (void *p : got) munmap(p, bytes);
-        return as_planned;
-    }
-
-private:
-    rlimit old_{};
-    bool ok_ = false;
-};
-
 TEST(BusScratch, BufferThatCannotBeObtainedEndsTheTransfer) {
-    constexpr uint64_t mib = 1 << 20;
-    // 2^30-bit words: one word per byte count of 1, buffers of 128 MiB.
-    constexpr int32_t huge_width = 1 << 30;
     struct Case {
         bool reading;
-        size_t good_buffers; // buffers obtained before the one that fails
+        int good_buffers; // buffers obtained before the one that fails
         int want;
     };
     const Case cases[] = {
@@ -428,15 +382,14 @@ TEST(BusScratch, BufferThatCannotBeObtainedEndsTheTransfer) {
     };
     for (const Case &c : cases) {
         Bus bus(1);
-        bus.widths(32, huge_width).node.offset = 0;
+        bus.widths(32, 32).node.offset = 0;
         uint8_t data[2] = {0xee, 0xee};
         int rc;
         {
-            AddressSpaceCap cap(c.good_buffers * 136 * mib + 64 * mib);
-            if (!cap.fails_after(c.good_buffers, 129 * mib))
-                GTEST_SKIP() << "the address space cap does not make malloc fail here";
+            AllocProbe p(c.good_buffers + 1);
             rc = c.reading ? jtag_tovera_read(&bus.node, 0x10, data, 1)
                            : jtag_tovera_write(&bus.node, 0x10, data, 1);
+            EXPECT_EQ(probe::calls, c.good_buffers + 1); // none after the one that failed
         }
         EXPECT_EQ(rc, c.want);
         // The address phase was made, the data scan was not.

@@ -55,8 +55,9 @@ TEST(SimScan, ByteAccessMatchesBitAccess) {
     }
 }
 
-// Writes in any order, then the end of the scan: every window bit is the
-// last value written to it or 0, whatever the buffer held before.
+// Writes of bits and of bytes in any order, then the end of the scan: every
+// window bit is the last value written to it or 0, whatever the buffer held
+// before.
 TEST(SimScan, CapturedBitsNotWrittenReadZeroWhateverTheOrder) {
     std::mt19937 gen(11);
     for (int round = 0; round < 2000; ++round) {
@@ -68,11 +69,19 @@ TEST(SimScan, CapturedBitsNotWrittenReadZeroWhateverTheOrder) {
         vyk_sim::Scan scan(length, nullptr, 0, 0, out.data(), 0, out_length);
         for (int w = int(gen() % 6); w > 0; --w) {
             const uint64_t pos = gen() % (length + 8);
-            const unsigned n = gen() % 65;
-            const uint64_t v = (uint64_t(gen()) << 32) | gen();
-            scan.out_bits(pos, n, v);
-            for (unsigned i = 0; i < n; ++i)
-                if (pos + i < out_length) want[pos + i] = (v >> i) & 1;
+            if (gen() % 2) {
+                const unsigned n = gen() % 65;
+                const uint64_t v = (uint64_t(gen()) << 32) | gen();
+                scan.out_bits(pos, n, v);
+                for (unsigned i = 0; i < n; ++i)
+                    if (pos + i < out_length) want[pos + i] = (v >> i) & 1;
+            } else {
+                Bytes src(gen() % 12);
+                for (auto &b : src) b = uint8_t(gen());
+                scan.out_bytes(pos, src.data(), src.size());
+                for (uint64_t i = 0; i < 8 * src.size(); ++i)
+                    if (pos + i < out_length) want[pos + i] = bit(src, i);
+            }
         }
         scan.finish();
         for (uint64_t i = 0; i < 8 * out.size(); ++i)

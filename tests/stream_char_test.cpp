@@ -151,6 +151,14 @@ TEST_F(StreamChar, TransferWordsForSmallCounts) {
         EXPECT_EQ(words(), std::vector<uint32_t>{0});
         EXPECT_EQ(count, int32_t(valid));
     }
+
+    // Characters sent, none asked for, every reply valid: 1, not the scans made.
+    script->clear();
+    const uint8_t data[] = {'a', 'b', 'c'};
+    replies({reply(true), reply(true), reply(true)});
+    EXPECT_EQ(jtag_brennic_transfer(node, data, 3, nullptr, 0, &count, &flag), 0);
+    EXPECT_EQ(words(), (std::vector<uint32_t>{'a' | 512u, 'b' | 512u, 'c' | 512u}));
+    EXPECT_EQ(count, 1);
 }
 
 TEST_F(StreamChar, TransferFlagIndex) {

@@ -1,63 +1,17 @@
 // Packed stream transfers (every version but 0), against scripted replies.
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 
+#include "alloc_probe.hpp"
 #include "support.hpp"
 
 using vyk_sim::Op;
+using vyk_test::AllocProbe;
 using vyk_test::bit_string;
 using vyk_test::OneNode;
 using vyk_test::Stdout;
 
-// The library takes its scratch buffers from calloc. This program puts its
-// own calloc in front of it so that a test can record the sizes asked for and
-// make a chosen call fail.
-namespace probe {
-std::atomic<bool> armed{false};
-int fail_at = 0; // 1: the first call while armed
-int calls = 0;
-size_t sizes[8];
-// Called through a volatile pointer so that the compiler cannot turn
-// malloc and memset back into a call of calloc.
-void *(*volatile heap)(size_t) = std::malloc;
-} // namespace probe
-
-extern "C" void *calloc(size_t n, size_t size) {
-    if (size != 0 && n > SIZE_MAX / size) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    const size_t total = n * size;
-    if (probe::armed.load(std::memory_order_relaxed)) {
-        const int k = ++probe::calls;
-        if (k <= 8) probe::sizes[k - 1] = total;
-        if (k == probe::fail_at) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-    }
-    void *p = probe::heap(total);
-    if (p != nullptr) std::memset(p, 0, total);
-    return p;
-}
-
 namespace {
-
-// Records the scratch allocations made within its life; fails the k-th.
-struct AllocProbe {
-    explicit AllocProbe(int fail_at = 0) {
-        probe::calls = 0;
-        probe::fail_at = fail_at;
-        probe::armed = true;
-    }
-    ~AllocProbe() { probe::armed = false; }
-    std::vector<size_t> sizes() const {
-        return std::vector<size_t>(probe::sizes, probe::sizes + std::min(probe::calls, 8));
-    }
-};
 
 // Reply bits: `bits` lists the positions that are set.
 std::vector<uint8_t> reply_bits(std::initializer_list<uint64_t> bits, size_t bytes) {
@@ -148,6 +102,17 @@ TEST_F(StreamPacked, FlagIndexIsAdjustedByOneSlot) {
         script->reply(r);
         EXPECT_EQ(jtag_brennic_read(node, nullptr, 4, &count, &flag), 0);
         EXPECT_EQ(flag, c.index);
+    }
+    // One flagged slot in a run of valid ones, which is decoded several slots at a time.
+    for (int flagged : {0, 1, 4, 6}) {
+        std::vector<uint8_t> r(24);
+        for (int i = 0; i < 9; ++i) put_slot(r, 1 + 10 * i, true, i == flagged, 'a' + i);
+        script->reply(r);
+        uint8_t buf[8] = {};
+        EXPECT_EQ(jtag_brennic_read(node, buf, 8, &count, &flag), 0);
+        EXPECT_EQ(count, 8);
+        EXPECT_EQ(std::string(buf, buf + 8), "abcdefgh");
+        EXPECT_EQ(flag, flagged == 0 ? 0 : flagged - 1) << "flag in reply slot " << flagged;
     }
 }
 
