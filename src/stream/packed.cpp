@@ -209,8 +209,6 @@ int packed_transfer(jtag_node *node, const uint8_t *data, int32_t write_count, u
         }
         ++i;
     }
-    if (w == 0 && valid) got = std::max<int64_t>(rc, 0); // every slot below read_count
-
     store(count_out, read_count != 0 ? int32_t(got) : int32_t(valid));
     store(flag_index, flag);
     return result;
