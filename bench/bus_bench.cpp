@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vyk_jtaglib.h"
-#include "vyk_sim/board.hpp"
+#include "vyk_sim/setup.hpp"
 #include "vyk_sim/tovera.hpp"
 
 namespace {
@@ -16,7 +16,7 @@ constexpr size_t largest = 16 << 20;
 
 // One version 1 bus node (32-bit words, offset 4) over 16 MiB and a page.
 struct BenchBoard {
-    std::shared_ptr<vyk_sim::Board> board = std::make_shared<vyk_sim::Board>();
+    std::shared_ptr<vyk_sim::Board> board;
     jtag_node node{};
     std::vector<uint8_t> data = std::vector<uint8_t>(largest);
     bool ready = false;
@@ -26,10 +26,7 @@ struct BenchBoard {
         c.memory_size = largest + 4096;
         c.version = 1;
         c.latency = 3;
-        const size_t hw = board->add_hardware("SimCable", "USB-0", "localhost");
-        const size_t dev = board->add_device(hw, 0x020f30dd, "SIMDEV");
-        board->add_node(dev, 0, vyk_sim::node_info(0, 110, 2, 1),
-                        std::make_shared<vyk_sim::ToveraNode>(c));
+        board = vyk_sim::one_node_board(std::make_shared<vyk_sim::ToveraNode>(c), 2, 1);
         vyk_sim::install(board);
         ready = jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "bench", 0, &node) == 0 &&
                 jtag_tovera_init(&node) == 0 && node.offset == 4;

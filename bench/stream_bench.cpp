@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vyk_jtaglib.h"
-#include "vyk_sim/board.hpp"
+#include "vyk_sim/setup.hpp"
 #include "vyk_sim/brennic.hpp"
 
 namespace {
@@ -25,17 +25,13 @@ using clock_type = std::chrono::steady_clock;
 // every read request, so every character of a block moves.
 struct Bench {
     std::shared_ptr<vyk_sim::BrennicNode> model;
-    std::shared_ptr<vyk_sim::Board> board = std::make_shared<vyk_sim::Board>();
     jtag_node node{};
 
     Bench() {
         vyk_sim::BrennicConfig c;
         c.loopback = false;
         model = std::make_shared<vyk_sim::BrennicNode>(c);
-        const size_t hw = board->add_hardware("SimCable", "USB-0", std::nullopt);
-        const size_t dev = board->add_device(hw, 0x020f30dd, "SIMDEV");
-        board->add_node(dev, 0, vyk_sim::node_info(0, 110, 1, 1), model);
-        vyk_sim::install(board);
+        vyk_sim::install(vyk_sim::one_node_board(model, 1, 1));
         if (jtag_init(nullptr, nullptr, nullptr, nullptr, 1, -1, "bench", 0, &node) != 0) std::abort();
         node.offset = 1; // what the calibration finds, without its printed lines
         node.data_length = 10;

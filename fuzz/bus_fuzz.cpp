@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "vyk_jtaglib.h"
-#include "vyk_sim/board.hpp"
+#include "vyk_sim/setup.hpp"
 #include "vyk_sim/tovera.hpp"
 
 namespace {
@@ -18,13 +18,12 @@ namespace {
 constexpr size_t memory_size = 1 << 16;
 constexpr int32_t max_count = 1024;
 
+// One node of each version, instances 0 to 2, on one device.
 struct Fixture {
-    std::shared_ptr<vyk_sim::Board> board = std::make_shared<vyk_sim::Board>();
+    std::shared_ptr<vyk_sim::Board> board;
     jtag_node nodes[3]{};
 
     Fixture() {
-        const size_t hw = board->add_hardware("SimCable", "USB-0", "localhost");
-        const size_t dev = board->add_device(hw, 0x020f30dd, "SIMDEV");
         const unsigned versions[3] = {0, 1, 2}, data_widths[3] = {16, 32, 64};
         const unsigned address_widths[3] = {16, 32, 24}, latencies[3] = {0, 3, 0};
         for (uint32_t i = 0; i < 3; ++i) {
@@ -35,8 +34,9 @@ struct Fixture {
             c.address_width = address_widths[i];
             c.mode_width = 2;
             c.latency = latencies[i];
-            board->add_node(dev, i, vyk_sim::node_info(i, 110, 2, versions[i]),
-                            std::make_shared<vyk_sim::ToveraNode>(c));
+            auto model = std::make_shared<vyk_sim::ToveraNode>(c);
+            if (i == 0) board = vyk_sim::one_node_board(model, 2, versions[i]);
+            else board->add_node(0, i, vyk_sim::node_info(i, 110, 2, versions[i]), model);
         }
         vyk_sim::install(board);
         for (int32_t i = 0; i < 3; ++i) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vyk_jtaglib.h"
-#include "vyk_sim/board.hpp"
+#include "vyk_sim/setup.hpp"
 #include "vyk_sim/model.hpp"
 
 namespace {
@@ -33,11 +33,7 @@ struct World {
     std::shared_ptr<FuzzNode> model = std::make_shared<FuzzNode>();
     jtag_node node{};
     World() {
-        auto board = std::make_shared<vyk_sim::Board>();
-        const size_t hw = board->add_hardware("SimCable", "USB-0", std::nullopt);
-        const size_t dev = board->add_device(hw, 0x020f30dd, "SIMDEV");
-        board->add_node(dev, 0, vyk_sim::node_info(0, 110, 1, 1), model);
-        vyk_sim::install(board);
+        vyk_sim::install(vyk_sim::one_node_board(model, 1, 1));
         if (jtag_init(nullptr, nullptr, nullptr, nullptr, 1, -1, "fuzz", 0, &node) != 0) std::abort();
     }
 };

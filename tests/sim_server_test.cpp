@@ -144,10 +144,7 @@ TEST_F(ServerTest, ClosingAHandleReleasesItsNodeLock) {
 // bits outside the write window read as zeros.
 TEST_F(ServerTest, ScanTouchesOnlyItsWindows) {
     auto script = std::make_shared<vyk_sim::ScriptNode>();
-    auto b2 = std::make_shared<Board>();
-    b2->add_node(b2->add_device(b2->add_hardware("h", "p", "s"), 1, "d"), 0,
-                 node_info(0, 110, 9, 1), script);
-    vyk_sim::install(b2);
+    vyk_sim::install(vyk_sim::one_node_board(script, 9, 1));
     jtag_node node{};
     Stdout quiet;
     ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 0, &node), 0);

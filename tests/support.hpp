@@ -13,6 +13,7 @@
 #include "vyk_jtaglib.h"
 #include "vyk_sim/board.hpp"
 #include "vyk_sim/generic.hpp"
+#include "vyk_sim/setup.hpp"
 
 namespace vyk_test {
 
@@ -35,14 +36,12 @@ private:
 // A board of one hardware entry, one device and one node of model `model`,
 // installed and opened; the journal is on. Closes the node at the end.
 struct OneNode {
-    std::shared_ptr<vyk_sim::Board> board = std::make_shared<vyk_sim::Board>();
+    std::shared_ptr<vyk_sim::Board> board;
     jtag_node node{};
 
     OneNode(std::shared_ptr<vyk_sim::NodeModel> model, uint32_t type, uint32_t version,
-            uint32_t instance = 0) {
-        const size_t hw = board->add_hardware("SimCable", "USB-0", "localhost");
-        const size_t dev = board->add_device(hw, 0x020f30dd, "SIMDEV");
-        board->add_node(dev, 0, vyk_sim::node_info(instance, 110, type, version), std::move(model));
+            uint32_t instance = 0)
+        : board(vyk_sim::one_node_board(std::move(model), type, version, instance)) {
         vyk_sim::install(board);
         Stdout quiet;
         const int rc = jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "test", 0, &node);
