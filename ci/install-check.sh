@@ -110,7 +110,7 @@ for f in "$libfile" "$prefix/bin/vyk-jtag" "$prefix/libexec/vyk_jtaglib/vyk-jtag
     while IFS= read -r p; do
         p=$(printf '%s\n' "$p" | sed -e "s|\$ORIGIN|$origin|g" -e "s|\${ORIGIN}|$origin|g")
         [ -z "$(find "${p:-.}" -maxdepth 1 -name 'libjtag_client.so*' 2>/dev/null)" ] ||
-            fail "${f#$prefix/} has the stand-in in its RUNPATH ($p)"
+            fail "${f#"$prefix"/} has the stand-in in its RUNPATH ($p)"
     done <"$work/paths"
 done
 say "  no RUNPATH names the stand-in's folder"
@@ -148,6 +148,7 @@ fi
 # vyk-jtag-sim itself: the status, signals and the environment pass
 # through; its own failures are one line each.
 rc=0
+# shellcheck disable=SC2016
 VYK_JTAG_SERVER=unix:/nowhere VYK_JTAG_SECRET_FILE=/no/secret VYK_JTAG_SIM_BOARD=/no/board \
     LD_LIBRARY_PATH=/first "$sim" sh -c 'printf "%s\n" "$VYK_JTAG_SERVER" "$VYK_JTAG_SECRET_FILE" \
         "$VYK_JTAG_SIM_BOARD" "$LD_LIBRARY_PATH"; exit 7' >"$work/run.out" 2>&1 || rc=$?
