@@ -177,8 +177,7 @@ KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::
         why = std::string("cannot connect: ") + std::strerror(errno);
         return KJI_SIM_ERR_SERVER_LOST;
     }
-    sock.close();
-    sock = FrameSocket(fd);
+    sock.reset(fd);
     const uint8_t *body = nullptr;
     uint32_t size = 0;
     protocol::ServerHello hello;

@@ -19,6 +19,11 @@ public:
     int fd() const { return fd_; }
     bool open() const { return fd_ >= 0; }
     void close();
+    // Closes the socket it had, if any, and takes `fd`.
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
 
     // Waits for the next frame, at most `timeout_ms` (negative: no limit). A
     // frame longer than `limit` is refused before any memory is taken for it.

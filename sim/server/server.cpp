@@ -103,7 +103,8 @@ private:
     std::condition_variable ended_;
     std::unordered_map<uint64_t, Session> sessions_; // by key
     std::unordered_map<uint64_t, int> connections_;  // connection id -> fd
-    uint64_t next_id_ = 1;
+    uint64_t next_id_ = 1;      // connections
+    uint64_t next_session_ = 1; // clients
 };
 
 bool is_loopback(const sockaddr *a) {
@@ -326,7 +327,6 @@ void Server::accept_from(const Listener &l) {
             return;
         }
         uid = cred.uid;
-        name += " (pid " + std::to_string(cred.pid) + ")";
     }
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -383,13 +383,13 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
                 std::memcpy(&key, n.data(), sizeof key);
             } while (key == 0 || sessions_.count(key));
             s = &sessions_[key];
-            s->id = next_id_++;
+            s->id = next_session_++;
             s->key = key;
             s->pid = ch.pid;
             s->program = ch.name;
             s->peer = peer;
-            log("client %llu arrived: %s, pid %u (%s)", static_cast<unsigned long long>(s->id),
-                peer.c_str(), ch.pid, ch.name.c_str());
+            log("client %llu arrived: pid %u (%s) %s %s", static_cast<unsigned long long>(s->id),
+                ch.pid, ch.name.c_str(), tcp ? "from" : "on", peer.c_str());
         } else {
             auto it = sessions_.find(ch.session);
             if (it != sessions_.end() && it->second.pid == ch.pid) s = &it->second;
