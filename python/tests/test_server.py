@@ -15,7 +15,7 @@ WRITE = r"""
 import vyk_jtag
 with vyk_jtag.open(type=2, instance=0) as node:
     node.bus().write(0x8000, bytes(range(256)) * 16)
-with vyk_jtag.open(type=1, instance=0) as node:
+with vyk_jtag.open(type=1, instance=0, capture_output=True) as node:
     stream = node.stream()
     assert stream.write(b"kept in the server") == (1, -1)
 print("written")
@@ -25,8 +25,8 @@ READ = r"""
 import vyk_jtag
 with vyk_jtag.open(type=2, instance=0) as node:
     assert node.bus().read(0x8000, 4096) == bytes(range(256)) * 16
-with vyk_jtag.open(type=1, instance=0) as node:
-    print(node.stream().read(64)[0].decode())
+with vyk_jtag.open(type=1, instance=0, capture_output=True) as node:
+    print(node.server_name, node.stream().read(64)[0].decode())
 """
 
 
@@ -71,4 +71,4 @@ def test_two_sessions_share_the_servers_board(server):
     assert (first.returncode, first.stdout) == (0, b"written\n"), first.stderr.decode()
     second = run_python(READ, env=env)
     assert second.returncode == 0, second.stderr.decode()
-    assert second.stdout.decode().endswith("kept in the server\n")
+    assert second.stdout.decode().endswith(" kept in the server\n")
