@@ -201,7 +201,7 @@ with vyk_jtag.open(type=3) as node:
     assert node.pio().read() == 0xa5
 PY
 (cd "$work" && env -u VYK_JTAGLIB PYTHONPATH="$(dirname "$pydir")" LD_LIBRARY_PATH="$clientdir" \
-    VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" \
+    VYK_JTAG_SERVER=embedded VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" \
     "$python" "$work/session.py" "$prefix") >"$work/run.out" 2>&1 ||
     { cat "$work/run.out" >&2; fail "the Python session on the installed package"; }
 say "  python: ok"
@@ -213,6 +213,7 @@ cp -R "$src/python" "$work/pysrc"
 pipdir=$(find "$work/pip" -type d -name vyk_jtag -path '*-packages/*' | head -n 1)
 [ -n "$pipdir" ] || fail "pip installed no package vyk_jtag"
 (cd "$work" && PYTHONPATH="$(dirname "$pipdir")" VYK_JTAGLIB="$libfile" LD_LIBRARY_PATH="$clientdir" \
+    VYK_JTAG_SERVER=embedded VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" \
     "$python" -c 'import vyk_jtag; assert len(vyk_jtag.scan()) == 4') >"$work/run.out" 2>&1 ||
     { cat "$work/run.out" >&2; fail "the pip-installed package"; }
 say "  pip: ok"

@@ -1,7 +1,7 @@
 """Every test runs on the simulated board of board.json, served in this
-process by the stand-in client library; the package is the one in the
-source tree. A test that needs another board runs Python in a child
-process (run_python)."""
+process by the stand-in client library (test_server.py: by a server of its
+own); the package is the one in the source tree. A test that needs another
+board runs Python in a child process (run_python)."""
 import json
 import os
 import subprocess
@@ -15,8 +15,10 @@ HERE = Path(__file__).resolve().parent
 PACKAGE_ROOT = HERE.parent
 BOARD = HERE / "board.json"
 
-# The stand-in reads the variable once, at its first call.
+# The stand-in reads these once, at its first call: the board in this
+# process, never a server at the default socket.
 os.environ["VYK_JTAG_SIM_BOARD"] = str(BOARD)
+os.environ["VYK_JTAG_SERVER"] = "embedded"
 sys.path.insert(0, str(PACKAGE_ROOT))
 
 
