@@ -22,7 +22,9 @@ except vyk_jtag.LibraryNotFoundError as e:
 
 
 def test_vyk_jtaglib_may_name_the_library_or_its_folder():
-    lib = os.environ["VYK_JTAGLIB"]
+    lib = os.environ.get("VYK_JTAGLIB")
+    if not lib or not os.path.isfile(lib):
+        pytest.skip("VYK_JTAGLIB names no library file (ctest sets it)")
     for value in (lib, os.path.dirname(lib)):
         r = run_python(SESSION, env=child_env(VYK_JTAGLIB=value))
         assert (r.returncode, r.stdout) == (0, b"found\n"), r.stderr.decode()
