@@ -80,7 +80,7 @@ TEST(ToolTerminal, PipedSessionShowsWhatTheDesignSends) {
 
 TEST(ToolTerminal, AFailedScanEndsTheSession) {
     // kji_access_dr calls 1 to 5 are the calibration, the stall clear and the
-    // status; the sixth is the first write.
+    // status; the sixth is the first block.
     TempDir dir;
     std::string board = stream_board(R"("write_depth": 4)");
     board.insert(board.rfind('}'), R"(, "faults": [ { "op": "kji_access_dr", "call": 6, "code": 99 } ])");
@@ -89,7 +89,7 @@ TEST(ToolTerminal, AFailedScanEndsTheSession) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("kji_access_dr(), err=99"), 0u) << r.err;
-    EXPECT_EQ(vyk_test::lines_of(r.err).back(), "vyk-jtag: jtag_brennic_write: JTAG_ERR_SCAN (-90)") << r.err;
+    EXPECT_EQ(vyk_test::lines_of(r.err).back(), "vyk-jtag: jtag_brennic_transfer: JTAG_ERR_SCAN (-90)") << r.err;
 }
 
 TEST(ToolTerminal, RefusesANodeThatIsNoStream) {

@@ -27,6 +27,15 @@ int ms_since(clock::time_point t) {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count());
 }
 
+// Of a block of n characters sent, those the node took: all, or the first
+// `flag` when it stalled there; the stall is then cleared, and the rest go
+// again with the next block.
+int32_t taken_of(jtag_node &node, int32_t n, int32_t flag) {
+    if (n == 0 || flag < 0) return n;
+    check("jtag_brennic_clearstall", jtag_brennic_clearstall(&node));
+    return std::min(flag, n);
+}
+
 } // namespace
 
 StreamSetup setup_stream(jtag_node &node) {
@@ -89,26 +98,34 @@ void pump(jtag_node &node, const StreamSetup &s, const PumpEnds &ends, bool term
             }
         }
 
-        bool moved = false;
-        // Send a block of at most the write FIFO's depth. A flag at index f:
-        // the node took the first f characters and stalled; the rest go again.
-        if (sent < pending.size()) {
-            const int32_t n = int32_t(std::min(pending.size() - sent, size_t(s.write_depth)));
-            int32_t available = 0, flag = -1;
-            check("jtag_brennic_write", jtag_brennic_write(&node, pending.data() + sent, n, &available, &flag));
-            const int32_t taken = flag < 0 ? n : std::min(flag, n);
-            sent += size_t(taken);
-            if (taken > 0) moved = true;
-            if (flag >= 0) check("jtag_brennic_clearstall", jtag_brennic_clearstall(&node));
+        // A block: at most the write FIFO's depth of characters out, at most
+        // the read FIFO's depth in.
+        const int32_t n = int32_t(std::min(pending.size() - sent, size_t(s.write_depth)));
+        const uint8_t *block = pending.data() + sent;
+        int32_t taken = 0, received = 0;
+        if (node.version == 0) {
+            // One scan per character, where a transfer would stop sending at
+            // the first reply without a character: a write, then a read.
+            if (n > 0) {
+                int32_t available = 0, flag = -1;
+                check("jtag_brennic_write", jtag_brennic_write(&node, block, n, &available, &flag));
+                taken = taken_of(node, n, flag);
+            }
+            int32_t flag = -1;
+            check("jtag_brennic_read", jtag_brennic_read(&node, reply.data(), s.read_depth, &received, &flag));
+        } else {
+            // One packed scan carries the block both ways.
+            int32_t flag = -1;
+            check("jtag_brennic_transfer",
+                  jtag_brennic_transfer(&node, block, n, reply.data(), s.read_depth, &received, &flag));
+            taken = taken_of(node, n, flag);
         }
-        // Receive a block of at most the read FIFO's depth.
-        int32_t received = 0, flag = -1;
-        check("jtag_brennic_read", jtag_brennic_read(&node, reply.data(), s.read_depth, &received, &flag));
+        sent += size_t(taken);
         if (received > 0) {
             for (int32_t c = 0; c < received; ++c) out[size_t(c)] = reply[size_t(c) * s.char_bytes];
             ends.output(out.data(), size_t(received));
-            moved = true;
         }
+        const bool moved = taken > 0 || received > 0;
 
         const bool all_sent = sent == pending.size();
         // A terminal session ends as soon as what was typed before Ctrl-] is
