@@ -222,11 +222,15 @@ Board::Impl::Hardware *Board::Impl::chain(KJI_CHAIN c) {
 
 static std::mutex served_mutex;
 static std::shared_ptr<Board> served;
+static std::atomic<bool> installed{false};
 
 void install(std::shared_ptr<Board> board) {
     std::lock_guard<std::mutex> g(served_mutex);
     served = std::move(board);
+    installed = true;
 }
+
+bool board_installed() { return installed; }
 
 std::shared_ptr<Board> current() {
     std::lock_guard<std::mutex> g(served_mutex);

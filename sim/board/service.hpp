@@ -22,6 +22,10 @@ struct Caller {
     uint64_t thread;
 };
 
+// Whether the process chose its board through install(): it is then served
+// in process, whatever servers the environment names.
+bool board_installed();
+
 namespace service {
 
 KJI_ERROR get_hardware(Board &b, const Caller &who, uint32_t *count, KJI_HARDWARE *hardware,
