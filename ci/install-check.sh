@@ -4,7 +4,8 @@
 # package with find_package and with pkg-config, and runs them on the
 # installed simulated server. Then checks that the installed stand-in never
 # hides another libjtag_client.so.1. Fails on any error. Touches nothing of
-# the system's loader configuration.
+# the system's loader configuration. Last, runs a Python session on the
+# installed package vyk_jtag and installs python/ with pip, offline.
 #
 #   ci/install-check.sh [BUILD_DIR]
 #
@@ -170,4 +171,50 @@ rc=0; "$work/vyk-jtag-sim" true 2>"$work/run.err" || rc=$?
 { [ $rc -eq 125 ] && grep -q 'libjtag_client.so.1 is not in' "$work/run.err"; } ||
     fail "vyk-jtag-sim away from its stand-in: status $rc"
 say "  vyk-jtag-sim: ok"
+
+say "running a Python session on the installed package"
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+pydir=$(find "$prefix" -type d -name vyk_jtag -path '*-packages/*' | head -n 1)
+[ -n "$pydir" ] || fail "the Python package vyk_jtag is not installed"
+for f in __init__.py _location.py py.typed; do
+    [ -e "$pydir/$f" ] || fail "not installed: ${pydir#$prefix/}/$f"
+done
+# The stand-in's own folder, wherever the install puts it.
+clientdir=$(dirname "$(find "$prefix" -name libjtag_client.so.1 | head -n 1)")
+cat >"$work/session.py" <<'PY'
+import os, sys, vyk_jtag, vyk_jtag._library as lib
+prefix = sys.argv[1]
+assert vyk_jtag.__file__.startswith(prefix), vyk_jtag.__file__
+entries = vyk_jtag.scan()
+assert [(e.type, e.manufacturer) for e in entries] == [(1, 110), (2, 110), (3, 110), (7, 42)], entries
+with vyk_jtag.open(type=2) as node:
+    assert os.path.realpath(lib._lib._name).startswith(os.path.realpath(prefix)), lib._lib._name
+    bus = node.bus()
+    bus.write(0x1000, b"installed")
+    assert bus.read(0x1000, 9) == b"installed"
+with vyk_jtag.open(type=1, capture_output=True) as node:
+    stream = node.stream()
+    stream.write(b"line")
+    assert stream.read(16)[0] == b"line"
+with vyk_jtag.open(type=3) as node:
+    assert node.pio().read() == 0xa5
+PY
+(cd "$work" && env -u VYK_JTAGLIB PYTHONPATH="$(dirname "$pydir")" LD_LIBRARY_PATH="$clientdir" \
+    VYK_JTAG_SERVER=embedded VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" \
+    "$python" "$work/session.py" "$prefix") >"$work/run.out" 2>&1 ||
+    { cat "$work/run.out" >&2; fail "the Python session on the installed package"; }
+say "  python: ok"
+
+say "installing the Python package with pip, offline"
+cp -R "$src/python" "$work/pysrc"
+"$python" -m pip install -q --no-build-isolation --no-index --no-deps --prefix "$work/pip" \
+    "$work/pysrc" >"$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "pip install"; }
+pipdir=$(find "$work/pip" -type d -name vyk_jtag -path '*-packages/*' | head -n 1)
+[ -n "$pipdir" ] || fail "pip installed no package vyk_jtag"
+(cd "$work" && PYTHONPATH="$(dirname "$pipdir")" VYK_JTAGLIB="$libfile" LD_LIBRARY_PATH="$clientdir" \
+    VYK_JTAG_SERVER=embedded VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" \
+    "$python" -c 'import vyk_jtag; assert len(vyk_jtag.scan()) == 4') >"$work/run.out" 2>&1 ||
+    { cat "$work/run.out" >&2; fail "the pip-installed package"; }
+say "  pip: ok"
 say "passed"

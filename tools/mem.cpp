@@ -25,7 +25,7 @@ constexpr uint64_t max_block = 16u << 20;
 
 struct MemOptions {
     NodeOptions node;
-    std::string address, length, block = "16K";
+    std::string address, length, block = default_block_text();
     std::string hex, input, output;
     CLI::Option *hex_opt = nullptr, *input_opt = nullptr, *output_opt = nullptr;
     bool raw = false, stats = false;

@@ -13,6 +13,9 @@ namespace vyk_sim {
 static std::atomic<uintptr_t> next_token{0x10000};
 uintptr_t new_token() { return next_token.fetch_add(0x10); }
 
+// The trace and the figures at exit of the default board (wire.cpp).
+void watch_embedded_board(const std::shared_ptr<Board> &board);
+
 const char *op_name(Op op) {
     static const char *const names[op_count] = {
         "kji_get_hardware", "kji_lock_chain",     "kji_unlock_chain", "kji_read_device_chain",
@@ -245,6 +248,7 @@ std::shared_ptr<Board> current() {
     } else {
         served = demo_board();
     }
+    watch_embedded_board(served);
     return served;
 }
 

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "trace.hpp"
 #include "vyk_sim/board.hpp"
+#include "wire.hpp"
 
 namespace vyk_sim {
 
@@ -45,6 +47,7 @@ struct Board::Impl {
         bool locked = false;
         uint64_t owner = 0; // the thread holding the chain lock
         std::deque<uint64_t> waiters;
+        CableState wire;
     };
     struct Handle {
         uint64_t client;
@@ -76,6 +79,13 @@ struct Board::Impl {
 
     bool available = true;
     std::string unavailable_why;
+
+    // The cables: modeled time counts from `epoch`; the trace, when one is on.
+    wire_clock::time_point epoch = wire_clock::now();
+    std::unique_ptr<Trace> trace;
+    // Charges a selection (selection true) or a data scan of `length` bits
+    // on the cable of the handle's chain, for `client`.
+    WireWait charge(const Handle &h, uint64_t client, bool selection, uint32_t length);
 
     // Counts the call of `op` and answers an injected code, or 0.
     KJI_ERROR count_and_fault(Op op);

@@ -313,11 +313,13 @@ KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t 
                      n.ir_valid = true;
                      const std::shared_ptr<NodeModel> model = n.model;
                      std::mutex &scan_mutex = *n.scan_mutex;
+                     const WireWait wire = c.s.charge(*h, who.client, true, 0);
                      c.lock.unlock();
                      {
                          std::lock_guard<std::mutex> g(scan_mutex);
                          model->select(instruction);
                      }
+                     wire.wait(); // paced: until the selection has crossed the cable
                      c.lock.lock();
                      return 0;
                  });
@@ -344,6 +346,7 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
         const uint32_t ir = n.ir;
         // The scan runs outside the board's mutex; the node lock held by this
         // handle and the node's scan mutex keep other scans of the node out.
+        const WireWait wire = c.s.charge(*h, who.client, false, length);
         c.lock.unlock();
         {
             std::lock_guard<std::mutex> g(scan_mutex);
@@ -353,6 +356,7 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
             model->scan(ir, scan);
             scan.finish(); // captured bits that the model left alone read 0
         }
+        wire.wait(); // paced: until the scan has crossed the cable
         c.lock.lock();
         if (c.s.journal_on) {
             const uint32_t cap = c.s.journal_bits;

@@ -31,7 +31,7 @@ void FrameSocket::close() {
 bool FrameSocket::fill(size_t need, int64_t deadline_ms, std::string &why) {
     if (end_ - begin_ >= need) return true;
     if (begin_ + need > in_.size()) { // move the unread bytes to the front
-        std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+        if (end_ > begin_) std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
         if (need > in_.size()) in_.resize(std::max<size_t>(need, 64 * 1024));

@@ -256,7 +256,12 @@ bool Server::start(std::string &why) {
         return false;
     }
     if (!o_.trace_file.empty()) {
-        // Written by the cable model where it has one; nothing to do here yet.
+        try {
+            board_->start_trace(o_.trace_file);
+        } catch (const std::exception &e) {
+            why = e.what();
+            return false;
+        }
     }
     return true;
 }
@@ -267,6 +272,7 @@ void Server::report() {
     for (const auto &[key, s] : sessions_)
         log("client %llu: pid %u (%s), %llu calls", static_cast<unsigned long long>(s.id), s.pid,
             s.program.c_str(), static_cast<unsigned long long>(s.calls));
+    for (const auto &line : board_->cable_report()) log("%s", line.c_str());
 }
 
 int Server::serve() {
@@ -302,6 +308,7 @@ int Server::serve() {
     const bool all_ended = ended_.wait_for(g, std::chrono::seconds(3),
                                            [&] { return connections_.empty(); });
     g.unlock();
+    board_->stop_trace();
     log("stopped");
     if (!all_ended) _exit(0); // a thread still waits inside a call: do not wait for it
     return 0;
@@ -416,6 +423,8 @@ void Server::leave(Session *s, uint64_t conn_id) {
     log("client %llu left: pid %u (%s), application \"%s\", %llu calls",
         static_cast<unsigned long long>(s->id), s->pid, s->program.c_str(),
         s->application.c_str(), static_cast<unsigned long long>(s->calls));
+    for (const auto &line : board_->client_report(s->id)) log("%s", line.c_str());
+    board_->forget_client_figures(s->id);
     sessions_.erase(s->key);
 }
 
