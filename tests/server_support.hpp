@@ -137,6 +137,7 @@ public:
         if (!killed_ && started_) {
             EXPECT_EQ(st, 0) << log();
         }
+        EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
     }
     // SIGTERM, then SIGKILL if it does not end; the exit status.
     int stop() {
