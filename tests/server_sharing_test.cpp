@@ -41,58 +41,74 @@ TEST(ServerSharing, StateOutlivesEachToolRun) {
     EXPECT_NE(server.log().find("application \"vyk-jtag\""), std::string::npos);
 }
 
-// A child that opens the bus node, takes its lock, says so on `ready`, and
-// holds it until `release` is readable (or for ever).
-pid_t lock_holder(const std::string &env, int ready, int release) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        set_env(env);
-        jtag_node n{};
-        if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) _exit(1);
-        char c = 1;
-        if (write(ready, &c, 1) != 1) _exit(2);
-        if (read(release, &c, 1) < 0) _exit(3);
-        _exit(kji_unlock(n.handle) == 0 ? 0 : 4);
+// A child that opens the bus node and holds its lock until released (or
+// killed). The constructor returns once the lock is held.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string &env) {
+        EXPECT_EQ(pipe(ready_), 0);
+        EXPECT_EQ(pipe(release_), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            set_env(env);
+            jtag_node n{};
+            if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) _exit(1);
+            char c = 1;
+            if (write(ready_[1], &c, 1) != 1) _exit(2);
+            if (read(release_[0], &c, 1) < 0) _exit(3);
+            _exit(kji_unlock(n.handle) == 0 ? 0 : 4);
+        }
+        char c;
+        EXPECT_EQ(read(ready_[0], &c, 1), 1);
     }
-    return pid;
-}
+    ~LockHolder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) close(fd);
+    }
+    // Lets go of the lock; the child's exit status.
+    int release() {
+        char c = 1;
+        EXPECT_EQ(write(release_[1], &c, 1), 1);
+        return reap();
+    }
+    void kill_now() {
+        kill(pid_, SIGKILL);
+        reap();
+    }
+
+private:
+    int reap() {
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
 
 TEST(ServerSharing, ALockHeldPastTheTimeOutThenReleased) {
     TempDir dir;
     TestServer server(dir);
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = lock_holder(server.env(), ready[1], release[0]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-
+    LockHolder holder(server.env());
     const auto blocked = tool_on(server.env(), {"mem", "read", "0", "4"});
     EXPECT_EQ(blocked.status, 1);
     const std::string said = blocked.out + blocked.err;
     EXPECT_NE(said.find("kji_lock(), err=" + std::to_string(KJI_SIM_ERR_NODE_TIMEOUT)),
               std::string::npos)
         << said;
-
-    ASSERT_EQ(write(release[1], &c, 1), 1);
-    int st = 0;
-    waitpid(holder, &st, 0);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(holder.release(), 0);
     EXPECT_EQ(tool_on(server.env(), {"mem", "read", "0", "4"}).status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST(ServerSharing, AKilledClientsLockIsFreedAtOnce) {
     TempDir dir;
     TestServer server(dir);
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = lock_holder(server.env(), ready[1], release[0]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    LockHolder holder(server.env());
+    holder.kill_now();
     ASSERT_TRUE(server.log_has("client 1 left"));
 
     const auto start = steady_clock::now();
@@ -102,7 +118,6 @@ TEST(ServerSharing, AKilledClientsLockIsFreedAtOnce) {
     // The server holds nothing of either client.
     kill(server.pid(), SIGUSR1);
     EXPECT_TRUE(server.log_has("0 clients, 0 connections"));
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST(ServerSharing, AServerKilledDuringTransfersFailsItsClientsInBoundedTime) {
