@@ -10,23 +10,13 @@
 #include "dispatch.hpp"
 #include "protocol.hpp"
 #include "vyk_sim/generic.hpp"
-
-namespace {
+#include "vyk_sim/setup.hpp"
 
 using namespace vyk_sim;
 
-std::shared_ptr<Board> make_board() {
-    auto b = std::make_shared<Board>();
-    const size_t hw = b->add_hardware("h", "p", std::nullopt);
-    b->add_node(b->add_device(hw, 1, "d"), 0, node_info(0, 110, 9, 1),
-                std::make_shared<GenericNode>(8, 0xa5));
-    return b;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::shared_ptr<Board> board = make_board();
+    static const std::shared_ptr<Board> board =
+        one_node_board(std::make_shared<GenericNode>(8, 0xa5), 9, 1);
     static uint64_t client = 1;
     const Caller who{++client, client}; // each input its own client: nothing carries over
     std::vector<uint8_t> bits;
