@@ -303,3 +303,47 @@ TEST(ServerSharing, TheCablesFiguresInTheLogAndTheTrace) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ServerSharing, AServerAndTheEmbeddedBoardMergedInOneList) {
+    TempDir dir;
+    std::string board = read_file(board_path("demo.json"));
+    const std::string name = R"("hardware_name": "SimCable")";
+    board.replace(board.find(name), name.size(), R"("hardware_name": "SharedCable")");
+    write_file(dir.file("board.json"), board);
+    TestServer server(dir, dir.file("board.json"));
+    const std::string both = server.env() + ",embedded";
+    const auto scan = tool_on(both, {"scan"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    const size_t shared = scan.out.find("SharedCable"), local = scan.out.find("SimCable");
+    EXPECT_NE(shared, std::string::npos) << scan.out;
+    EXPECT_NE(local, std::string::npos) << scan.out;
+    EXPECT_LT(shared, local); // in the order of the list
+
+    // Each call goes to the board that gave its node: what is written on the
+    // server's stays there, the embedded one is fresh in every run.
+    const std::vector<std::string> data{"--hex", "c0ffee"};
+    for (const char *hw : {"SharedCable", "SimCable"}) {
+        std::vector<std::string> args{"mem", "write", "--hardware", hw, "0x40"};
+        args.insert(args.end(), data.begin(), data.end());
+        ASSERT_EQ(tool_on(both, args).status, 0) << hw;
+    }
+    const auto on_server = tool_on(both, {"mem", "read", "--hardware", "SharedCable", "0x40", "3"});
+    const auto in_process = tool_on(both, {"mem", "read", "--hardware", "SimCable", "0x40", "3"});
+    EXPECT_NE(on_server.out.find("c0 ff ee"), std::string::npos) << on_server.out << on_server.err;
+    EXPECT_NE(in_process.out.find("00 00 00"), std::string::npos) << in_process.out << in_process.err;
+}
+
+TEST(ServerSharing, UnreachableOrMalformedServersFailTheSearch) {
+    TempDir dir;
+    for (const std::string &env : {"VYK_JTAG_SERVER=unix:" + dir.file("none.sock"),
+                                  std::string("VYK_JTAG_SERVER=no-port-here")}) {
+        const auto r = tool_on(env, {"scan"});
+        EXPECT_EQ(r.status, 1) << env;
+        EXPECT_NE(r.err.find("vyk_sim: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("vyk-jtag: "), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
