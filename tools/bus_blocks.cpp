@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/no_address.hpp"
 #include "numbers.hpp"
 #include "status.hpp"
 
@@ -11,9 +12,7 @@ namespace vyk_tool {
 namespace {
 
 constexpr uint64_t address_space = uint64_t(1) << 32;
-// An address of all ones means "no address phase" to jtag_tovera_read/write:
-// the transfer goes on from where the node's address register stands.
-constexpr uint64_t no_address = 0xFFFFFFFFu;
+using vyk::bus::no_address;
 
 } // namespace
 

@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "common.hpp"
+#include "commands.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "status.hpp"
 
 namespace vyk_tool {
 namespace {

@@ -1,7 +1,9 @@
 // vyk-jtag: the command-line tool of vyk_jtaglib.
 #include <csignal>
 
-#include "common.hpp"
+#include "commands.hpp"
+#include "output.hpp"
+#include "signals.hpp"
 
 int main(int argc, char **argv) {
     using namespace vyk_tool;

@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include "bus_blocks.hpp"
-#include "common.hpp"
+#include "commands.hpp"
 #include "hexdump.hpp"
 #include "numbers.hpp"
+#include "output.hpp"
 #include "output_file.hpp"
+#include "session.hpp"
+#include "signals.hpp"
+#include "status.hpp"
 
 namespace vyk_tool {
 namespace {

@@ -2,8 +2,11 @@
 #include <memory>
 #include <vector>
 
-#include "common.hpp"
+#include "commands.hpp"
 #include "numbers.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "status.hpp"
 
 namespace vyk_tool {
 namespace {

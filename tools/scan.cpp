@@ -1,6 +1,8 @@
 // vyk-jtag scan: every node that the server can reach, as the library lists
 // them while it searches.
-#include "common.hpp"
+#include "commands.hpp"
+#include "output.hpp"
+#include "status.hpp"
 
 namespace vyk_tool {
 namespace {

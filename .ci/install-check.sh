@@ -4,7 +4,7 @@
 # package with find_package and with pkg-config, and runs them on the
 # installed simulated server. Fails on any error.
 #
-#   ci/install-check.sh [BUILD_DIR]
+#   .ci/install-check.sh [BUILD_DIR]
 #
 # BUILD_DIR: a configured and built tree to install from. Without it, a
 # fresh build is made in the temporary directory.
@@ -55,9 +55,9 @@ examples=$(ls "$src"/examples/*.c)
 [ -n "$examples" ] || fail "no examples"
 
 say "building the examples with find_package"
-cmake -S "$src/ci/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DVYK_EXAMPLES_DIR="$src/examples" >/dev/null || fail "configuring ci/consumer"
-cmake --build "$work/consumer" >/dev/null || fail "building ci/consumer"
+cmake -S "$src/.ci/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DVYK_EXAMPLES_DIR="$src/examples" >/dev/null || fail "configuring .ci/consumer"
+cmake --build "$work/consumer" >/dev/null || fail "building .ci/consumer"
 
 say "building the examples with pkg-config"
 mkdir -p "$work/pc"

@@ -1,0 +1,38 @@
+// The split of vyk-jtag's output: data on standard output, the library's
+// messages and the tool's own on standard error.
+#ifndef VYK_TOOL_OUTPUT_HPP
+#define VYK_TOOL_OUTPUT_HPP
+
+#include <cstddef>
+#include <string>
+
+namespace vyk_tool {
+
+// Moves the library's standard output onto standard error. Data go on a
+// duplicate of the original standard output, reached through write_data.
+void route_library_output();
+void write_data(const void *data, size_t size);
+inline void write_data(const std::string &s) { write_data(s.data(), s.size()); }
+// One line on standard error, begun on a line of its own even when the
+// library's last message (which never ends in a line feed) is still open.
+void message(const std::string &line);
+// Ends the line that the library's last message left open on standard error.
+void end_open_line();
+// Text on standard error that updates itself (a progress line: "\r...").
+void progress(const std::string &text);
+void end_progress();
+// Captures the library's output into a string instead of standard error
+// while the object lives.
+class CaptureLibraryOutput {
+public:
+    CaptureLibraryOutput();
+    ~CaptureLibraryOutput();
+    std::string take();
+
+private:
+    bool done_ = false;
+};
+
+} // namespace vyk_tool
+
+#endif
