@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "activity.hpp"
 #include "commands.hpp"
 #include "output.hpp"
 #include "session.hpp"
@@ -22,6 +23,7 @@ void line(std::string &out, const char *name, const std::string &value) {
 }
 
 void run_info(const InfoOptions &o) {
+    Activity doing("showing the node");
     Session session(o.node);
     jtag_node &n = session.node();
     std::string out;

@@ -1,6 +1,8 @@
 // vyk-jtag: the command-line tool of vyk_jtaglib.
 #include <csignal>
+#include <new>
 
+#include "activity.hpp"
 #include "commands.hpp"
 #include "output.hpp"
 #include "signals.hpp"
@@ -41,6 +43,9 @@ int main(int argc, char **argv) {
         catch_signals();
         if (action) action();
     } catch (const Interrupted &) {
+        status = 1;
+    } catch (const std::bad_alloc &) {
+        message(out_of_memory_line());
         status = 1;
     } catch (const std::exception &e) {
         message(std::string("vyk-jtag: ") + e.what());

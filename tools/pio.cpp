@@ -2,6 +2,7 @@
 #include <memory>
 #include <vector>
 
+#include "activity.hpp"
 #include "commands.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
@@ -41,6 +42,7 @@ std::string port_lines(int32_t outputs_width, int32_t inputs_width, int32_t scan
 }
 
 void run_status(const PioOptions &o) {
+    Activity doing("reading the port widths");
     Ports p(o);
     const std::string out = port_lines(p.outputs_width, p.inputs_width, p.node.data_length);
     p.session.close();
@@ -48,6 +50,7 @@ void run_status(const PioOptions &o) {
 }
 
 void run_read(const PioOptions &o) {
+    Activity doing("reading the outputs");
     Ports p(o);
     std::vector<uint8_t> bits = p.buffer();
     check("jtag_pio_read_outputs", jtag_pio_read_outputs(&p.node, bits.data()));
@@ -56,6 +59,7 @@ void run_read(const PioOptions &o) {
 }
 
 void run_write(const PioOptions &o) {
+    Activity doing("writing the inputs");
     // Parsed before the node is opened: a bad value is an argument error.
     const std::vector<uint8_t> value = parse_hex_value(o.value, max_port_bits);
     Ports p(o);

@@ -1,5 +1,6 @@
 // vyk-jtag scan: every node that the server can reach, as the library lists
 // them while it searches.
+#include "activity.hpp"
 #include "commands.hpp"
 #include "output.hpp"
 #include "status.hpp"
@@ -12,6 +13,7 @@ namespace {
 constexpr int32_t no_type = 256;
 
 void run_scan() {
+    Activity doing("listing the nodes");
     jtag_node node{};
     std::string listing;
     int rc;

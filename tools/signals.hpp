@@ -14,6 +14,12 @@ int caught_signal();
 // Throws Interrupted when a signal has been noted.
 class Interrupted : public std::exception {};
 void check_signal();
+// For the last step of a command, which must happen whole or not at all (the
+// rename of a finished file): throws Interrupted when a signal has been
+// noted, and otherwise blocks the signals above until the process ends, so
+// that one arriving later leaves a completed command, which ends with its
+// own status.
+void hold_signals();
 
 } // namespace vyk_tool
 
