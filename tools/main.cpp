@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "output.hpp"
 #include "signals.hpp"
+#include "version.hpp"
 
 int main(int argc, char **argv) {
     using namespace vyk_tool;
@@ -18,6 +19,7 @@ int main(int argc, char **argv) {
                "Exit status: 0 success, 1 failure (one line on standard error), 2 bad "
                "arguments.");
     app.require_subcommand(1);
+    app.set_version_flag("--version", version_text);
     app.failure_message([](const CLI::App *a, const CLI::Error &e) {
         // help() shows the innermost subcommand that the command line selected.
         return "vyk-jtag: " + std::string(e.what()) + "\n\n" + a->help();

@@ -16,6 +16,7 @@
 #include "bus_blocks.hpp"
 #include "commands.hpp"
 #include "hexdump.hpp"
+#include "json_output.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
@@ -38,7 +39,7 @@ struct MemOptions {
     std::string address, length, block = std::to_string(default_block / 1024) + "K";
     std::string hex, input, output;
     CLI::Option *hex_opt = nullptr, *input_opt = nullptr, *output_opt = nullptr;
-    bool raw = false, stats = false;
+    bool raw = false, stats = false, json = false;
 };
 
 // Transfer figures for --stats and the progress line.
@@ -251,6 +252,11 @@ void run_write(const MemOptions &o, bool verify) {
             const uint64_t where = address + at + uint64_t(diff.first - piece.begin());
             bus.close();
             meter.finish(o.stats);
+            if (o.json)
+                write_json({{"address", address},
+                            {"bytes", in.size},
+                            {"verified", false},
+                            {"mismatch", {{"address", where}, {"wrote", *diff.first}, {"read", *diff.second}}}});
             char why[120];
             std::snprintf(why, sizeof why, "mem verify: mismatch at %s: wrote 0x%02x, read 0x%02x",
                           format_address(where).c_str(), *diff.first, *diff.second);
@@ -260,7 +266,10 @@ void run_write(const MemOptions &o, bool verify) {
     }
     bus.close();
     meter.finish(o.stats);
-    write_data("verified " + std::to_string(in.size) + " bytes at " + format_address(address) + "\n");
+    if (o.json)
+        write_json({{"address", address}, {"bytes", in.size}, {"verified", true}});
+    else
+        write_data("verified " + std::to_string(in.size) + " bytes at " + format_address(address) + "\n");
 }
 
 CLI::Validator size_check(uint64_t max, const char *name) {
@@ -296,6 +305,7 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
     o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file")->excludes(o->hex_opt);
     o->hex_opt->excludes(o->input_opt);
     add_common(cmd, *o);
+    if (verify) add_json_flag(cmd, o->json);
     cmd->callback([o, verify, &action] { action = [o, verify] { run_write(*o, verify); }; });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vyk_tool {
 
@@ -21,6 +22,18 @@ void end_open_line();
 // Text on standard error that updates itself (a progress line: "\r...").
 void progress(const std::string &text);
 void end_progress();
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
 // Captures the library's output into a string instead of standard error
 // while the object lives.
 class CaptureLibraryOutput {

@@ -4,6 +4,7 @@
 
 #include "activity.hpp"
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
 #include "session.hpp"
@@ -17,6 +18,7 @@ constexpr size_t max_port_bits = 2047;
 struct PioOptions {
     NodeOptions node;
     std::string value;
+    bool json = false;
 };
 
 // An open parallel I/O node with its port widths read.
@@ -46,7 +48,10 @@ void run_status(const PioOptions &o) {
     Ports p(o);
     const std::string out = port_lines(p.outputs_width, p.inputs_width, p.node.data_length);
     p.session.close();
-    write_data(out);
+    if (!o.json) return write_data(out);
+    write_json({{"outputs_width", p.outputs_width},
+                {"inputs_width", p.inputs_width},
+                {"scan_length", p.node.data_length}});
 }
 
 void run_read(const PioOptions &o) {
@@ -55,7 +60,10 @@ void run_read(const PioOptions &o) {
     std::vector<uint8_t> bits = p.buffer();
     check("jtag_pio_read_outputs", jtag_pio_read_outputs(&p.node, bits.data()));
     p.session.close();
-    write_data(format_hex_value(bits.data(), size_t(p.outputs_width)) + "\n");
+    // A port of up to 2047 bits is no JSON number: the value stays text.
+    const std::string value = format_hex_value(bits.data(), size_t(p.outputs_width));
+    if (!o.json) return write_data(value + "\n");
+    write_json({{"outputs", value}, {"outputs_width", p.outputs_width}});
 }
 
 void run_write(const PioOptions &o) {
@@ -91,11 +99,13 @@ void add_pio_command(CLI::App &app, Action &action) {
     auto s = std::make_shared<PioOptions>();
     CLI::App *status = pio->add_subcommand("status", "Show the widths of the two ports");
     add_node_options(status, s->node, pio_type);
+    add_json_flag(status, s->json);
     status->callback([s, &action] { action = [s] { run_status(*s); }; });
 
     auto r = std::make_shared<PioOptions>();
     CLI::App *read = pio->add_subcommand("read", "Read the outputs: one hexadecimal value, as many digits as the port is wide");
     add_node_options(read, r->node, pio_type);
+    add_json_flag(read, r->json);
     read->callback([r, &action] { action = [r] { run_read(*r); }; });
 
     auto w = std::make_shared<PioOptions>();
