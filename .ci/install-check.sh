@@ -2,7 +2,10 @@
 # Installs vyk_jtaglib (components "library" and "simulator") into a
 # temporary prefix, builds the example programs against the installed
 # package with find_package and with pkg-config, and runs them on the
-# installed simulated server. Fails on any error.
+# installed simulated server. Then checks that the installed stand-in never
+# hides another libjtag_client.so.1. Fails on any error. Touches nothing of
+# the system's loader configuration. Last, runs a Python session on the
+# installed package vyk_jtag and installs python/ with pip, offline.
 #
 #   .ci/install-check.sh [BUILD_DIR]
 #
@@ -35,9 +38,11 @@ cmake --install "$build" --prefix "$prefix" --component simulator >/dev/null
 libfile=$(find "$prefix" -name libvyk_jtaglib.so.1 | head -n 1)
 [ -n "$libfile" ] || fail "libvyk_jtaglib.so.1 is not installed"
 libdir=$(dirname "$libfile")
-for f in "$libdir/libvyk_jtaglib.so" "$libdir/libjtag_client.so.1" "$libdir/libjtag_client.so" \
+simdir=$libdir/vyk_jtaglib/sim
+for f in "$libdir/libvyk_jtaglib.so" "$simdir/libjtag_client.so.1" "$simdir/libjtag_client.so" \
          "$prefix/include/vyk_jtaglib.h" "$prefix/include/vyk_sim/jtag_client.h" \
          "$prefix/include/vyk_sim/vyk_sim/board.hpp" "$prefix/bin/vyk-jtag" \
+         "$prefix/libexec/vyk_jtaglib/vyk-jtag" "$prefix/bin/vyk-jtag-sim" \
          "$libdir/pkgconfig/vyk_jtaglib.pc" "$libdir/cmake/vyk_jtaglib/vyk_jtaglibConfig.cmake" \
          "$libdir/cmake/vyk_jtaglib/vyk_jtaglibConfigVersion.cmake" \
          "$prefix/share/vyk_jtaglib/boards/demo.json"; do
@@ -71,20 +76,145 @@ for ex in $examples; do
         fail "building $name with pkg-config"
 done
 
-say "running the examples on the installed simulator"
-export LD_LIBRARY_PATH="$libdir"
+say "running the examples on the installed simulator (vyk-jtag-sim)"
+sim=$prefix/bin/vyk-jtag-sim
 unset VYK_JTAG_SIM_BOARD
 for ex in $examples; do
     name=$(basename "$ex" .c)
     for bin in "$work/consumer/$name" "$work/pc/$name"; do
         rc=0
-        "$bin" >"$work/run.out" 2>&1 || rc=$?
+        # The pkg-config builds have no RUNPATH: the library comes from libdir.
+        LD_LIBRARY_PATH="$libdir" "$sim" "$bin" >"$work/run.out" 2>&1 || rc=$?
         [ $rc -eq 0 ] || { cat "$work/run.out" >&2; fail "${bin#$work/} exited with status $rc"; }
     done
     say "  $name: ok"
 done
-"$prefix/bin/vyk-jtag" scan >"$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "vyk-jtag scan"; }
-VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" "$prefix/bin/vyk-jtag" info \
+"$sim" "$prefix/bin/vyk-jtag" scan >"$work/run.out" 2>&1 ||
+    { cat "$work/run.out" >&2; fail "vyk-jtag scan"; }
+VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" "$sim" "$prefix/bin/vyk-jtag" info \
     >"$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "vyk-jtag info on the installed demo board"; }
 say "  vyk-jtag: ok"
+# Linked to vyk_jtaglib::jtag_client, a program finds the stand-in by itself.
+{ env -u LD_LIBRARY_PATH "$work/consumer/sim_hardware" >"$work/run.out" 2>&1 &&
+    grep -qx SimCable "$work/run.out"; } ||
+    { cat "$work/run.out" >&2; fail "sim_hardware, linked to vyk_jtaglib::jtag_client"; }
+say "  sim_hardware: ok"
+
+# ---- which libjtag_client.so.1 answers ----
+say "checking that the installed stand-in hides no other client library"
+# No folder that the RUNPATH (or RPATH) of an installed library or program
+# names holds the stand-in.
+[ ! -e "$libdir/libjtag_client.so.1" ] || fail "the stand-in is installed beside the library"
+for f in "$libfile" "$prefix/bin/vyk-jtag" "$prefix/libexec/vyk_jtaglib/vyk-jtag" "$sim"; do
+    origin=$(dirname "$f")
+    readelf -d "$f" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p' | tr ':' '\n' >"$work/paths"
+    while IFS= read -r p; do
+        p=$(printf '%s\n' "$p" | sed -e "s|\$ORIGIN|$origin|g" -e "s|\${ORIGIN}|$origin|g")
+        [ -z "$(find "${p:-.}" -maxdepth 1 -name 'libjtag_client.so*' 2>/dev/null)" ] ||
+            fail "${f#"$prefix"/} has the stand-in in its RUNPATH ($p)"
+    done <"$work/paths"
+done
+say "  no RUNPATH names the stand-in's folder"
+
+# Another libjtag_client.so.1 put first by LD_LIBRARY_PATH answers the
+# installed tool; vyk-jtag-sim still puts the stand-in before it.
+mkdir -p "$work/fake"
+${CC:-cc} -Wall -Wextra -Werror -shared -fPIC -I"$prefix/include/vyk_sim" "$src/.ci/fake_client.c" \
+    -Wl,-soname,libjtag_client.so.1 -o "$work/fake/libjtag_client.so.1" ||
+    fail "building the other libjtag_client.so.1"
+rc=0
+LD_LIBRARY_PATH="$work/fake" "$prefix/bin/vyk-jtag" scan >"$work/run.out" 2>&1 || rc=$?
+{ grep -q 'FakeCable on fakehost' "$work/run.out" && grep -q 'err=4242' "$work/run.out" &&
+    ! grep -q SimCable "$work/run.out"; } ||
+    { cat "$work/run.out" >&2; fail "vyk-jtag scan did not use the libjtag_client.so.1 put first (status $rc)"; }
+say "  another libjtag_client.so.1 first: it answers"
+{ LD_LIBRARY_PATH="$work/fake" "$sim" "$prefix/bin/vyk-jtag" scan >"$work/run.out" 2>&1 &&
+    grep -q 'SimCable on localhost' "$work/run.out" && ! grep -q FakeCable "$work/run.out"; } ||
+    { cat "$work/run.out" >&2; fail "under vyk-jtag-sim, the stand-in did not answer"; }
+say "  under vyk-jtag-sim: the stand-in answers"
+
+# No libjtag_client.so.1 to be found: one line that names vyk-jtag-sim.
+if ldconfig -p 2>/dev/null | grep -q 'libjtag_client\.so\.1 '; then
+    say "  no client library at all: not checked, the system has a libjtag_client.so.1"
+else
+    rc=0
+    env -u LD_LIBRARY_PATH "$prefix/bin/vyk-jtag" scan >"$work/run.out" 2>"$work/run.err" || rc=$?
+    { [ $rc -eq 1 ] && [ ! -s "$work/run.out" ] && [ "$(wc -l <"$work/run.err")" -eq 1 ] &&
+        grep -q '^vyk-jtag: cannot load the JTAG server client library (.*libjtag_client\.so\.1.*vyk-jtag-sim' \
+            "$work/run.err"; } ||
+        { cat "$work/run.err" >&2; fail "without a client library, vyk-jtag said otherwise (status $rc)"; }
+    say "  no client library at all: one line"
+fi
+
+# vyk-jtag-sim itself: the status, signals and the environment pass
+# through; its own failures are one line each.
+rc=0
+# shellcheck disable=SC2016
+VYK_JTAG_SERVER=unix:/nowhere VYK_JTAG_SECRET_FILE=/no/secret VYK_JTAG_SIM_BOARD=/no/board \
+    LD_LIBRARY_PATH=/first "$sim" sh -c 'printf "%s\n" "$VYK_JTAG_SERVER" "$VYK_JTAG_SECRET_FILE" \
+        "$VYK_JTAG_SIM_BOARD" "$LD_LIBRARY_PATH"; exit 7' >"$work/run.out" 2>&1 || rc=$?
+printf '%s\n' unix:/nowhere /no/secret /no/board "$(cd "$simdir" && pwd -P):/first" >"$work/want.out"
+{ [ $rc -eq 7 ] && cmp -s "$work/run.out" "$work/want.out"; } ||
+    { diff "$work/want.out" "$work/run.out" >&2; fail "vyk-jtag-sim: status $rc, or the environment differs"; }
+# (The subshell keeps the shell's own report of the signal off the output.)
+rc=0; ( "$sim" sh -c 'kill -TERM $$'; exit $? ) 2>/dev/null || rc=$?
+[ $rc -eq 143 ] || fail "vyk-jtag-sim: a command ended by SIGTERM gave status $rc"
+rc=0; "$sim" >/dev/null 2>"$work/run.err" || rc=$?
+{ [ $rc -eq 2 ] && grep -qx 'usage: vyk-jtag-sim COMMAND \[ARGS...\]' "$work/run.err"; } ||
+    fail "vyk-jtag-sim without a command: status $rc"
+rc=0; "$sim" vyk-no-such-command 2>"$work/run.err" || rc=$?
+{ [ $rc -eq 127 ] &&
+    [ "$(cat "$work/run.err")" = "vyk-jtag-sim: vyk-no-such-command: command not found" ]; } ||
+    fail "vyk-jtag-sim with a command not found: status $rc"
+cp "$sim" "$work/vyk-jtag-sim"
+rc=0; "$work/vyk-jtag-sim" true 2>"$work/run.err" || rc=$?
+{ [ $rc -eq 125 ] && grep -q 'libjtag_client.so.1 is not in' "$work/run.err"; } ||
+    fail "vyk-jtag-sim away from its stand-in: status $rc"
+say "  vyk-jtag-sim: ok"
+
+say "running a Python session on the installed package"
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+pydir=$(find "$prefix" -type d -name vyk_jtag -path '*-packages/*' | head -n 1)
+[ -n "$pydir" ] || fail "the Python package vyk_jtag is not installed"
+for f in __init__.py _location.py py.typed; do
+    [ -e "$pydir/$f" ] || fail "not installed: ${pydir#$prefix/}/$f"
+done
+# The stand-in's own folder, wherever the install puts it.
+clientdir=$(dirname "$(find "$prefix" -name libjtag_client.so.1 | head -n 1)")
+cat >"$work/session.py" <<'PY'
+import os, sys, vyk_jtag, vyk_jtag._library as lib
+prefix = sys.argv[1]
+assert vyk_jtag.__file__.startswith(prefix), vyk_jtag.__file__
+entries = vyk_jtag.scan()
+assert [(e.type, e.manufacturer) for e in entries] == [(1, 110), (2, 110), (3, 110), (7, 42)], entries
+with vyk_jtag.open(type=2) as node:
+    assert os.path.realpath(lib._lib._name).startswith(os.path.realpath(prefix)), lib._lib._name
+    bus = node.bus()
+    bus.write(0x1000, b"installed")
+    assert bus.read(0x1000, 9) == b"installed"
+with vyk_jtag.open(type=1, capture_output=True) as node:
+    stream = node.stream()
+    stream.write(b"line")
+    assert stream.read(16)[0] == b"line"
+with vyk_jtag.open(type=3) as node:
+    assert node.pio().read() == 0xa5
+PY
+(cd "$work" && env -u VYK_JTAGLIB PYTHONPATH="$(dirname "$pydir")" LD_LIBRARY_PATH="$clientdir" \
+    VYK_JTAG_SERVER=embedded VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" \
+    "$python" "$work/session.py" "$prefix") >"$work/run.out" 2>&1 ||
+    { cat "$work/run.out" >&2; fail "the Python session on the installed package"; }
+say "  python: ok"
+
+say "installing the Python package with pip, offline"
+cp -R "$src/python" "$work/pysrc"
+"$python" -m pip install -q --no-build-isolation --no-index --no-deps --prefix "$work/pip" \
+    "$work/pysrc" >"$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "pip install"; }
+pipdir=$(find "$work/pip" -type d -name vyk_jtag -path '*-packages/*' | head -n 1)
+[ -n "$pipdir" ] || fail "pip installed no package vyk_jtag"
+(cd "$work" && PYTHONPATH="$(dirname "$pipdir")" VYK_JTAGLIB="$libfile" LD_LIBRARY_PATH="$clientdir" \
+    VYK_JTAG_SERVER=embedded VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" \
+    "$python" -c 'import vyk_jtag; assert len(vyk_jtag.scan()) == 4') >"$work/run.out" 2>&1 ||
+    { cat "$work/run.out" >&2; fail "the pip-installed package"; }
+say "  pip: ok"
 say "passed"

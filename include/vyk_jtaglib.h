@@ -18,10 +18,13 @@
  * exactly n bits and leaves the rest of the buffer as it was.
  *
  * Threads: the library starts no threads and takes no locks of its own.
- * Calls on different records share nothing. Calls that write the record
- * (jtag_init and the set-up and status calls) must not overlap any other
- * call on the same record; calls that only read it may run side by side,
- * each taking the node's server lock for one scan at a time.
+ * One record serves one thread at a time: calls on one record must not
+ * overlap. For parallel work, open one record per thread (jtag_init once in
+ * each); calls on different records share nothing but the node, and the
+ * server's node lock keeps their scans apart. A record may move from one
+ * thread to another between calls. A record used by two threads at once is
+ * a fault of the host; the simulated server then refuses the second
+ * thread's lock request (JTAG_ERR_LOCK) rather than mix their scans.
  */
 #ifndef VYK_JTAGLIB_H
 #define VYK_JTAGLIB_H
@@ -259,9 +262,9 @@ VYK_JTAG_API int jtag_brennic_clearstall(jtag_node *node);
  *   the slot rule above (it asks for or sends nothing). Any offset up to
  *   INT32_MAX is served with buffers large enough for it.
  *
- * These calls only read the record: they may run beside each other and
- * beside jtag_command on the same record (each scan takes the server's node
- * lock), but not beside the calls that write it.
+ * These calls only read the record; still, one record serves one thread at
+ * a time (see the top of this file): a terminal that sends from one thread
+ * and receives in another opens one record for each.
  */
 VYK_JTAG_API int jtag_brennic_write(jtag_node *node, const void *write_data,
                                     int32_t write_count, int32_t *available,
@@ -297,12 +300,10 @@ VYK_JTAG_API int jtag_brennic_transfer(jtag_node *node, const void *write_data,
  * address register wider than 32 bits gets 0 in its upper bits. A wider
  * address_width or mode_width is refused with JTAG_ERR_SCAN before any scan.
  *
- * Threads: jtag_tovera_status(), jtag_tovera_get_offset() and
- * jtag_tovera_init() write the record and must not overlap any other call on
- * the same record. The address, mode and transfer calls write nothing to the
- * record and may run beside each other, meeting only at the server's lock;
- * the node is released between the scans of one call, so another client may
- * move the node's address register in between.
+ * Threads: one record serves one thread at a time (see the top of this
+ * file); open one record per thread to work on a node in parallel. The node
+ * is released between the scans of one call, so another client may move the
+ * node's address register in between.
  */
 
 /*

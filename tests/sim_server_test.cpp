@@ -1,7 +1,10 @@
 // The simulated server's own contract: locks between clients, scan windows,
 // misuse codes, the journal and fault injection.
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
+
 
 #include "support.hpp"
 
@@ -62,6 +65,77 @@ TEST_F(ServerTest, NodeLockTimesOutBetweenTwoClients) {
     EXPECT_EQ(kji_lock(b, 2000, 1), 0);
     holder.join();
     EXPECT_EQ(kji_unlock(b), 0);
+}
+
+TEST_F(ServerTest, AHandleLockedByOneThreadIsBusyForAnother) {
+    KJI_OPEN h = open();
+    ASSERT_EQ(kji_lock(h, 0, 1), 0);
+    std::thread other([&] {
+        const auto start = steady_clock::now();
+        EXPECT_EQ(kji_lock(h, 1000, 1), KJI_SIM_ERR_HANDLE_BUSY);
+        EXPECT_LT(steady_clock::now() - start, milliseconds(500)); // at once
+    });
+    other.join();
+    EXPECT_EQ(kji_lock(h, 0, 1), 0); // the holding thread may lock again
+    EXPECT_EQ(kji_unlock(h), 0);
+    std::thread after([&] {
+        EXPECT_EQ(kji_lock(h, 0, 1), 0);
+        EXPECT_EQ(kji_unlock(h), 0);
+    });
+    after.join();
+}
+
+TEST_F(ServerTest, NodeLockWaitersAreServedInArrivalOrder) {
+    KJI_OPEN a = open(), b = open(), c = open();
+    ASSERT_EQ(kji_lock(a, 0, 1), 0);
+    std::mutex m;
+    std::vector<char> order;
+    auto waiter = [&](KJI_OPEN h, char name) {
+        EXPECT_EQ(kji_lock(h, 5000, 1), 0);
+        {
+            std::lock_guard<std::mutex> g(m);
+            order.push_back(name);
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_EQ(kji_unlock(h), 0);
+    };
+    std::thread tb(waiter, b, 'b');
+    std::this_thread::sleep_for(milliseconds(50));
+    std::thread tc(waiter, c, 'c');
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(kji_unlock(a), 0);
+    // a asks again at once: it queues behind the two that waited before it.
+    EXPECT_EQ(kji_lock(a, 5000, 1), 0);
+    {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back('a');
+    }
+    EXPECT_EQ(kji_unlock(a), 0);
+    tb.join();
+    tc.join();
+    EXPECT_EQ(order, (std::vector<char>{'b', 'c', 'a'}));
+}
+
+TEST_F(ServerTest, SelectionDuringAnotherThreadsChainLockIsBusy) {
+    KJI_OPEN h = open();
+    ASSERT_EQ(kji_lock(h, 0, 1), 0);
+    std::promise<void> locked, checked;
+    std::thread walker([&] {
+        EXPECT_EQ(kji_lock_chain(chain, 0), 0);
+        locked.set_value();
+        checked.get_future().wait();
+        EXPECT_EQ(kji_unlock_chain(chain), 0);
+    });
+    locked.get_future().wait();
+    EXPECT_EQ(kji_access_overlay(h, 0, nullptr), KJI_RETRY_OVERLAY);
+    checked.set_value();
+    walker.join();
+    EXPECT_EQ(kji_access_overlay(h, 0, nullptr), 0);
+    // The caller's own chain lock does not make its selection busy.
+    ASSERT_EQ(kji_lock_chain(chain, 0), 0);
+    EXPECT_EQ(kji_access_overlay(h, 1, nullptr), 0);
+    EXPECT_EQ(kji_unlock_chain(chain), 0);
+    EXPECT_EQ(kji_unlock(h), 0);
 }
 
 TEST_F(ServerTest, JtagCommandMeetsAnotherClientAtTheLock) {

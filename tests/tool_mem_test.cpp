@@ -244,7 +244,8 @@ TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
 TEST(ToolMem, WriteInputIsRefusedOnceItPassesTheRange) {
     MemBoard b(memory_board("", R"(, "address_width": 16)"));
     for (const auto &args : std::vector<std::vector<std::string>>{
-             {"mem", "write", "0xff00"}, {"mem", "verify", "0xff00", "-i", "/dev/zero"}}) {
+             {"mem", "write", "0xff00", "--block", "16K"},
+             {"mem", "verify", "0xff00", "-i", "/dev/zero", "--block", "16K"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         RunExtras extras;
         if (!address_sanitizer) extras.address_space = 64 * mib;

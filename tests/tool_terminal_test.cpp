@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tool_run.hpp"
@@ -80,7 +81,7 @@ TEST(ToolTerminal, PipedSessionShowsWhatTheDesignSends) {
 
 TEST(ToolTerminal, AFailedScanEndsTheSession) {
     // kji_access_dr calls 1 to 5 are the calibration, the stall clear and the
-    // status; the sixth is the first write.
+    // status; the sixth is the first block.
     TempDir dir;
     std::string board = stream_board(R"("write_depth": 4)");
     board.insert(board.rfind('}'), R"(, "faults": [ { "op": "kji_access_dr", "call": 6, "code": 99 } ])");
@@ -89,7 +90,7 @@ TEST(ToolTerminal, AFailedScanEndsTheSession) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("kji_access_dr(), err=99"), 0u) << r.err;
-    EXPECT_EQ(vyk_test::lines_of(r.err).back(), "vyk-jtag: jtag_brennic_write: JTAG_ERR_SCAN (-90)") << r.err;
+    EXPECT_EQ(vyk_test::lines_of(r.err).back(), "vyk-jtag: jtag_brennic_transfer: JTAG_ERR_SCAN (-90)") << r.err;
 }
 
 TEST(ToolTerminal, RefusesANodeThatIsNoStream) {
@@ -100,6 +101,68 @@ TEST(ToolTerminal, RefusesANodeThatIsNoStream) {
     const auto r = run_tool({"terminal"}, dir.file("b.json"), "x");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(vyk_test::lines_of(r.err).back().rfind("vyk-jtag: the byte-stream node's slot is ", 0), 0u) << r.err;
+}
+
+// An idle piped session on a paced cable at 24 MHz, 125 us per round trip:
+// a byte written to its input comes back from the loopback node within
+// 20 ms (the median of five), and over the whole session the cable was busy
+// at most 2 % of the time.
+TEST(ToolTerminal, IdleSessionAnswersAtOnceAndLeavesTheCableFree) {
+    TempDir dir;
+    std::string board = vyk_test::read_file(vyk_test::board_path("demo.json"));
+    const std::string at = "\"server_name\": \"localhost\",";
+    board.insert(board.find(at) + at.size(), R"( "cable": "usb-hs", "pace": true,)");
+    write_file(dir.file("b.json"), board);
+
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const std::string err = dir.file("err");
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(e, 2);
+        for (int fd : {in[0], in[1], out[0], out[1], e}) close(fd);
+        setenv("VYK_JTAG_SIM_BOARD", dir.file("b.json").c_str(), 1);
+        setenv("VYK_JTAG_SIM_STATS", "1", 1);
+        execl(vyk_test::tool_path.c_str(), vyk_test::tool_path.c_str(), "terminal", "--idle", "200",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::vector<double> ms;
+    for (int key = 0; key < 5; ++key) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400)); // idle: the polls far apart
+        const char c = char('a' + key);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(write(in[1], &c, 1), 1);
+        pollfd p{out[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        char back = 0;
+        ASSERT_EQ(read(out[0], &back, 1), 1);
+        EXPECT_EQ(back, c);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    close(in[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double session_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LE(ms[2], 20.0) << "slowest " << ms.back() << " ms";
+    const std::string text = vyk_test::read_file(err);
+    const size_t figures = text.find("usb-hs: 24000000 Hz, 125 us per round trip, paced): ");
+    ASSERT_NE(figures, std::string::npos) << text;
+    double busy_ms = -1;
+    ASSERT_EQ(std::sscanf(text.c_str() + text.find("TCK bits, ", figures), "TCK bits, %lf ms modeled", &busy_ms), 1);
+    EXPECT_LE(busy_ms, 0.02 * session_ms) << busy_ms << " ms of cable time in a session of " << session_ms << " ms";
 }
 
 // ---- on a pseudo-terminal ----

@@ -5,10 +5,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "vyk_jtaglib.h"
 
 namespace vyk_tool {
+
+// Bytes per block when the command line names no size, and that size as
+// the command line writes it. Each block costs four round trips (address
+// phase and data scan, each with its selection): with 1 MiB they take less
+// than 1 % of the wire time of a transfer of 1 MiB or more, also at 6 MHz
+// with 1 ms per round trip.
+constexpr uint64_t default_block = uint64_t(1) << 20;
+inline std::string default_block_text() {
+    return default_block % (uint64_t(1) << 20) == 0 ? std::to_string(default_block >> 20) + "M"
+                                                    : std::to_string(default_block >> 10) + "K";
+}
 
 // Moves ranges of bytes in blocks of whole bus words, one jtag_tovera_read
 // or jtag_tovera_write per block, each with its own address. The node stores

@@ -28,15 +28,13 @@ namespace vyk_tool {
 namespace {
 
 constexpr uint64_t address_space = uint64_t(1) << 32;
-// Bytes per bus transfer, unless --block says otherwise; also the size of
-// the pieces in which mem read hands data on and mem write reads its input.
-constexpr uint64_t default_block = 16 * 1024;
-static_assert(default_block % 1024 == 0, "the option's default is written in K");
 constexpr uint64_t max_block = 16u << 20;
 
 struct MemOptions {
     NodeOptions node;
-    std::string address, length, block = std::to_string(default_block / 1024) + "K";
+    // --block (default_block): bytes per bus transfer, and the pieces in
+    // which mem read hands data on and mem write reads its input.
+    std::string address, length, block = default_block_text();
     std::string hex, input, output;
     CLI::Option *hex_opt = nullptr, *input_opt = nullptr, *output_opt = nullptr;
     bool raw = false, stats = false, json = false;

@@ -13,6 +13,9 @@ namespace vyk_sim {
 static std::atomic<uintptr_t> next_token{0x10000};
 uintptr_t new_token() { return next_token.fetch_add(0x10); }
 
+// The trace and the figures at exit of the default board (wire.cpp).
+void watch_embedded_board(const std::shared_ptr<Board> &board);
+
 const char *op_name(Op op) {
     static const char *const names[op_count] = {
         "kji_get_hardware", "kji_lock_chain",     "kji_unlock_chain", "kji_read_device_chain",
@@ -219,11 +222,15 @@ Board::Impl::Hardware *Board::Impl::chain(KJI_CHAIN c) {
 
 static std::mutex served_mutex;
 static std::shared_ptr<Board> served;
+static std::atomic<bool> installed{false};
 
 void install(std::shared_ptr<Board> board) {
     std::lock_guard<std::mutex> g(served_mutex);
     served = std::move(board);
+    installed = true;
 }
+
+bool board_installed() { return installed; }
 
 std::shared_ptr<Board> current() {
     std::lock_guard<std::mutex> g(served_mutex);
@@ -241,6 +248,7 @@ std::shared_ptr<Board> current() {
     } else {
         served = demo_board();
     }
+    watch_embedded_board(served);
     return served;
 }
 

@@ -12,6 +12,8 @@
 // from "node_info", or from "instance" (0), "manufacturer" (110), "type" (the
 // kind's default) and "version" (the kind's default); "node_id" defaults to
 // the node's position. Every other field of a node belongs to its model.
+// A hardware entry may have a cable (vyk_sim/cable.hpp): "cable": "usb-hs",
+// "usb-fs" or { "tck_hz": N, "latency_us": N }, and "pace": true beside it.
 // An optional top-level "faults" list makes server calls fail:
 //   "faults": [ { "op": "kji_access_dr", "call": 3, "code": 90 },
 //               { "op": "kji_lock", "next": 2, "code": 207 } ]
@@ -168,6 +170,11 @@ public:
         return out;
     }
     std::vector<Object> list(const std::string &key) const;
+    // A field that is an object, as an Object; nullopt when it is anything else.
+    std::optional<Object> object(const std::string &key) const {
+        if (!has(key) || !j_.at(key).is_object()) return std::nullopt;
+        return Object(loader_, j_.at(key), path_.empty() ? key : path_ + "." + key);
+    }
     [[noreturn]] void fail(const std::string &key, const std::string &why) const override;
     // Reports the first field that nobody asked for.
     void check_unknown() const {
@@ -253,6 +260,27 @@ std::vector<Object> Object::list(const std::string &key) const {
     return out;
 }
 
+// A hardware entry's "cable" (a preset's name, or an object with "tck_hz"
+// and "latency_us") and "pace" beside it.
+std::optional<Cable> cable_of(const Object &hwo) {
+    if (!hwo.has("cable")) {
+        if (hwo.flag("pace", false)) hwo.fail("pace", "needs a cable");
+        return std::nullopt;
+    }
+    std::optional<Cable> cable;
+    if (const auto o = hwo.object("cable")) {
+        cable = Cable{"", o->number("tck_hz", 1, max_tck_hz), o->number("latency_us", 0, max_latency_us),
+                      false};
+        o->check_unknown();
+    } else {
+        cable = cable_preset(hwo.text("cable", ""));
+        if (!cable)
+            hwo.fail("cable", "must be \"usb-hs\", \"usb-fs\" or an object with tck_hz and latency_us");
+    }
+    cable->pace = hwo.flag("pace", false);
+    return cable;
+}
+
 } // namespace
 
 bool register_model_kind(const std::string &kind, ModelKind model_kind) {
@@ -286,6 +314,7 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
     for (const Object &hwo : top.list("hardware")) {
         const size_t hw = board->add_hardware(hwo.name("hardware_name"), hwo.name("port_name"),
                                               hwo.name("server_name"));
+        board->set_cable(hw, cable_of(hwo));
         for (const Object &devo : hwo.list("devices")) {
             const size_t dev = board->add_device(
                 hw, uint32_t(devo.number("device_id", 0, 0, 0xffffffffu)), devo.name("device_name"));

@@ -1,6 +1,10 @@
 // Internal state of a simulated board: topology, handles, locks, journal and
 // faults. One mutex guards it all; scans run outside it under the node's own
 // scan mutex, so a long scan does not stall the rest of the server.
+//
+// Who calls is a Caller: the client (a process, or one connection's session
+// in vyk-jtag-server) owns handles; the thread (a thread of the embedding
+// process, or one connection) owns chain locks and its node-lock requests.
 #ifndef VYK_SIM_BOARD_IMPL_HPP
 #define VYK_SIM_BOARD_IMPL_HPP
 
@@ -8,10 +12,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
+#include "trace.hpp"
 #include "vyk_sim/board.hpp"
+#include "wire.hpp"
 
 namespace vyk_sim {
 
@@ -24,6 +29,8 @@ struct Board::Impl {
         std::shared_ptr<NodeModel> model;
         std::unique_ptr<std::mutex> scan_mutex = std::make_unique<std::mutex>();
         uintptr_t lock_owner = 0; // handle holding the node lock, 0: free
+        uint64_t lock_thread = 0; // the thread that took it
+        std::deque<uint64_t> waiters; // tickets of lock requests, in arrival order
         bool ir_valid = false;
         uint32_t ir = 0;
     };
@@ -38,9 +45,12 @@ struct Board::Impl {
         uintptr_t chain;
         std::vector<size_t> devices;
         bool locked = false;
-        std::thread::id owner;
+        uint64_t owner = 0; // the thread holding the chain lock
+        std::deque<uint64_t> waiters;
+        CableState wire;
     };
     struct Handle {
+        uint64_t client;
         size_t device;
         size_t node; // index into Device::nodes
         std::vector<uint32_t> claimed;
@@ -65,14 +75,24 @@ struct Board::Impl {
     uint32_t journal_bits = 0;
     std::deque<JournalEntry> journal;
 
+    uint64_t next_ticket = 1;
+
     bool available = true;
     std::string unavailable_why;
+
+    // The cables: modeled time counts from `epoch`; the trace, when one is on.
+    wire_clock::time_point epoch = wire_clock::now();
+    std::unique_ptr<Trace> trace;
+    // Charges a selection (selection true) or a data scan of `length` bits
+    // on the cable of the handle's chain, for `client`.
+    WireWait charge(const Handle &h, uint64_t client, bool selection, uint32_t length);
 
     // Counts the call of `op` and answers an injected code, or 0.
     KJI_ERROR count_and_fault(Op op);
     void record(JournalEntry entry);
     Hardware *chain(KJI_CHAIN c);
     Node &node_of(const Handle &h) { return devices[h.device].nodes[h.node]; }
+    Hardware &hardware_of(const Handle &h) { return hardware[devices[h.device].hardware]; }
 };
 
 } // namespace vyk_sim

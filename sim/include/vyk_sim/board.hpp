@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "jtag_client.h"
+#include "vyk_sim/cable.hpp"
 #include "vyk_sim/codes.h"
 #include "vyk_sim/model.hpp"
 
@@ -123,6 +124,30 @@ public:
     void set_unavailable(std::string why);
     bool available() const;
 
+    // ---- the cable of each hardware entry (vyk_sim/cable.hpp) ----
+    // nullopt: scans take no time. Throws std::invalid_argument for a TCK
+    // rate of 0 or above max_tck_hz, or a latency above max_latency_us.
+    void set_cable(size_t hardware, std::optional<Cable> cable);
+    std::optional<Cable> cable(size_t hardware) const;
+    // Figures of every hardware entry, with or without a cable (modeled time
+    // is then 0), per cable and per client (a client's over every cable).
+    WireFigures cable_figures(size_t hardware) const;
+    WireFigures client_figures(uint64_t client) const;
+    // Report lines, without line feeds: every cable (its figures, then a
+    // line for each client that used it); one client's (a line per cable it
+    // used, or one saying it made none).
+    std::vector<std::string> cable_report() const;
+    std::vector<std::string> client_report(uint64_t client) const;
+    // A client that left: its own figures go (the cables' totals stay).
+    void forget_client_figures(uint64_t client);
+    // Writes every round trip from now on to `path` (trace-event JSON, see
+    // sim/board/trace.hpp), ending with a note when the file reaches `max_bytes`; a trace
+    // already on is ended first. Throws std::runtime_error when the file
+    // cannot be made. stop_trace ends the file, as the board's end does.
+    static constexpr uint64_t default_trace_limit = uint64_t(64) << 20;
+    void start_trace(const std::string &path, uint64_t max_bytes = default_trace_limit);
+    void stop_trace();
+
     struct Impl;
     Impl &impl() { return *impl_; }
 
@@ -133,7 +158,9 @@ private:
 // Serve `board` from now on; nullptr goes back to the default board.
 void install(std::shared_ptr<Board> board);
 // The board being served; the default one is made on first use: the board
-// file named by VYK_JTAG_SIM_BOARD, or the built-in demo board.
+// file named by VYK_JTAG_SIM_BOARD, or the built-in demo board. On the
+// default board, VYK_JTAG_SIM_TRACE=FILE starts a trace (start_trace), and
+// VYK_JTAG_SIM_STATS=1 prints cable_report() on standard error at exit.
 std::shared_ptr<Board> current();
 
 // Reads a board file. Throws BoardError with a message naming the file, the

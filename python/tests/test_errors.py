@@ -1,0 +1,68 @@
+import json
+
+import pytest
+
+from conftest import child_env, run_python
+from vyk_jtag import CODE_NAMES
+
+# Runs one action on the board that VYK_JTAG_SIM_BOARD names and prints the
+# error it raised as JSON.
+DRIVER = r"""
+import json, sys, vyk_jtag
+action, capture = sys.argv[1], sys.argv[2] == "1"
+try:
+    if action == "open":
+        vyk_jtag.open(type=9, instance=0, capture_output=capture)
+    else:
+        node = vyk_jtag.open(type=2 if action == "bus" else 9, instance=0, capture_output=capture)
+        if action == "command":
+            node.command(0, 8)
+        elif action == "bus":
+            node.bus().read(0x100, 16)
+        elif action == "close":
+            node.close()
+    print("no error")
+except vyk_jtag.JtagError as e:
+    sys.stdout.flush()
+    print("\n" + json.dumps([type(e).__name__, e.code, e.name, e.call, e.output]))
+"""
+
+
+def fault(op, code, call=None):
+    """Call number `call` of `op` (every call when None) answers `code`."""
+    return {"op": op, "code": code, **({"next": 1000} if call is None else {"call": call})}
+
+
+@pytest.mark.parametrize("faults, action, error, status, call, message", [
+    (fault("kji_get_hardware", 5), "open", "HardwareError", -99, "jtag_init",
+     "\nkji_get_hardware(), err=5 "),
+    (fault("kji_get_nodes", 6), "open", "NodeListError", -95, "jtag_init", "\nkji_get_nodes(), err=6 "),
+    (fault("kji_unlock_chain", 7), "open", "UnlockError", -92, "jtag_init",
+     "\nkji_unlock_chain(), err=7"),
+    (fault("kji_lock", 9), "command", "LockError", -93, "jtag_command", "\nkji_lock(), err=9 "),
+    (fault("kji_access_overlay", 8), "command", "InstructionError", -91, "jtag_command",
+     "\nkji_access_overlay(), err=8, instruction=0 "),
+    (fault("kji_access_dr", 8), "command", "ScanError", -90, "jtag_command", "\nkji_access_dr(), err=8"),
+    (fault("kji_unlock", 4), "command", "UnlockError", -92, "jtag_command", "\nkji_unlock(), err=4 "),
+    # The bus set-up makes three scans, the read's address phase one more.
+    (fault("kji_access_dr", 3, call=5), "bus", "ScanError", -90, "jtag_tovera_read",
+     "\nkji_access_dr(), err=3"),
+    # jtag_close hands on the server's own code. The search closed the eight
+    # nodes before the one it kept.
+    (fault("kji_close_device", 77, call=9), "close", "JtagError", 77, "jtag_close",
+     "\nkji_close_device(), err=77"),
+])
+@pytest.mark.parametrize("capture", [True, False])
+def test_each_status_raises_its_error(board_with, faults, action, error, status, call, message,
+                                      capture):
+    board = board_with(faults=[faults])
+    r = run_python(DRIVER, action, "1" if capture else "0", env=child_env(VYK_JTAG_SIM_BOARD=board))
+    assert r.returncode == 0, r.stderr.decode()
+    text, _, last = r.stdout.decode().rstrip("\n").rpartition("\n")
+    kind, got_code, name, got_call, output = json.loads(last)
+    assert (kind, got_code, got_call) == (error, status, call)
+    assert name == CODE_NAMES.get(status)
+    if capture:
+        assert output.startswith(message) and text == ""
+    else:
+        assert output is None and text.startswith(message)

@@ -1,0 +1,399 @@
+// The kji_* operations on one board: topology, locks, selection and scans.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+
+#include "board_impl.hpp"
+#include "service.hpp"
+
+namespace vyk_sim {
+uintptr_t new_token();
+}
+
+using namespace vyk_sim;
+using Impl = Board::Impl;
+
+namespace {
+
+uintptr_t token(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+// One call on a board, with its state locked for the duration of the call.
+struct Call {
+    Call(Board &b, const Caller &w) : s(b.impl()), who(w), lock(s.mutex) {}
+    Impl &s;
+    const Caller &who;
+    std::unique_lock<std::mutex> lock;
+    JournalEntry e;
+};
+
+// Every call: counted, answered by an injected fault or by `body`, journalled.
+// `body` runs with the board's state locked and must leave it locked. The
+// arguments are copied, and `more` adds to the entry, only while the journal
+// is on, so that a call costs no allocation otherwise.
+struct NoMore {
+    void operator()(JournalEntry &) const {}
+};
+template <class Body, class More = NoMore>
+KJI_ERROR serve(Board &b, const Caller &who, Op op, std::initializer_list<uint64_t> args,
+                Body &&body, More &&more = {}) {
+    Call c(b, who);
+    c.e.op = op;
+    if (c.s.journal_on) {
+        c.e.args.assign(args.begin(), args.end());
+        more(c.e);
+    }
+    KJI_ERROR r = c.s.count_and_fault(op);
+    if (r == 0) r = body(c);
+    c.e.result = r;
+    c.s.record(std::move(c.e));
+    return r;
+}
+
+std::vector<uint8_t> copy_bits(const void *bits, uint32_t n, uint32_t cap) {
+    if (bits == nullptr) return {};
+    const uint32_t kept = std::min(n, cap);
+    std::vector<uint8_t> v((kept + 7) / 8);
+    if (!v.empty()) {
+        std::memcpy(v.data(), bits, v.size());
+        if (kept % 8) v.back() &= uint8_t((1u << (kept % 8)) - 1);
+    }
+    return v;
+}
+
+// An open handle of the calling client; another client's handles are unknown
+// to it.
+Impl::Handle *find_handle(Call &c, KJI_OPEN h) {
+    auto it = c.s.handles.find(token(h));
+    if (it == c.s.handles.end() || it->second.client != c.who.client) return nullptr;
+    return &it->second;
+}
+
+// The handle must be open and hold its node's lock.
+KJI_ERROR locked_handle(Call &c, KJI_OPEN handle, Impl::Handle *&h) {
+    h = find_handle(c, handle);
+    if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
+    if (c.s.node_of(*h).lock_owner != token(handle)) return KJI_SIM_ERR_NODE_NOT_LOCKED;
+    return 0;
+}
+
+// The chain must be locked by the calling thread.
+KJI_ERROR locked_chain(Call &c, KJI_CHAIN chain, Impl::Hardware *&hw) {
+    hw = c.s.chain(chain);
+    if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
+    if (!hw->locked || hw->owner != c.who.thread) return KJI_SIM_ERR_CHAIN_NOT_LOCKED;
+    return 0;
+}
+
+// Waits in arrival order: takes a ticket, and is granted once `free()` holds
+// and no earlier ticket waits. Answers whether it was granted before the
+// time-out; `gone()` ends the wait early (the thing waited for went away).
+template <class Free, class Gone>
+bool wait_in_turn(Call &c, std::deque<uint64_t> &waiters, uint32_t timeout_ms, Free &&free,
+                  Gone &&gone) {
+    if (waiters.empty() && free()) return true;
+    const uint64_t ticket = c.s.next_ticket++;
+    waiters.push_back(ticket);
+    const bool got = c.s.changed.wait_for(c.lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return gone() || (waiters.front() == ticket && free());
+    });
+    waiters.erase(std::find(waiters.begin(), waiters.end(), ticket));
+    // The next in line may now be the first, or the thing may be free.
+    c.s.changed.notify_all();
+    return got && !gone();
+}
+
+// Fills a caller's list of `*count` entries from `n` items, or says how many
+// it would need.
+template <class Fill> KJI_ERROR fill_list(uint32_t *count, const void *list, size_t n, Fill &&fill) {
+    if (count == nullptr || (list == nullptr && *count > 0)) return KJI_SIM_ERR_NULL_ARGUMENT;
+    if (*count < n) {
+        *count = uint32_t(n);
+        return KJI_SIM_ERR_CAPACITY;
+    }
+    for (size_t i = 0; i < n; ++i) fill(i);
+    *count = uint32_t(n);
+    return 0;
+}
+
+} // namespace
+
+namespace vyk_sim::service {
+
+KJI_ERROR get_hardware(Board &b, const Caller &who, uint32_t *count, KJI_HARDWARE *hardware,
+                       uint32_t timeout_ms) {
+    return serve(b, who, Op::get_hardware, {count ? *count : 0, timeout_ms},
+                 [&](Call &c) -> KJI_ERROR {
+        if (!c.s.available) return KJI_SIM_ERR_NO_BOARD;
+        return fill_list(count, hardware, c.s.hardware.size(), [&](size_t i) {
+            const auto &hw = c.s.hardware[i];
+            hardware[i].chain = reinterpret_cast<KJI_CHAIN>(hw.chain);
+            hardware[i].hardware_name = hw.hardware_name ? hw.hardware_name->c_str() : nullptr;
+            hardware[i].port_name = hw.port_name ? hw.port_name->c_str() : nullptr;
+            hardware[i].server_name = hw.server_name ? hw.server_name->c_str() : nullptr;
+        });
+    });
+}
+
+KJI_ERROR lock_chain(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t timeout_ms) {
+    return serve(b, who, Op::lock_chain, {token(chain), timeout_ms}, [&](Call &c) -> KJI_ERROR {
+        Impl::Hardware *hw = c.s.chain(chain);
+        if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
+        // Locking again from the thread that holds the lock is granted.
+        if (hw->locked && hw->owner == who.thread) return 0;
+        if (!wait_in_turn(c, hw->waiters, timeout_ms, [&] { return !hw->locked; },
+                          [] { return false; }))
+            return KJI_SIM_ERR_CHAIN_TIMEOUT;
+        hw->locked = true;
+        hw->owner = who.thread;
+        return 0;
+    });
+}
+
+KJI_ERROR unlock_chain(Board &b, const Caller &who, KJI_CHAIN chain) {
+    return serve(b, who, Op::unlock_chain, {token(chain)}, [&](Call &c) -> KJI_ERROR {
+        Impl::Hardware *hw = nullptr;
+        if (KJI_ERROR r = locked_chain(c, chain, hw)) return r;
+        hw->locked = false;
+        hw->owner = 0;
+        c.s.changed.notify_all();
+        return 0;
+    });
+}
+
+KJI_ERROR read_device_chain(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t *count,
+                            KJI_DEVICE *devices, int flag) {
+    return serve(b, who, Op::read_device_chain, {token(chain), count ? *count : 0, uint64_t(flag)},
+                 [&](Call &c) -> KJI_ERROR {
+                     Impl::Hardware *hw = nullptr;
+                     if (KJI_ERROR r = locked_chain(c, chain, hw)) return r;
+                     return fill_list(count, devices, hw->devices.size(), [&](size_t i) {
+                         const auto &dev = c.s.devices[hw->devices[i]];
+                         devices[i].device_id = dev.id;
+                         devices[i].device_name = dev.name ? dev.name->c_str() : nullptr;
+                     });
+                 });
+}
+
+KJI_ERROR get_nodes(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t device_index,
+                    uint32_t *node_ids, uint32_t *count) {
+    return serve(b, who, Op::get_nodes, {token(chain), device_index, count ? *count : 0},
+                 [&](Call &c) -> KJI_ERROR {
+                     Impl::Hardware *hw = nullptr;
+                     if (KJI_ERROR r = locked_chain(c, chain, hw)) return r;
+                     if (device_index >= hw->devices.size()) return KJI_SIM_ERR_BAD_DEVICE;
+                     const auto &nodes = c.s.devices[hw->devices[device_index]].nodes;
+                     return fill_list(count, node_ids, nodes.size(),
+                                      [&](size_t i) { node_ids[i] = nodes[i].id; });
+                 });
+}
+
+KJI_ERROR open_node(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t device_index,
+                    uint32_t node_id, KJI_OPEN *handle, const KJI_CLAIM *claims,
+                    uint32_t claim_count, const char *app_name) {
+    // The journal keeps the claims after the arguments, and the application name.
+    auto more = [&](JournalEntry &e) {
+        if (claims != nullptr)
+            for (uint32_t i = 0; i < claim_count && i < 64; ++i) {
+                e.args.push_back(claims[i].kind);
+                e.args.push_back(claims[i].value);
+            }
+        if (app_name != nullptr) e.text = app_name;
+    };
+    const std::initializer_list<uint64_t> args{token(chain), device_index, node_id, claim_count};
+    return serve(b, who, Op::open_node, args, [&](Call &c) -> KJI_ERROR {
+        Impl::Hardware *hw = nullptr;
+        if (KJI_ERROR r = locked_chain(c, chain, hw)) return r;
+        if (handle == nullptr || (claims == nullptr && claim_count > 0))
+            return KJI_SIM_ERR_NULL_ARGUMENT;
+        if (device_index >= hw->devices.size()) return KJI_SIM_ERR_BAD_DEVICE;
+        const size_t d = hw->devices[device_index];
+        const auto &nodes = c.s.devices[d].nodes;
+        auto it = std::find_if(nodes.begin(), nodes.end(),
+                               [&](const Impl::Node &n) { return n.id == node_id; });
+        if (it == nodes.end()) return KJI_SIM_ERR_BAD_NODE_ID;
+        Impl::Handle h{who.client, d, size_t(it - nodes.begin()), {}};
+        // Claims of kind 1 grant the virtual instruction named by their value.
+        for (uint32_t i = 0; i < claim_count; ++i)
+            if (claims[i].kind == 1) h.claimed.push_back(claims[i].value);
+        const uintptr_t t = new_token();
+        c.s.handles.emplace(t, std::move(h));
+        *handle = reinterpret_cast<KJI_OPEN>(t);
+        return 0;
+    }, more);
+}
+
+KJI_ERROR get_node_info(Board &b, const Caller &who, KJI_OPEN handle, uint32_t *node_info) {
+    return serve(b, who, Op::get_node_info, {token(handle)}, [&](Call &c) -> KJI_ERROR {
+        auto *h = find_handle(c, handle);
+        if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
+        if (node_info == nullptr) return KJI_SIM_ERR_NULL_ARGUMENT;
+        *node_info = c.s.node_of(*h).info;
+        return 0;
+    });
+}
+
+namespace {
+// Closes an open handle, releasing its node lock.
+void close_handle(Impl &s, uintptr_t t, const Impl::Handle &h) {
+    auto &n = s.node_of(h);
+    if (n.lock_owner == t) {
+        n.lock_owner = 0;
+        n.lock_thread = 0;
+    }
+    s.handles.erase(t);
+    s.changed.notify_all();
+}
+} // namespace
+
+KJI_ERROR close_device(Board &b, const Caller &who, KJI_OPEN handle) {
+    return serve(b, who, Op::close_device, {token(handle)}, [&](Call &c) -> KJI_ERROR {
+        auto *h = find_handle(c, handle);
+        if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
+        close_handle(c.s, token(handle), *h);
+        return 0;
+    });
+}
+
+KJI_ERROR lock(Board &b, const Caller &who, KJI_OPEN handle, uint32_t timeout_ms,
+               KJI_PACK_STYLE pack_style) {
+    return serve(b, who, Op::lock, {token(handle), timeout_ms, pack_style},
+                 [&](Call &c) -> KJI_ERROR {
+        auto *h = find_handle(c, handle);
+        if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
+        Impl::Node &n = c.s.node_of(*h);
+        const uintptr_t t = token(handle);
+        // The holder's own thread may lock again (the library does so while it
+        // retries a busy selection); another thread sharing the handle is
+        // refused at once, so that it can never scan inside the holder's scan.
+        auto held_by_handle = [&]() -> KJI_ERROR {
+            return n.lock_thread == who.thread ? 0 : KJI_SIM_ERR_HANDLE_BUSY;
+        };
+        if (n.lock_owner == t) return held_by_handle();
+        const bool got = wait_in_turn(
+            c, n.waiters, timeout_ms, [&] { return n.lock_owner == 0 || n.lock_owner == t; },
+            [&] { return find_handle(c, handle) == nullptr; });
+        if (find_handle(c, handle) == nullptr) return KJI_SIM_ERR_BAD_HANDLE; // closed meanwhile
+        if (!got) return KJI_SIM_ERR_NODE_TIMEOUT;
+        if (n.lock_owner == t) return held_by_handle();
+        n.lock_owner = t;
+        n.lock_thread = who.thread;
+        return 0;
+    });
+}
+
+KJI_ERROR unlock(Board &b, const Caller &who, KJI_OPEN handle) {
+    return serve(b, who, Op::unlock, {token(handle)}, [&](Call &c) -> KJI_ERROR {
+        Impl::Handle *h = nullptr;
+        if (KJI_ERROR r = locked_handle(c, handle, h)) return r;
+        auto &n = c.s.node_of(*h);
+        n.lock_owner = 0;
+        n.lock_thread = 0;
+        c.s.changed.notify_all();
+        return 0;
+    });
+}
+
+KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t instruction,
+                         uint32_t *captured) {
+    return serve(b, who, Op::access_overlay, {token(handle), instruction, token(captured)},
+                 [&](Call &c) -> KJI_ERROR {
+                     Impl::Handle *h = nullptr;
+                     if (KJI_ERROR r = locked_handle(c, handle, h)) return r;
+                     // Another thread is walking the chain: busy, retry.
+                     const auto &hw = c.s.hardware_of(*h);
+                     if (hw.locked && hw.owner != who.thread) return KJI_RETRY_OVERLAY;
+                     if (std::find(h->claimed.begin(), h->claimed.end(), instruction) ==
+                         h->claimed.end())
+                         return KJI_SIM_ERR_NOT_CLAIMED;
+                     auto &n = c.s.node_of(*h);
+                     // The instruction register captures the instruction before.
+                     if (captured != nullptr) *captured = n.ir_valid ? n.ir : 0;
+                     n.ir = instruction;
+                     n.ir_valid = true;
+                     const std::shared_ptr<NodeModel> model = n.model;
+                     std::mutex &scan_mutex = *n.scan_mutex;
+                     const WireWait wire = c.s.charge(*h, who.client, true, 0);
+                     c.lock.unlock();
+                     {
+                         std::lock_guard<std::mutex> g(scan_mutex);
+                         model->select(instruction);
+                     }
+                     wire.wait(); // paced: until the selection has crossed the cable
+                     c.lock.lock();
+                     return 0;
+                 });
+}
+
+KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t length,
+                    uint32_t scan_control, uint32_t write_offset, uint32_t write_length,
+                    const void *write_bits, uint32_t read_offset, uint32_t read_length,
+                    void *read_bits) {
+    return serve(b, who, Op::access_dr,
+                 {token(handle), length, scan_control, write_offset, write_length,
+                  token(write_bits), read_offset, read_length, token(read_bits)},
+                 [&](Call &c) -> KJI_ERROR {
+        Impl::Handle *h = nullptr;
+        if (KJI_ERROR r = locked_handle(c, handle, h)) return r;
+        auto &n = c.s.node_of(*h);
+        if (!n.ir_valid) return KJI_SIM_ERR_NO_INSTRUCTION;
+        if (uint64_t(write_offset) + write_length > length ||
+            uint64_t(read_offset) + read_length > length ||
+            (write_length > 0 && write_bits == nullptr) || (read_length > 0 && read_bits == nullptr))
+            return KJI_SIM_ERR_BAD_SCAN;
+        const std::shared_ptr<NodeModel> model = n.model;
+        std::mutex &scan_mutex = *n.scan_mutex;
+        const uint32_t ir = n.ir;
+        // The scan runs outside the board's mutex; the node lock held by this
+        // handle and the node's scan mutex keep other scans of the node out.
+        const WireWait wire = c.s.charge(*h, who.client, false, length);
+        c.lock.unlock();
+        {
+            std::lock_guard<std::mutex> g(scan_mutex);
+            Scan scan(length, static_cast<const uint8_t *>(write_bits), write_offset, write_length,
+                      read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
+                      read_length);
+            model->scan(ir, scan);
+            scan.finish(); // captured bits that the model left alone read 0
+        }
+        wire.wait(); // paced: until the scan has crossed the cable
+        c.lock.lock();
+        if (c.s.journal_on) {
+            const uint32_t cap = c.s.journal_bits;
+            c.e.written = copy_bits(write_bits, write_length, cap);
+            c.e.written_bits = std::min(write_length, cap);
+            c.e.read = copy_bits(read_bits, read_length, cap);
+            c.e.read_bits = std::min(read_length, cap);
+        }
+        return 0;
+    });
+}
+
+void drop_thread(Board &b, uint64_t thread) {
+    Impl &s = b.impl();
+    std::lock_guard<std::mutex> g(s.mutex);
+    for (auto &hw : s.hardware)
+        if (hw.locked && hw.owner == thread) {
+            hw.locked = false;
+            hw.owner = 0;
+        }
+    for (auto &d : s.devices)
+        for (auto &n : d.nodes)
+            if (n.lock_owner != 0 && n.lock_thread == thread) {
+                n.lock_owner = 0;
+                n.lock_thread = 0;
+            }
+    s.changed.notify_all();
+}
+
+void drop_client(Board &b, uint64_t client) {
+    Impl &s = b.impl();
+    std::lock_guard<std::mutex> g(s.mutex);
+    for (auto it = s.handles.begin(); it != s.handles.end();) {
+        auto next = std::next(it);
+        if (it->second.client == client) close_handle(s, it->first, it->second);
+        it = next;
+    }
+}
+
+} // namespace vyk_sim::service

@@ -1,0 +1,63 @@
+// The kji_* operations served from one board, for one caller. The client
+// library's entry points (embedded board) and vyk-jtag-server (one board for
+// many connections) both serve through these; arguments, pointers and codes
+// are those of the C functions in jtag_client.h.
+#ifndef VYK_SIM_SERVICE_HPP
+#define VYK_SIM_SERVICE_HPP
+
+#include <cstdint>
+
+#include "vyk_sim/board.hpp"
+
+namespace vyk_sim {
+
+// Who makes a call. `client` owns the handles it opens: a handle is unknown
+// to every other client. `thread` owns chain locks and node-lock holds: a
+// lock request on a handle whose node lock another thread holds answers
+// KJI_SIM_ERR_HANDLE_BUSY at once. Embedded, the client is the process and
+// the thread its calling thread; in vyk-jtag-server, the client is a session
+// (the connections of one process) and the thread one connection.
+struct Caller {
+    uint64_t client;
+    uint64_t thread;
+};
+
+// Whether the process chose its board through install(): it is then served
+// in process, whatever servers the environment names.
+bool board_installed();
+
+namespace service {
+
+KJI_ERROR get_hardware(Board &b, const Caller &who, uint32_t *count, KJI_HARDWARE *hardware,
+                       uint32_t timeout_ms);
+KJI_ERROR lock_chain(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t timeout_ms);
+KJI_ERROR unlock_chain(Board &b, const Caller &who, KJI_CHAIN chain);
+KJI_ERROR read_device_chain(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t *count,
+                            KJI_DEVICE *devices, int flag);
+KJI_ERROR get_nodes(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t device_index,
+                    uint32_t *node_ids, uint32_t *count);
+KJI_ERROR open_node(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t device_index,
+                    uint32_t node_id, KJI_OPEN *handle, const KJI_CLAIM *claims,
+                    uint32_t claim_count, const char *app_name);
+KJI_ERROR get_node_info(Board &b, const Caller &who, KJI_OPEN handle, uint32_t *node_info);
+KJI_ERROR close_device(Board &b, const Caller &who, KJI_OPEN handle);
+KJI_ERROR lock(Board &b, const Caller &who, KJI_OPEN handle, uint32_t timeout_ms,
+               KJI_PACK_STYLE pack_style);
+KJI_ERROR unlock(Board &b, const Caller &who, KJI_OPEN handle);
+KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t instruction,
+                         uint32_t *captured);
+KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t length,
+                    uint32_t scan_control, uint32_t write_offset, uint32_t write_length,
+                    const void *write_bits, uint32_t read_offset, uint32_t read_length,
+                    void *read_bits);
+
+// A thread that went away: its chain locks and the node locks it took are
+// released.
+void drop_thread(Board &b, uint64_t thread);
+// A client that went away: its handles are closed and their locks released.
+void drop_client(Board &b, uint64_t client);
+
+} // namespace service
+} // namespace vyk_sim
+
+#endif

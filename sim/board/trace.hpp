@@ -1,0 +1,48 @@
+// A trace of the cable's round trips in the trace-event JSON format (as the
+// trace viewers of web browsers and Perfetto open it): one complete event
+// ("ph": "X") per round trip, ts and dur in microseconds of modeled time,
+// pid the cable (hardware entry), tid the client. The file is bounded: an
+// event that would take it past its limit is not written; an instant event
+// saying so ends the trace instead.
+#ifndef VYK_SIM_TRACE_HPP
+#define VYK_SIM_TRACE_HPP
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace vyk_sim {
+
+class Trace {
+public:
+    // Throws std::runtime_error when the file cannot be made. `max_bytes`
+    // is raised to a floor that leaves room for the names and the note.
+    Trace(const std::string &path, uint64_t max_bytes);
+    // Ends the file: it is then a complete JSON document.
+    ~Trace();
+    Trace(const Trace &) = delete;
+    Trace &operator=(const Trace &) = delete;
+
+    // Names a cable's row of the picture.
+    void name_cable(size_t cable, const std::string &name);
+    void round_trip(size_t cable, uint64_t client, const std::string &node, bool selection,
+                    uint32_t instruction, uint64_t bits, uint64_t start_ns, uint64_t duration_ns);
+
+    static constexpr uint64_t min_bytes = 4096;
+
+private:
+    void put(const std::string &event);
+
+    std::FILE *file_;
+    std::string path_;
+    uint64_t limit_, written_ = 0;
+    bool full_ = false, first_ = true;
+    uint64_t last_ts_ns_ = 0;
+    std::set<std::pair<size_t, uint64_t>> named_; // (cable, client) rows already named
+};
+
+} // namespace vyk_sim
+
+#endif

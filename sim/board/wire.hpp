@@ -1,0 +1,36 @@
+// The cable of each hardware entry inside the board: its queue (a modeled
+// clock), its figures, and the charge that the selection and the data scan
+// make (the costs are in vyk_sim/cable.hpp).
+#ifndef VYK_SIM_WIRE_HPP
+#define VYK_SIM_WIRE_HPP
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "vyk_sim/board.hpp"
+#include "vyk_sim/cable.hpp"
+
+namespace vyk_sim {
+
+using wire_clock = std::chrono::steady_clock;
+
+struct CableState {
+    std::optional<Cable> cable; // none: scans take no time, figures are still kept
+    uint64_t free_at_ns = 0;    // modeled time at which the cable is next free
+    WireFigures total;
+    std::map<uint64_t, WireFigures> clients;
+};
+
+// What a charged call still owes: with "pace", the time at which its scan
+// ends on the cable. wait() sleeps until then; call it without the board's
+// mutex held.
+struct WireWait {
+    std::optional<wire_clock::time_point> until;
+    void wait() const;
+};
+
+} // namespace vyk_sim
+
+#endif

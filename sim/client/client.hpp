@@ -1,0 +1,51 @@
+// The stand-in client library's inside: which servers it talks to, and how a
+// kji_* call reaches one.
+//
+// The servers come from VYK_JTAG_SERVER (a comma-separated list of
+// unix:PATH, HOST:PORT and `embedded`), or else the default socket when a
+// server answers there, or else the embedded board. A process that installs
+// a board through the test API is always served in process.
+//
+// Chain and handle values carry the index of their server in their low four
+// bits (the server's own values are multiples of 16), so that a call goes
+// back to the server that gave the value.
+#ifndef VYK_SIM_CLIENT_HPP
+#define VYK_SIM_CLIENT_HPP
+
+#include <cstdint>
+#include <string>
+
+#include "protocol.hpp"
+#include "service.hpp"
+
+namespace vyk_sim::client {
+
+// The caller of the embedded board for the calling thread.
+Caller embedded_caller();
+
+constexpr size_t max_servers = 16;
+
+// How many servers the process talks to, and whether entry i is the
+// embedded board. count() is 0 when VYK_JTAG_SERVER could not be read (its
+// error is printed once, and every kji_get_hardware answers
+// KJI_SIM_ERR_SERVER_REFUSED).
+size_t count();
+bool is_embedded(size_t i);
+// The name given to entries of server i that name no server themselves: its
+// address for TCP servers, none otherwise.
+const std::string *entry_server_name(size_t i);
+
+// One call to remote server i. Answers 0 with `reply` filled (its bits view
+// a buffer of the calling thread, valid until its next call), or a stand-in
+// code: server lost, refused, or a reply that could not be decoded. `wait_ms`
+// is how long the server may take by the call's own time-out.
+KJI_ERROR call(size_t i, const protocol::Request &request, protocol::Reply &reply,
+               uint32_t wait_ms);
+
+// The default socket: $XDG_RUNTIME_DIR/vyk-jtag/server.sock, or
+// /tmp/vyk-jtag-$UID/server.sock.
+std::string default_socket();
+
+} // namespace vyk_sim::client
+
+#endif

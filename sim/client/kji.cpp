@@ -1,0 +1,341 @@
+// The kji_* entry points of the stand-in libjtag_client.so.1: each call goes
+// to the embedded board or to the server that gave its chain or handle.
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "client.hpp"
+
+using namespace vyk_sim;
+using namespace vyk_sim::client;
+using protocol::Reply;
+using protocol::Request;
+
+namespace {
+
+uint64_t token(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+template <class T> T as(uint64_t v) { return reinterpret_cast<T>(uintptr_t(v)); }
+
+// Served in process with values as they are: no server is involved.
+bool in_process() { return board_installed() || (count() == 1 && is_embedded(0)); }
+
+// A value given out for server i: the server's own value, tagged with i.
+constexpr uint64_t tag_mask = max_servers - 1;
+bool split(uint64_t local, size_t &i, uint64_t &remote) {
+    i = size_t(local & tag_mask);
+    remote = local & ~tag_mask;
+    return i < count() && remote != 0;
+}
+
+// Names of remote entries live as long as the process, so that they outlast
+// every later call (the contract asks less: until the next list).
+const char *intern(const std::optional<std::string> &s) {
+    static std::mutex m;
+    static std::set<std::string> names;
+    if (!s) return nullptr;
+    std::lock_guard<std::mutex> g(m);
+    return names.insert(*s).first->c_str();
+}
+
+// Fills a caller's list of `*count` entries from `n` items, as the board does.
+template <class Fill> KJI_ERROR fill_list(uint32_t *count, const void *list, size_t n, Fill &&fill) {
+    if (count == nullptr || (list == nullptr && *count > 0)) return KJI_SIM_ERR_NULL_ARGUMENT;
+    if (*count < n) {
+        *count = uint32_t(n);
+        return KJI_SIM_ERR_CAPACITY;
+    }
+    for (size_t i = 0; i < n; ++i) fill(i);
+    *count = uint32_t(n);
+    return 0;
+}
+
+// A request for remote server i on `target` (a chain or handle).
+Request request(Op op, uint64_t target) {
+    Request r;
+    r.op = op;
+    r.target = target;
+    return r;
+}
+
+// Sends `rq` to server i; the server's code, or the stand-in's own.
+KJI_ERROR remote(size_t i, const Request &rq, Reply &rp, uint32_t wait_ms = 0) {
+    if (KJI_ERROR r = call(i, rq, rp, wait_ms)) return r;
+    return rp.code;
+}
+
+// A count and list answered by a server: the count is the caller's on
+// success and when the list was too small, as on the board.
+void take_count(uint32_t *count, const Reply &rp) {
+    if (count != nullptr && (rp.code == 0 || rp.code == KJI_SIM_ERR_CAPACITY)) *count = rp.count;
+}
+
+KJI_ERROR hardware_of(size_t i, std::vector<KJI_HARDWARE> &all, uint32_t timeout_ms) {
+    KJI_HARDWARE list[protocol::max_list];
+    uint32_t n = protocol::max_list;
+    if (is_embedded(i)) {
+        if (KJI_ERROR r = service::get_hardware(*current(), embedded_caller(), &n, list, timeout_ms))
+            return r;
+        for (uint32_t k = 0; k < n; ++k) {
+            list[k].chain = as<KJI_CHAIN>(token(list[k].chain) | i);
+            all.push_back(list[k]);
+        }
+        return 0;
+    }
+    Request rq = request(Op::get_hardware, 0);
+    rq.a = {protocol::max_list, timeout_ms};
+    rq.present = protocol::p_count | protocol::p_list;
+    Reply rp;
+    if (KJI_ERROR r = remote(i, rq, rp, timeout_ms)) return r;
+    const std::string *fallback = entry_server_name(i);
+    for (const auto &e : rp.entries) {
+        if (e.id == 0 || (e.id & tag_mask) != 0) return KJI_SIM_ERR_PROTOCOL;
+        KJI_HARDWARE hw{};
+        hw.chain = as<KJI_CHAIN>(e.id | i);
+        hw.hardware_name = intern(e.names[0]);
+        hw.port_name = intern(e.names[1]);
+        hw.server_name = e.names[2] || fallback == nullptr ? intern(e.names[2]) : intern(*fallback);
+        all.push_back(hw);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+KJI_ERROR kji_get_hardware(uint32_t *count, KJI_HARDWARE *hardware, uint32_t timeout_ms) {
+    if (in_process())
+        return service::get_hardware(*current(), embedded_caller(), count, hardware, timeout_ms);
+    if (client::count() == 0) return KJI_SIM_ERR_SERVER_REFUSED;
+    // The lists of every server that answers, merged in the order given.
+    std::vector<KJI_HARDWARE> all;
+    KJI_ERROR first = 0;
+    for (size_t i = 0; i < client::count(); ++i) {
+        const KJI_ERROR r = hardware_of(i, all, timeout_ms);
+        if (r != 0 && first == 0) first = r;
+    }
+    if (all.empty() && first != 0) return first;
+    return fill_list(count, hardware, all.size(), [&](size_t k) { hardware[k] = all[k]; });
+}
+
+KJI_ERROR kji_lock_chain(KJI_CHAIN chain, uint32_t timeout_ms) {
+    if (in_process()) return service::lock_chain(*current(), embedded_caller(), chain, timeout_ms);
+    size_t i;
+    uint64_t c;
+    if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
+    if (is_embedded(i))
+        return service::lock_chain(*current(), embedded_caller(), as<KJI_CHAIN>(c), timeout_ms);
+    Request rq = request(Op::lock_chain, c);
+    rq.a[0] = timeout_ms;
+    Reply rp;
+    return remote(i, rq, rp, timeout_ms);
+}
+
+KJI_ERROR kji_unlock_chain(KJI_CHAIN chain) {
+    if (in_process()) return service::unlock_chain(*current(), embedded_caller(), chain);
+    size_t i;
+    uint64_t c;
+    if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
+    if (is_embedded(i)) return service::unlock_chain(*current(), embedded_caller(), as<KJI_CHAIN>(c));
+    Reply rp;
+    return remote(i, request(Op::unlock_chain, c), rp);
+}
+
+KJI_ERROR kji_read_device_chain(KJI_CHAIN chain, uint32_t *count, KJI_DEVICE *devices, int flag) {
+    if (in_process())
+        return service::read_device_chain(*current(), embedded_caller(), chain, count, devices, flag);
+    size_t i;
+    uint64_t c;
+    if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
+    if (is_embedded(i))
+        return service::read_device_chain(*current(), embedded_caller(), as<KJI_CHAIN>(c), count,
+                                          devices, flag);
+    Request rq = request(Op::read_device_chain, c);
+    rq.a = {count ? std::min<uint32_t>(*count, protocol::max_list) : 0, uint32_t(flag)};
+    rq.present = (count ? protocol::p_count : 0) | (devices ? protocol::p_list : 0);
+    Reply rp;
+    const KJI_ERROR r = remote(i, rq, rp);
+    if (r == 0 && rp.entries.size() != rp.count) return KJI_SIM_ERR_PROTOCOL;
+    take_count(count, rp);
+    if (r == 0)
+        for (size_t k = 0; k < rp.entries.size(); ++k) {
+            devices[k].device_id = uint32_t(rp.entries[k].id);
+            devices[k].device_name = intern(rp.entries[k].names[0]);
+        }
+    return r;
+}
+
+KJI_ERROR kji_get_nodes(KJI_CHAIN chain, uint32_t device_index, uint32_t *node_ids,
+                        uint32_t *count) {
+    if (in_process())
+        return service::get_nodes(*current(), embedded_caller(), chain, device_index, node_ids,
+                                  count);
+    size_t i;
+    uint64_t c;
+    if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
+    if (is_embedded(i))
+        return service::get_nodes(*current(), embedded_caller(), as<KJI_CHAIN>(c), device_index,
+                                  node_ids, count);
+    Request rq = request(Op::get_nodes, c);
+    rq.a = {device_index, count ? std::min<uint32_t>(*count, protocol::max_list) : 0};
+    rq.present = (count ? protocol::p_count : 0) | (node_ids ? protocol::p_list : 0);
+    Reply rp;
+    const KJI_ERROR r = remote(i, rq, rp);
+    if (r == 0 && rp.entries.size() != rp.count) return KJI_SIM_ERR_PROTOCOL;
+    take_count(count, rp);
+    if (r == 0)
+        for (size_t k = 0; k < rp.entries.size(); ++k) node_ids[k] = uint32_t(rp.entries[k].id);
+    return r;
+}
+
+KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id,
+                        KJI_OPEN *handle, const KJI_CLAIM *claims, uint32_t claim_count,
+                        const char *app_name) {
+    if (in_process())
+        return service::open_node(*current(), embedded_caller(), chain, device_index, node_id,
+                                  handle, claims, claim_count, app_name);
+    size_t i;
+    uint64_t c;
+    if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
+    if (is_embedded(i)) {
+        const KJI_ERROR r = service::open_node(*current(), embedded_caller(), as<KJI_CHAIN>(c),
+                                               device_index, node_id, handle, claims, claim_count,
+                                               app_name);
+        if (r == 0) *handle = as<KJI_OPEN>(token(*handle) | i);
+        return r;
+    }
+    Request rq = request(Op::open_node, c);
+    const uint32_t sent = std::min(claim_count, protocol::max_claims);
+    rq.a = {device_index, node_id, claims ? sent : claim_count};
+    rq.present = (handle ? protocol::p_handle : 0) | (claims ? protocol::p_claims : 0);
+    if (claims) rq.claims.assign(claims, claims + sent);
+    if (app_name) rq.text = std::string(app_name, strnlen(app_name, protocol::max_text));
+    Reply rp;
+    const KJI_ERROR r = remote(i, rq, rp);
+    if (r != 0) return r;
+    if (rp.value == 0 || (rp.value & tag_mask) != 0) return KJI_SIM_ERR_PROTOCOL;
+    *handle = as<KJI_OPEN>(rp.value | i);
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+// A call on a handle: in process, or to the server that gave it.
+template <class Local, class Remote>
+KJI_ERROR on_handle(KJI_OPEN handle, Local &&local, Remote &&rem) {
+    if (in_process()) return local(handle);
+    size_t i;
+    uint64_t h;
+    if (!split(token(handle), i, h)) return KJI_SIM_ERR_BAD_HANDLE;
+    if (is_embedded(i)) return local(as<KJI_OPEN>(h));
+    return rem(i, h);
+}
+
+} // namespace
+
+extern "C" {
+
+KJI_ERROR kji_get_node_info(KJI_OPEN handle, uint32_t *unused, uint32_t *node_info) {
+    (void)unused;
+    return on_handle(
+        handle,
+        [&](KJI_OPEN h) { return service::get_node_info(*current(), embedded_caller(), h, node_info); },
+        [&](size_t i, uint64_t h) {
+            Request rq = request(Op::get_node_info, h);
+            rq.present = node_info ? protocol::p_out : 0;
+            Reply rp;
+            const KJI_ERROR r = remote(i, rq, rp);
+            if (r == 0) *node_info = rp.count;
+            return r;
+        });
+}
+
+KJI_ERROR kji_close_device(KJI_OPEN handle) {
+    return on_handle(
+        handle, [&](KJI_OPEN h) { return service::close_device(*current(), embedded_caller(), h); },
+        [&](size_t i, uint64_t h) {
+            Reply rp;
+            return remote(i, request(Op::close_device, h), rp);
+        });
+}
+
+KJI_ERROR kji_lock(KJI_OPEN handle, uint32_t timeout_ms, KJI_PACK_STYLE pack_style) {
+    return on_handle(
+        handle,
+        [&](KJI_OPEN h) {
+            return service::lock(*current(), embedded_caller(), h, timeout_ms, pack_style);
+        },
+        [&](size_t i, uint64_t h) {
+            Request rq = request(Op::lock, h);
+            rq.a = {timeout_ms, pack_style};
+            Reply rp;
+            return remote(i, rq, rp, timeout_ms);
+        });
+}
+
+KJI_ERROR kji_unlock(KJI_OPEN handle) {
+    return on_handle(
+        handle, [&](KJI_OPEN h) { return service::unlock(*current(), embedded_caller(), h); },
+        [&](size_t i, uint64_t h) {
+            Reply rp;
+            return remote(i, request(Op::unlock, h), rp);
+        });
+}
+
+KJI_ERROR kji_access_overlay(KJI_OPEN handle, uint32_t instruction, uint32_t *captured) {
+    return on_handle(
+        handle,
+        [&](KJI_OPEN h) {
+            return service::access_overlay(*current(), embedded_caller(), h, instruction, captured);
+        },
+        [&](size_t i, uint64_t h) {
+            Request rq = request(Op::access_overlay, h);
+            rq.a[0] = instruction;
+            rq.present = captured ? protocol::p_out : 0;
+            Reply rp;
+            const KJI_ERROR r = remote(i, rq, rp);
+            if (r == 0 && captured) *captured = rp.count;
+            return r;
+        });
+}
+
+KJI_ERROR kji_access_dr(KJI_OPEN handle, uint32_t length, uint32_t scan_control,
+                        uint32_t write_offset, uint32_t write_length, const void *write_bits,
+                        uint32_t read_offset, uint32_t read_length, void *read_bits) {
+    return on_handle(
+        handle,
+        [&](KJI_OPEN h) {
+            return service::access_dr(*current(), embedded_caller(), h, length, scan_control,
+                                      write_offset, write_length, write_bits, read_offset,
+                                      read_length, read_bits);
+        },
+        [&](size_t i, uint64_t h) -> KJI_ERROR {
+            if ((write_bits && write_length > protocol::max_window_bits) ||
+                (read_bits && read_length > protocol::max_window_bits))
+                return KJI_SIM_ERR_TOO_LARGE;
+            Request rq = request(Op::access_dr, h);
+            rq.a = {length, scan_control, write_offset, write_length, read_offset, read_length};
+            rq.present = (write_bits ? protocol::p_write : 0) | (read_bits ? protocol::p_read : 0);
+            if (write_bits) {
+                rq.bits = static_cast<const uint8_t *>(write_bits);
+                rq.bits_size = uint32_t(protocol::bytes_of(write_length));
+            }
+            Reply rp;
+            const KJI_ERROR r = remote(i, rq, rp);
+            if (r != 0 || read_bits == nullptr) return r;
+            if (rp.bits_size != protocol::bytes_of(read_length)) return KJI_SIM_ERR_PROTOCOL;
+            // Exactly read_length bits: the bits after them keep their value.
+            auto *out = static_cast<uint8_t *>(read_bits);
+            const size_t whole = read_length / 8;
+            if (whole) std::memcpy(out, rp.bits, whole);
+            if (const unsigned rest = read_length % 8) {
+                const uint8_t mask = uint8_t((1u << rest) - 1);
+                out[whole] = uint8_t((out[whole] & ~mask) | (rp.bits[whole] & mask));
+            }
+            return 0;
+        });
+}
+
+} // extern "C"

@@ -1,0 +1,336 @@
+// Connections to vyk-jtag-server: the choice of servers, one session per
+// server and process, one connection per calling thread.
+//
+// A process keeps one idle connection per server for as long as it lives: it
+// holds the session (the handles the process opened). Each thread that calls
+// makes a connection of its own that joins the session, so that a thread
+// waiting for a lock never holds up another thread's call; when the thread
+// ends, its connection closes and the server releases the locks it took.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "auth.hpp"
+#include "client.hpp"
+#include "socket.hpp"
+
+namespace vyk_sim::client {
+namespace {
+
+using protocol::FrameSocket;
+
+struct Server {
+    enum Kind { embedded, unix_socket, tcp } kind = embedded;
+    std::string address; // as written in the list: unix:PATH or HOST:PORT
+    std::string path, host, port;
+
+    std::mutex mutex;                // guards what follows
+    std::unique_ptr<FrameSocket> anchor; // holds the session
+    uint64_t session = 0;
+    uint64_t generation = 0; // a new session makes older connections stale
+    pid_t pid = 0;
+    bool lost = false;
+    bool told = false; // a failure to reach it was printed
+};
+
+struct Servers {
+    std::vector<std::unique_ptr<Server>> list;
+};
+
+std::unique_ptr<Server> make(Server::Kind kind, const std::string &address) {
+    auto s = std::make_unique<Server>();
+    s->kind = kind;
+    s->address = address;
+    return s;
+}
+
+// unix:PATH, HOST:PORT, [V6]:PORT or `embedded`; empty means "not valid".
+std::unique_ptr<Server> parse_entry(const std::string &e) {
+    if (e == "embedded") return make(Server::embedded, e);
+    if (e.rfind("unix:", 0) == 0) {
+        auto s = make(Server::unix_socket, e);
+        s->path = e.substr(5);
+        if (s->path.empty() || s->path.size() >= sizeof(sockaddr_un{}.sun_path)) return nullptr;
+        return s;
+    }
+    const size_t colon = e.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == e.size()) return nullptr;
+    auto s = make(Server::tcp, e);
+    s->host = e.substr(0, colon);
+    s->port = e.substr(colon + 1);
+    if (s->host.size() > 2 && s->host.front() == '[' && s->host.back() == ']')
+        s->host = s->host.substr(1, s->host.size() - 2);
+    if (s->port.find_first_not_of("0123456789") != std::string::npos || s->port.size() > 5)
+        return nullptr;
+    return s;
+}
+
+int connect_unix(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int connect_tcp(const std::string &host, const std::string &port) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    int fd = -1, err = ECONNREFUSED;
+    for (addrinfo *ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            err = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0) {
+        errno = err;
+        return -1;
+    }
+    // Each call is a small request waiting for its reply.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+const Servers &servers() {
+    static const Servers all = [] {
+        Servers s;
+        const char *env = std::getenv("VYK_JTAG_SERVER");
+        if (env != nullptr && *env != '\0') {
+            std::string list = env, entry;
+            size_t start = 0;
+            while (start <= list.size()) {
+                const size_t comma = std::min(list.find(',', start), list.size());
+                entry = list.substr(start, comma - start);
+                start = comma + 1;
+                auto server = parse_entry(entry);
+                if (!server || s.list.size() >= max_servers) {
+                    std::fprintf(stderr, "vyk_sim: VYK_JTAG_SERVER: %s '%s'\n",
+                                 server ? "too many servers at" : "cannot read the entry",
+                                 entry.c_str());
+                    s.list.clear();
+                    return s;
+                }
+                s.list.push_back(std::move(server));
+            }
+            return s;
+        }
+        // The default socket when a server answers there, else in process.
+        const std::string path = default_socket();
+        const int fd = connect_unix(path);
+        if (fd >= 0) {
+            ::close(fd);
+            s.list.push_back(parse_entry("unix:" + path));
+            if (!s.list.back()) s.list.back() = make(Server::embedded, "embedded");
+        } else {
+            s.list.push_back(make(Server::embedded, "embedded"));
+        }
+        return s;
+    }();
+    return all;
+}
+
+int reply_margin_ms() {
+    static const int margin = [] {
+        const char *env = std::getenv("VYK_JTAG_SERVER_TIMEOUT_MS");
+        const long v = env ? std::strtol(env, nullptr, 10) : 0;
+        return v > 0 && v < (1l << 30) ? int(v) : 60000;
+    }();
+    return margin;
+}
+
+constexpr int hello_timeout_ms = 5000;
+
+// Connects to `s` and makes the hello exchange, joining `session` (0: a new
+// one). Answers 0 with `session` set, or a stand-in code with `why`.
+KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::string &why) {
+    const int fd = s.kind == Server::unix_socket ? connect_unix(s.path) : connect_tcp(s.host, s.port);
+    if (fd < 0) {
+        why = std::string("cannot connect: ") + std::strerror(errno);
+        return KJI_SIM_ERR_SERVER_LOST;
+    }
+    sock.reset(fd);
+    const uint8_t *body = nullptr;
+    uint32_t size = 0;
+    protocol::ServerHello hello;
+    if (!sock.read(protocol::max_hello, hello_timeout_ms, body, size, why)) {
+        why = "no greeting: " + why;
+        return KJI_SIM_ERR_SERVER_LOST;
+    }
+    if (!protocol::decode(body, size, hello, why)) return KJI_SIM_ERR_PROTOCOL;
+    protocol::ClientHello me;
+    me.session = session;
+    me.pid = uint32_t(::getpid());
+    me.name = program_invocation_short_name;
+    if (hello.auth) {
+        const char *file = std::getenv("VYK_JTAG_SECRET_FILE");
+        protocol::Key key{};
+        if (file == nullptr || *file == '\0') {
+            why = "the server asks for a secret: set VYK_JTAG_SECRET_FILE";
+            return KJI_SIM_ERR_SERVER_REFUSED;
+        }
+        if (!protocol::load_secret(file, key, why)) return KJI_SIM_ERR_SERVER_REFUSED;
+        me.has_mac = true;
+        me.mac = protocol::prove(hello.nonce, key);
+    }
+    std::vector<uint8_t> out;
+    protocol::encode(out, me);
+    if (!sock.send(out)) {
+        why = std::string("cannot send: ") + std::strerror(errno);
+        return KJI_SIM_ERR_SERVER_LOST;
+    }
+    protocol::Welcome welcome;
+    if (!sock.read(protocol::max_hello, hello_timeout_ms, body, size, why)) {
+        why = "no welcome: " + why;
+        return KJI_SIM_ERR_SERVER_LOST;
+    }
+    if (!protocol::decode(body, size, welcome, why)) return KJI_SIM_ERR_PROTOCOL;
+    if (welcome.code != 0) {
+        why = welcome.message;
+        return KJI_SIM_ERR_SERVER_REFUSED;
+    }
+    session = welcome.session;
+    return 0;
+}
+
+// The calling thread's connection to one server.
+struct ThreadConnection {
+    FrameSocket sock;
+    pid_t pid = 0;
+    uint64_t generation = 0;
+    std::vector<uint8_t> out;
+};
+
+thread_local std::unique_ptr<ThreadConnection> connections[max_servers];
+
+void tell(Server &s, const std::string &why) {
+    if (s.told) return;
+    s.told = true;
+    std::fprintf(stderr, "vyk_sim: the JTAG server at %s: %s\n", s.address.c_str(), why.c_str());
+}
+
+// The calling thread's connection to `s`, made (with the process's session)
+// when it has none. `fresh` starts a new session if the old one was lost.
+KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
+    auto &mine = connections[i];
+    const pid_t pid = ::getpid();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (s.pid != pid) { // first use, or a child after fork: a session of its own
+        s.anchor.reset();
+        s.session = 0;
+        s.lost = false;
+        s.pid = pid;
+    }
+    if (s.lost && !fresh) return KJI_SIM_ERR_SERVER_LOST;
+    std::string why;
+    if (!s.anchor || s.lost) {
+        auto anchor = std::make_unique<FrameSocket>();
+        uint64_t session = 0;
+        if (KJI_ERROR r = open_connection(s, *anchor, session, why)) {
+            s.lost = true;
+            tell(s, why);
+            return r;
+        }
+        s.anchor = std::move(anchor);
+        s.session = session;
+        s.lost = false;
+        s.told = false;
+        ++s.generation;
+    }
+    if (!mine || mine->pid != pid || mine->generation != s.generation || !mine->sock.open()) {
+        mine = std::make_unique<ThreadConnection>();
+        uint64_t session = s.session;
+        if (KJI_ERROR r = open_connection(s, mine->sock, session, why)) {
+            mine.reset();
+            s.lost = true;
+            tell(s, why);
+            return r;
+        }
+        mine->pid = pid;
+        mine->generation = s.generation;
+    }
+    conn = mine.get();
+    return 0;
+}
+
+void lose(Server &s, ThreadConnection &conn) {
+    conn.sock.close();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.lost = true;
+}
+
+} // namespace
+
+std::string default_socket() {
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/vyk-jtag/server.sock";
+    return "/tmp/vyk-jtag-" + std::to_string(::getuid()) + "/server.sock";
+}
+
+size_t count() { return servers().list.size(); }
+
+bool is_embedded(size_t i) { return servers().list[i]->kind == Server::embedded; }
+
+const std::string *entry_server_name(size_t i) {
+    const Server &s = *servers().list[i];
+    return s.kind == Server::tcp ? &s.address : nullptr;
+}
+
+KJI_ERROR call(size_t i, const protocol::Request &request, protocol::Reply &reply,
+               uint32_t wait_ms) {
+    Server &s = *servers().list[i];
+    ThreadConnection *conn = nullptr;
+    // A hardware list may reach a server that came back after it was lost.
+    if (KJI_ERROR r = connection(i, s, conn, request.op == Op::get_hardware)) return r;
+    conn->out.clear();
+    protocol::encode(conn->out, request);
+    if (!conn->sock.send(conn->out)) {
+        lose(s, *conn);
+        return KJI_SIM_ERR_SERVER_LOST;
+    }
+    if (conn->out.capacity() > (1u << 20)) std::vector<uint8_t>().swap(conn->out);
+    const uint8_t *body = nullptr;
+    uint32_t size = 0;
+    std::string why;
+    const int64_t wait = int64_t(wait_ms) + reply_margin_ms();
+    if (!conn->sock.read(protocol::max_frame, int(std::min<int64_t>(wait, 1 << 30)), body, size,
+                         why)) {
+        lose(s, *conn);
+        return KJI_SIM_ERR_SERVER_LOST;
+    }
+    if (!protocol::decode(body, size, reply, why)) {
+        lose(s, *conn);
+        return KJI_SIM_ERR_PROTOCOL;
+    }
+    return 0;
+}
+
+} // namespace vyk_sim::client

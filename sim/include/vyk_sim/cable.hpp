@@ -1,0 +1,75 @@
+// The cable of a hardware entry: what the simulated server charges for each
+// scan in modeled wire time, and the figures it keeps.
+//
+// Cost of a call (the one place that says it):
+//   kji_access_overlay  one round trip; an instruction-register scan of
+//                       ir_bits and a scan of the node's virtual instruction
+//                       of virtual_ir_bits, each with a TAP walk.
+//   kji_access_dr       one round trip; its `length` bits and a TAP walk.
+//   every other call    nothing: locks, lists and chain walks are the
+//                       server's own work.
+// Only a selection or scan that reaches the node is charged: one refused
+// (no lock, busy, bad arguments, an injected fault) costs nothing.
+// A round trip takes latency_us; each TCK bit 1 / tck_hz seconds.
+//
+// One cable serves its chain: the scans of every client queue on it one
+// after another. A scan starts when the cable is free, and not before it was
+// asked for (time on the cable is counted from the board's creation), so a
+// tool that waits shows gaps and one that scans back to back shows none.
+// Without "pace" the calls return at once and the modeled clock runs ahead;
+// with it each call returns when its scan has ended in modeled time.
+#ifndef VYK_SIM_CABLE_HPP
+#define VYK_SIM_CABLE_HPP
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vyk_sim {
+
+struct Cable {
+    std::string name;        // the preset's name, or "" for explicit figures
+    uint64_t tck_hz = 0;     // 1 to max_tck_hz
+    uint64_t latency_us = 0; // 0 to max_latency_us, per round trip
+    bool pace = false;       // wait the modeled time out
+};
+
+constexpr uint64_t max_tck_hz = 1000000000;  // 1 GHz
+constexpr uint64_t max_latency_us = 1000000; // 1 s
+
+// "usb-hs": 24 MHz, 125 us per round trip; "usb-fs": 6 MHz, 1 ms. Otherwise
+// nullopt.
+std::optional<Cable> cable_preset(const std::string &name);
+
+// TCK bits of the parts of a call.
+constexpr uint32_t ir_bits = 10;        // the device's instruction register
+constexpr uint32_t virtual_ir_bits = 8; // the node's virtual instruction
+constexpr uint32_t tap_walk_bits = 6;   // Run-Test/Idle to Shift and back
+
+struct WireCost {
+    uint64_t round_trips = 0;
+    uint64_t tck_bits = 0;
+};
+constexpr WireCost selection_cost() { return {1, ir_bits + virtual_ir_bits + 2 * tap_walk_bits}; }
+constexpr WireCost scan_cost(uint32_t length) { return {1, uint64_t(length) + tap_walk_bits}; }
+// Modeled nanoseconds of `cost` on `cable` (bits rounded up to whole ns).
+uint64_t modeled_ns(const Cable &cable, const WireCost &cost);
+
+// What went over a cable, or what one client sent over the cables.
+struct WireFigures {
+    uint64_t round_trips = 0;
+    uint64_t tck_bits = 0;
+    uint64_t modeled_ns = 0; // busy time of the cable: the sum of the scans' durations
+    WireFigures &operator+=(const WireFigures &o) {
+        round_trips += o.round_trips;
+        tck_bits += o.tck_bits;
+        modeled_ns += o.modeled_ns;
+        return *this;
+    }
+};
+// "12 round trips, 3456 TCK bits, 1.625 ms modeled"
+std::string figures_text(const WireFigures &f);
+
+} // namespace vyk_sim
+
+#endif

@@ -1,0 +1,150 @@
+// The wire protocol between the stand-in client library and vyk-jtag-server:
+// one request, one reply, in order, on a stream socket.
+//
+// Every message is a frame: a 32-bit little-endian body length, then the
+// body. The first byte of a body is its type. All integers are little-endian.
+//
+//   on connect   server -> client  server_hello: magic, version, whether a
+//                                  secret must be proven, a 32-byte nonce
+//                client -> server  client_hello: magic, version, session key
+//                                  (0: a new session), pid, program name, and
+//                                  the MAC of the nonce under the secret
+//                server -> client  welcome: code (0, or why refused), session
+//                                  key, message
+//   then         client -> server  request: one kji_* call
+//                server -> client  reply: its result
+//
+// A decoder never trusts a byte: each length is checked against what is left
+// of the body and against its limit before any memory is taken for it.
+#ifndef VYK_SIM_PROTOCOL_HPP
+#define VYK_SIM_PROTOCOL_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyk_sim/board.hpp"
+
+namespace vyk_sim::protocol {
+
+constexpr uint16_t version = 1;
+constexpr uint32_t client_magic = 0x434b5956; // "VYKC"
+constexpr uint32_t server_magic = 0x534b5956; // "VYKS"
+
+// The largest frame body: admits the largest packed transfer that the
+// library makes for a 16 MiB block (a bus read of 16 MiB is 128 Mibit plus a
+// few bits of framing) with room to spare; scans beyond it are refused by
+// the client before they are sent.
+constexpr uint32_t max_frame = (64u << 20) + 4096;
+// The largest hello or welcome frame, accepted before a peer is known.
+constexpr uint32_t max_hello = 1024;
+// The largest name or text field, claims and list entries in one message.
+constexpr uint32_t max_text = 256;
+constexpr uint32_t max_claims = 64;
+constexpr uint32_t max_list = 16;
+// The largest bit window (write or read) of one scan: its bytes fit a frame.
+constexpr uint64_t max_window_bits = uint64_t(max_frame - 1024) * 8;
+
+enum class Type : uint8_t {
+    server_hello = 1,
+    client_hello = 2,
+    welcome = 3,
+    request = 4,
+    reply = 5,
+};
+
+constexpr size_t nonce_size = 32;
+constexpr size_t mac_size = 32;
+
+struct ServerHello {
+    uint16_t version = protocol::version;
+    bool auth = false;
+    std::array<uint8_t, nonce_size> nonce{};
+};
+
+struct ClientHello {
+    uint16_t version = protocol::version;
+    uint64_t session = 0;
+    uint32_t pid = 0;
+    std::string name;
+    bool has_mac = false;
+    std::array<uint8_t, mac_size> mac{};
+};
+
+struct Welcome {
+    int32_t code = 0;
+    uint64_t session = 0;
+    std::string message;
+};
+
+// One kji_* call. `target` is the chain or handle (the server's value);
+// `a` holds the scalar arguments in the order of the C function, `present`
+// which of its pointers were given (so that the server answers a missing one
+// as the embedded board would). `bits` views the bits written by a scan.
+struct Request {
+    Op op = Op::get_hardware;
+    uint64_t target = 0;
+    std::array<uint32_t, 8> a{};
+    uint8_t present = 0;
+    std::optional<std::string> text;
+    std::vector<KJI_CLAIM> claims;
+    const uint8_t *bits = nullptr;
+    uint32_t bits_size = 0;
+};
+
+// Bits of Request::present and their meaning per operation.
+enum Present : uint8_t {
+    p_count = 1,   // count (get_hardware, read_device_chain, get_nodes)
+    p_list = 2,    // the list (hardware, devices, node ids)
+    p_handle = 4,  // open_node's handle out-parameter
+    p_claims = 8,  // open_node's claims
+    p_out = 16,    // node_info, captured
+    p_write = 32,  // access_dr's write bits
+    p_read = 64,   // access_dr's read bits
+};
+
+// One entry of a returned list: a hardware entry (chain, three names), a
+// device (id, name) or a node id.
+struct Entry {
+    uint64_t id = 0;
+    std::array<std::optional<std::string>, 3> names;
+};
+
+struct Reply {
+    int32_t code = 0;
+    uint64_t value = 0;   // open_node's handle
+    uint32_t count = 0;   // list count, node_info, captured
+    std::vector<Entry> entries;
+    const uint8_t *bits = nullptr; // access_dr's captured bits
+    uint32_t bits_size = 0;
+};
+
+// Bytes of a bit window.
+constexpr uint64_t bytes_of(uint64_t bits) { return (bits + 7) / 8; }
+
+// Encoding appends a whole frame (length and body) to `out`. A reply's bits
+// are not copied: they follow the encoded frame on the wire, and the frame's
+// length counts them (encode_reply returns where they go).
+void encode(std::vector<uint8_t> &out, const ServerHello &m);
+void encode(std::vector<uint8_t> &out, const ClientHello &m);
+void encode(std::vector<uint8_t> &out, const Welcome &m);
+void encode(std::vector<uint8_t> &out, const Request &m);
+void encode_reply(std::vector<uint8_t> &out, const Reply &m, uint32_t bits_size);
+
+// Decoding takes one frame body. It answers false on any malformed body, with
+// `why` saying what was wrong. Views (bits) point into `body`.
+bool decode(const uint8_t *body, size_t n, ServerHello &m, std::string &why);
+bool decode(const uint8_t *body, size_t n, ClientHello &m, std::string &why);
+bool decode(const uint8_t *body, size_t n, Welcome &m, std::string &why);
+bool decode(const uint8_t *body, size_t n, Request &m, std::string &why);
+bool decode(const uint8_t *body, size_t n, Reply &m, std::string &why);
+
+// The length of the frame whose first four bytes are `head`.
+uint32_t frame_length(const uint8_t *head);
+
+} // namespace vyk_sim::protocol
+
+#endif

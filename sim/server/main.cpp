@@ -1,0 +1,76 @@
+// vyk-jtag-server: command line.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server.hpp"
+
+namespace {
+
+const char usage[] =
+    "Usage: vyk-jtag-server [OPTIONS]\n"
+    "Serves one simulated board to every JTAG client on this machine until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --board FILE         the board file to serve (default: the built-in demo board)\n"
+    "  --socket PATH        the Unix socket (default: $XDG_RUNTIME_DIR/vyk-jtag/server.sock,\n"
+    "                       or /tmp/vyk-jtag-$UID/server.sock); 'none' for TCP only\n"
+    "  --listen HOST:PORT   also serve TCP there (repeatable); loopback addresses only,\n"
+    "                       unless --secret-file is given\n"
+    "  --secret-file FILE   a secret that TCP clients must prove (VYK_JTAG_SECRET_FILE)\n"
+    "  --max-clients N      refuse connections beyond N at once (default 256)\n"
+    "  --trace FILE         write every round trip of the cable to FILE (trace-event JSON)\n"
+    "  --help               this text\n";
+
+int bad(const std::string &what) {
+    std::fprintf(stderr, "vyk-jtag-server: %s (see --help)\n", what.c_str());
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    vyk_sim::server::Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i], value;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        const size_t eq = arg.find('=');
+        const bool inline_value = arg.rfind("--", 0) == 0 && eq != std::string::npos;
+        if (inline_value) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        auto take = [&]() -> bool {
+            if (inline_value) return true;
+            if (i + 1 >= argc) return false;
+            value = argv[++i];
+            return true;
+        };
+        if (arg == "--board" || arg == "--socket" || arg == "--listen" || arg == "--secret-file" ||
+            arg == "--max-clients" || arg == "--trace") {
+            if (!take()) return bad(arg + " needs a value");
+            if (value.empty()) return bad(arg + " needs a value");
+            if (arg == "--board") o.board_file = value;
+            if (arg == "--socket") {
+                o.no_socket = value == "none";
+                o.socket = o.no_socket ? "" : value;
+            }
+            if (arg == "--listen") o.listen.push_back(value);
+            if (arg == "--secret-file") o.secret_file = value;
+            if (arg == "--trace") o.trace_file = value;
+            if (arg == "--max-clients") {
+                char *end = nullptr;
+                const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+                if (*end != '\0' || n == 0 || n > 65536 || value[0] == '-')
+                    return bad("--max-clients wants a number from 1 to 65536");
+                o.max_clients = n;
+            }
+        } else {
+            return bad("unknown argument '" + std::string(argv[i]) + "'");
+        }
+    }
+    return vyk_sim::server::run(o);
+}

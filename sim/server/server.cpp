@@ -1,0 +1,509 @@
+// vyk-jtag-server: listening, connections, sessions and the log.
+//
+// One thread per connection: a call that waits for a lock blocks only its
+// own connection. A session is the connections of one client process (the
+// first makes it, later ones join it with its key); its handles live until
+// its last connection closes. Every frame is checked before it is trusted:
+// a bad one closes that connection with a log line, and no other.
+#include "server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "client.hpp"
+#include "dispatch.hpp"
+#include "service.hpp"
+#include "socket.hpp"
+
+namespace vyk_sim::server {
+namespace {
+
+using protocol::FrameSocket;
+
+std::mutex log_mutex;
+
+void log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log(const char *format, ...) {
+    std::lock_guard<std::mutex> g(log_mutex);
+    std::fputs("vyk-jtag-server: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int sig) {
+    const int saved = errno;
+    const char c = char(sig);
+    [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &c, 1);
+    errno = saved;
+}
+
+struct Listener {
+    int fd;
+    bool tcp;
+    std::string name; // unix:PATH or HOST:PORT
+};
+
+struct Session {
+    uint64_t id = 0, key = 0;
+    uint32_t pid = 0;
+    std::string program, peer, application;
+    uint64_t calls = 0;
+    int connections = 0;
+};
+
+class Server {
+public:
+    Server(std::shared_ptr<Board> board, const Options &o) : board_(std::move(board)), o_(o) {}
+
+    bool start(std::string &why);
+    int serve();
+
+private:
+    bool open_unix(const std::string &path, std::string &why);
+    bool open_tcp(const std::string &address, std::string &why);
+    void accept_from(const Listener &l);
+    void connection(int fd, bool tcp, std::string peer, uint32_t peer_uid);
+    Session *welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id);
+    void leave(Session *s, uint64_t conn_id);
+    void report();
+
+    std::shared_ptr<Board> board_;
+    Options o_;
+    bool have_secret_ = false;
+    protocol::Key key_{};
+    std::vector<Listener> listeners_;
+    std::string socket_path_;
+
+    std::mutex mutex_; // guards what follows
+    std::condition_variable ended_;
+    std::unordered_map<uint64_t, Session> sessions_; // by key
+    std::unordered_map<uint64_t, int> connections_;  // connection id -> fd
+    uint64_t next_id_ = 1;      // connections
+    uint64_t next_session_ = 1; // clients
+};
+
+bool is_loopback(const sockaddr *a) {
+    if (a->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr) >> 24) == 127;
+    if (a->sa_family == AF_INET6) {
+        const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(a);
+        return IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr);
+    }
+    return false;
+}
+
+std::string address_text(const sockaddr *a) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (a->sa_family == AF_INET) {
+        const auto *a4 = reinterpret_cast<const sockaddr_in *>(a);
+        inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
+        port = ntohs(a4->sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(a);
+    inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+    port = ntohs(a6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// The socket's folder: made for the user alone when missing; an existing one
+// must be the user's and closed to others.
+bool own_folder(const std::string &dir, std::string &why) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) {
+        why = "cannot make the socket folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        why = "the socket folder " + dir + " must be a folder of this user's alone (mode 0700)";
+        return false;
+    }
+    return true;
+}
+
+bool Server::open_unix(const std::string &path, std::string &why) {
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        why = "the socket path " + path + " is too long";
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            why = path + " exists and is not a socket";
+            return false;
+        }
+        // A live server keeps its socket; a dead one's is replaced.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        const bool live = ::connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::close(probe);
+        if (live) {
+            why = "another server is already serving on " + path;
+            return false;
+        }
+        ::unlink(path.c_str());
+        log("replaced the stale socket %s", path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    const mode_t old = ::umask(0177);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::umask(old);
+    if (!bound || ::listen(fd, 64) != 0) {
+        why = "cannot listen on " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    ::chmod(path.c_str(), 0600);
+    socket_path_ = path;
+    listeners_.push_back({fd, false, "unix:" + path});
+    return true;
+}
+
+bool Server::open_tcp(const std::string &address, std::string &why) {
+    const size_t colon = address.rfind(':');
+    std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+        why = "--listen " + address + ": give HOST:PORT";
+        return false;
+    }
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    if (const int e = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res)) {
+        why = "--listen " + address + ": " + gai_strerror(e);
+        return false;
+    }
+    bool ok = true;
+    for (addrinfo *ai = res; ai != nullptr && ok; ai = ai->ai_next)
+        if (!is_loopback(ai->ai_addr) && !have_secret_) {
+            why = "--listen " + address +
+                  " is not a loopback address: serving it needs --secret-file";
+            ok = false;
+        }
+    for (addrinfo *ai = res; ai != nullptr && ok; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (fd < 0 || ::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+            why = "cannot listen on " + address + ": " + std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            ok = false;
+            break;
+        }
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len);
+        listeners_.push_back({fd, true, address_text(reinterpret_cast<sockaddr *>(&bound))});
+    }
+    ::freeaddrinfo(res);
+    return ok;
+}
+
+bool Server::start(std::string &why) {
+    if (!o_.secret_file.empty()) {
+        if (!protocol::load_secret(o_.secret_file, key_, why)) return false;
+        have_secret_ = true;
+    }
+    for (const auto &l : o_.listen)
+        if (!open_tcp(l, why)) return false;
+    if (!o_.no_socket) {
+        std::string path = o_.socket;
+        if (path.empty()) {
+            path = client::default_socket();
+            if (!own_folder(path.substr(0, path.rfind('/')), why)) return false;
+        }
+        if (!open_unix(path, why)) return false;
+    }
+    if (listeners_.empty()) {
+        why = "nothing to listen on: give --listen with --socket none";
+        return false;
+    }
+    if (!o_.trace_file.empty()) {
+        try {
+            board_->start_trace(o_.trace_file);
+        } catch (const std::exception &e) {
+            why = e.what();
+            return false;
+        }
+    }
+    return true;
+}
+
+void Server::report() {
+    std::lock_guard<std::mutex> g(mutex_);
+    log("%zu clients, %zu connections", sessions_.size(), connections_.size());
+    for (const auto &[key, s] : sessions_)
+        log("client %llu: pid %u (%s), %llu calls", static_cast<unsigned long long>(s.id), s.pid,
+            s.program.c_str(), static_cast<unsigned long long>(s.calls));
+    for (const auto &line : board_->cable_report()) log("%s", line.c_str());
+}
+
+int Server::serve() {
+    for (const auto &l : listeners_) log("listening on %s", l.name.c_str());
+    std::vector<pollfd> fds;
+    fds.push_back({signal_pipe[0], POLLIN, 0});
+    for (const auto &l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+    bool running = true;
+    while (running) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            log("poll: %s", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            char sig = 0;
+            if (::read(signal_pipe[0], &sig, 1) == 1) {
+                if (sig == SIGUSR1)
+                    report();
+                else
+                    running = false;
+            }
+        }
+        for (size_t i = 1; i < fds.size() && running; ++i)
+            if (fds[i].revents & POLLIN) accept_from(listeners_[i - 1]);
+    }
+    log("stopping");
+    for (const auto &l : listeners_) ::close(l.fd);
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    // Close every client's connection; each thread then cleans up after it.
+    std::unique_lock<std::mutex> g(mutex_);
+    for (const auto &[id, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
+    const bool all_ended = ended_.wait_for(g, std::chrono::seconds(3),
+                                           [&] { return connections_.empty(); });
+    g.unlock();
+    board_->stop_trace();
+    log("stopped");
+    if (!all_ended) _exit(0); // a thread still waits inside a call: do not wait for it
+    return 0;
+}
+
+void Server::accept_from(const Listener &l) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string name = l.tcp ? address_text(reinterpret_cast<sockaddr *>(&peer)) : l.name;
+    uint32_t uid = 0;
+    if (l.tcp) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    } else {
+        ucred cred{};
+        socklen_t clen = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != ::geteuid()) {
+            log("refused a client on %s: pid %d runs as user %u, this server as %u", l.name.c_str(),
+                int(cred.pid), unsigned(cred.uid), unsigned(::geteuid()));
+            ::close(fd);
+            return;
+        }
+        uid = cred.uid;
+    }
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (connections_.size() >= o_.max_clients) {
+            log("refused %s: already %zu connections (--max-clients)", name.c_str(),
+                connections_.size());
+            ::close(fd);
+            return;
+        }
+    }
+    std::thread(&Server::connection, this, fd, l.tcp, std::move(name), uid).detach();
+}
+
+// The hello exchange: answers the session the connection belongs to, or
+// nullptr when it was refused (the client is told why, and the log says so).
+Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id) {
+    protocol::ServerHello hello;
+    hello.auth = tcp && have_secret_;
+    if (hello.auth) hello.nonce = protocol::make_nonce();
+    std::vector<uint8_t> out;
+    protocol::encode(out, hello);
+    if (!sock.send(out)) return nullptr;
+    const uint8_t *body = nullptr;
+    uint32_t size = 0;
+    std::string why;
+    protocol::ClientHello ch;
+    if (!sock.read(protocol::max_hello, 5000, body, size, why) ||
+        !protocol::decode(body, size, ch, why)) {
+        log("refused %s: %s", peer.c_str(), why.c_str());
+        return nullptr;
+    }
+    protocol::Welcome w;
+    auto refuse = [&](const std::string &message) -> Session * {
+        log("refused %s: %s", peer.c_str(), message.c_str());
+        w.code = KJI_SIM_ERR_SERVER_REFUSED;
+        w.message = message;
+        out.clear();
+        protocol::encode(out, w);
+        sock.send(out);
+        return nullptr;
+    };
+    if (ch.version != protocol::version)
+        return refuse("protocol version " + std::to_string(ch.version) + ", this server speaks " +
+                      std::to_string(protocol::version));
+    if (hello.auth && (!ch.has_mac || !protocol::verify(ch.mac, hello.nonce, key_)))
+        return refuse("wrong secret");
+    Session *s = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (ch.session == 0) {
+            uint64_t key = 0;
+            do {
+                const auto n = protocol::make_nonce();
+                std::memcpy(&key, n.data(), sizeof key);
+            } while (key == 0 || sessions_.count(key));
+            s = &sessions_[key];
+            s->id = next_session_++;
+            s->key = key;
+            s->pid = ch.pid;
+            s->program = ch.name;
+            s->peer = peer;
+            log("client %llu arrived: pid %u (%s) %s %s", static_cast<unsigned long long>(s->id),
+                ch.pid, ch.name.c_str(), tcp ? "from" : "on", peer.c_str());
+        } else {
+            auto it = sessions_.find(ch.session);
+            if (it != sessions_.end() && it->second.pid == ch.pid) s = &it->second;
+        }
+        if (s != nullptr) ++s->connections;
+    }
+    if (s == nullptr) return refuse("unknown session");
+    (void)conn_id;
+    w.session = s->key;
+    out.clear();
+    protocol::encode(out, w);
+    if (!sock.send(out)) {
+        leave(s, conn_id);
+        return nullptr;
+    }
+    return s;
+}
+
+void Server::leave(Session *s, uint64_t conn_id) {
+    service::drop_thread(*board_, conn_id);
+    std::lock_guard<std::mutex> g(mutex_);
+    if (--s->connections > 0) return;
+    service::drop_client(*board_, s->id);
+    log("client %llu left: pid %u (%s), application \"%s\", %llu calls",
+        static_cast<unsigned long long>(s->id), s->pid, s->program.c_str(),
+        s->application.c_str(), static_cast<unsigned long long>(s->calls));
+    for (const auto &line : board_->client_report(s->id)) log("%s", line.c_str());
+    board_->forget_client_figures(s->id);
+    sessions_.erase(s->key);
+}
+
+void Server::connection(int fd, bool tcp, std::string peer, uint32_t) {
+    uint64_t conn_id;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        conn_id = next_id_++;
+        connections_[conn_id] = fd;
+    }
+    FrameSocket sock(fd);
+    if (Session *s = welcome(sock, tcp, peer, conn_id)) {
+        const Caller who{s->id, conn_id};
+        protocol::Request rq;
+        protocol::Reply rp;
+        std::vector<uint8_t> out, bits;
+        std::string why;
+        for (;;) {
+            const uint8_t *body = nullptr;
+            uint32_t size = 0;
+            if (!sock.read(protocol::max_frame, -1, body, size, why)) {
+                if (why != "closed")
+                    log("client %llu: %s; connection closed", static_cast<unsigned long long>(s->id),
+                        why.c_str());
+                break;
+            }
+            if (!protocol::decode(body, size, rq, why) ||
+                !dispatch(*board_, who, rq, rp, bits, why)) {
+                log("client %llu: malformed request (%s); connection closed",
+                    static_cast<unsigned long long>(s->id), why.c_str());
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                ++s->calls;
+                if (rq.op == Op::open_node && rq.text) s->application = *rq.text;
+            }
+            out.clear();
+            protocol::encode_reply(out, rp, uint32_t(bits.size()));
+            if (!sock.send(out, bits.data(), bits.size())) break;
+            if (bits.capacity() > (1u << 20)) std::vector<uint8_t>().swap(bits);
+        }
+        leave(s, conn_id);
+    }
+    sock.close();
+    std::lock_guard<std::mutex> g(mutex_);
+    connections_.erase(conn_id);
+    ended_.notify_all();
+}
+
+} // namespace
+
+int run(const Options &o) {
+    std::shared_ptr<Board> board;
+    try {
+        board = o.board_file.empty() ? demo_board() : load_board_file(o.board_file);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vyk-jtag-server: %s\n", e.what());
+        return 1;
+    }
+    if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "vyk-jtag-server: %s\n", std::strerror(errno));
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Server server(board, o);
+    std::string why;
+    if (!server.start(why)) {
+        std::fprintf(stderr, "vyk-jtag-server: %s\n", why.c_str());
+        return 1;
+    }
+    log("serving %s", o.board_file.empty() ? "the built-in demo board" : o.board_file.c_str());
+    return server.serve();
+}
+
+} // namespace vyk_sim::server

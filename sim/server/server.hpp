@@ -1,0 +1,33 @@
+// vyk-jtag-server: one simulated board served to many clients over Unix and
+// TCP sockets.
+#ifndef VYK_SIM_SERVER_HPP
+#define VYK_SIM_SERVER_HPP
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth.hpp"
+#include "vyk_sim/board.hpp"
+
+namespace vyk_sim::server {
+
+struct Options {
+    std::string board_file; // empty: the built-in demo board
+    std::string socket;     // empty: the default socket
+    bool no_socket = false; // --socket none: TCP only
+    std::vector<std::string> listen;
+    std::string secret_file;
+    size_t max_clients = 256;
+    std::string trace_file;
+};
+
+// Serves until SIGINT or SIGTERM; answers the process's exit status. Every
+// failure to start is one line on standard error and status 1.
+int run(const Options &options);
+
+} // namespace vyk_sim::server
+
+#endif

@@ -1,0 +1,290 @@
+// What vyk-jtag-server lets in: frames it cannot trust, peers it must not
+// serve, secrets, and the ways it refuses to start.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "auth.hpp"
+#include "protocol.hpp"
+#include "server_support.hpp"
+#include "socket.hpp"
+
+using namespace vyk_test;
+using namespace std::chrono;
+namespace protocol = vyk_sim::protocol;
+
+namespace {
+
+// A raw connection that speaks the protocol by hand.
+struct Raw {
+    protocol::FrameSocket sock;
+    explicit Raw(const std::string &path) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        sock.reset(fd);
+    }
+    void send_bytes(const std::vector<uint8_t> &b) {
+        EXPECT_EQ(::send(sock.fd(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+    }
+    // Reads the server's greeting and introduces itself as a new client.
+    void hello(uint16_t version = protocol::version) {
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        ASSERT_TRUE(sock.read(protocol::max_hello, 2000, body, n, why)) << why;
+        protocol::ClientHello h;
+        h.version = version;
+        h.pid = uint32_t(getpid());
+        h.name = "raw";
+        std::vector<uint8_t> out;
+        protocol::encode(out, h);
+        send_bytes(out);
+    }
+    // The server's welcome, or false when the connection closed.
+    bool welcome(protocol::Welcome &w) {
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        return sock.read(protocol::max_hello, 2000, body, n, why) && protocol::decode(body, n, w, why);
+    }
+    // Whether the server closed the connection within two seconds.
+    bool closed() {
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        while (sock.read(protocol::max_frame, 2000, body, n, why)) {
+        }
+        return why == "closed" || why.find("reset") != std::string::npos;
+    }
+};
+
+std::vector<uint8_t> frame(const std::vector<uint8_t> &body, uint32_t claimed) {
+    std::vector<uint8_t> f(4 + body.size());
+    for (int i = 0; i < 4; ++i) f[size_t(i)] = uint8_t(claimed >> (8 * i));
+    std::copy(body.begin(), body.end(), f.begin() + 4);
+    return f;
+}
+
+long rss_kib(pid_t pid) {
+    std::istringstream s(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(s, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(ServerGuard, BadFramesCloseOnlyTheirConnection) {
+    TempDir dir;
+    TestServer server(dir);
+    Raw good(server.socket()); // a client that waits through it all
+    good.hello();
+    protocol::Welcome w;
+    ASSERT_TRUE(good.welcome(w));
+    ASSERT_EQ(w.code, 0);
+
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        const char *logged;
+    };
+    std::vector<uint8_t> request;
+    protocol::Request rq;
+    rq.op = vyk_sim::Op::access_dr;
+    rq.a = {8, 15, 0, 8, 0, 8};
+    rq.present = protocol::p_write;
+    const uint8_t bits[4] = {};
+    rq.bits = bits;
+    rq.bits_size = 4; // three bytes more than its 8-bit window
+    protocol::encode(request, rq);
+    const std::vector<Case> cases = {
+        {"oversized", frame({5}, 0xfffffff0u), "over the limit"},
+        {"empty", frame({}, 0), "an empty frame"},
+        {"truncated", frame({5, 1, 2}, 100), "truncated frame"},
+        {"unknown type", frame({9, 0, 0}, 3), "malformed request"},
+        {"unknown operation", frame({4, 200}, 2), "malformed request"},
+        {"window mismatch", request, "write bits do not match"},
+    };
+    const long before = rss_kib(server.pid());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw bad(server.socket());
+        bad.hello();
+        ASSERT_TRUE(bad.welcome(w));
+        bad.send_bytes(c.bytes);
+        if (std::string(c.what) == "truncated") shutdown(bad.sock.fd(), SHUT_WR);
+        EXPECT_TRUE(bad.closed());
+        EXPECT_TRUE(server.log_has(c.logged)) << server.log();
+        // Another client is served as before.
+        const auto r = tool_on(server.env(), {"scan"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    // Nothing was taken for the frame that claimed 4 GiB.
+    EXPECT_LT(rss_kib(server.pid()) - before, 64 * 1024);
+
+    // A client of another protocol version is told so.
+    Raw old(server.socket());
+    old.hello(protocol::version + 1);
+    ASSERT_TRUE(old.welcome(w));
+    EXPECT_EQ(w.code, KJI_SIM_ERR_SERVER_REFUSED);
+    EXPECT_NE(w.message.find("protocol version"), std::string::npos);
+    EXPECT_TRUE(server.log_has("refused"));
+
+    // The first client's connection is still open and served.
+    std::vector<uint8_t> out;
+    protocol::Request list;
+    list.a = {16, 0};
+    list.present = protocol::p_count | protocol::p_list;
+    protocol::encode(out, list);
+    good.send_bytes(out);
+    const uint8_t *body;
+    uint32_t n;
+    std::string why;
+    ASSERT_TRUE(good.sock.read(protocol::max_frame, 2000, body, n, why)) << why;
+    protocol::Reply rp;
+    ASSERT_TRUE(protocol::decode(body, n, rp, why)) << why;
+    EXPECT_EQ(rp.code, 0);
+    EXPECT_EQ(rp.count, 1u);
+}
+
+TEST(ServerGuard, TcpNeedsLoopbackOrASecret) {
+    TempDir dir;
+    // Not a loopback address and no secret: it does not start.
+    TestServer refused(dir, "", {"--socket", "none", "--listen", "0.0.0.0:0"}, false);
+    EXPECT_EQ(refused.process().wait(milliseconds(5000)), 1);
+    const auto lines = lines_of(refused.log());
+    ASSERT_EQ(lines.size(), 1u) << refused.log();
+    EXPECT_NE(lines[0].find("not a loopback address"), std::string::npos);
+}
+
+TEST(ServerGuard, TcpSecretIsProvenAndNeverShown) {
+    TempDir dir;
+    const std::string secret = "correct horse battery staple";
+    write_file(dir.file("secret"), secret + "\n");
+    write_file(dir.file("wrong"), "not the secret\n");
+    chmod(dir.file("secret").c_str(), 0600);
+    chmod(dir.file("wrong").c_str(), 0600);
+    TestServer server(dir, "", {"--listen", "127.0.0.1:0", "--secret-file", dir.file("secret")});
+    ASSERT_TRUE(eventually([&] { return server.tcp_port() > 0; })) << server.log();
+    const std::string tcp = "VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(server.tcp_port());
+
+    setenv("VYK_JTAG_SECRET_FILE", dir.file("secret").c_str(), 1);
+    const auto ok = tool_on(tcp, {"scan"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    // Entries of a TCP server name it as their server.
+    EXPECT_NE(ok.out.find("SimCable on localhost"), std::string::npos) << ok.out;
+
+    setenv("VYK_JTAG_SECRET_FILE", dir.file("wrong").c_str(), 1);
+    const auto bad = tool_on(tcp, {"scan"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("wrong secret"), std::string::npos) << bad.err;
+    unsetenv("VYK_JTAG_SECRET_FILE");
+    const auto none = tool_on(tcp, {"scan"});
+    EXPECT_NE(none.status, 0);
+    EXPECT_NE(none.err.find("VYK_JTAG_SECRET_FILE"), std::string::npos) << none.err;
+
+    EXPECT_TRUE(server.log_has("wrong secret"));
+    EXPECT_EQ(server.log().find("horse"), std::string::npos);
+    // The Unix socket needs no secret: its peers are checked by user id.
+    EXPECT_EQ(tool_on(server.env(), {"scan"}).status, 0);
+
+    // A secret file that others may read is refused.
+    chmod(dir.file("secret").c_str(), 0644);
+    TempDir other;
+    TestServer loose(other, "", {"--socket", "none", "--listen", "127.0.0.1:0", "--secret-file",
+                                 dir.file("secret")},
+                     false);
+    EXPECT_EQ(loose.process().wait(milliseconds(5000)), 1);
+    EXPECT_NE(loose.log().find("open to other users"), std::string::npos) << loose.log();
+}
+
+TEST(ServerGuard, AnotherUsersClientIsRefusedOnTheSocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    TempDir dir;
+    TestServer server(dir);
+    // Let the other user reach the socket at all; the server must still refuse it.
+    chmod(dir.path().c_str(), 0755);
+    chmod(server.socket().c_str(), 0666);
+    const int r = in_child(server.env(), [&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        Raw raw(server.socket());
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        // The greeting never comes: the connection is closed at once.
+        return raw.sock.read(protocol::max_hello, 2000, body, n, why) ? 1 : 0;
+    });
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(server.log_has("runs as user 65534")) << server.log();
+}
+
+TEST(ServerGuard, ALiveSocketIsKeptAndAStaleOneReplaced) {
+    TempDir dir;
+    auto first = std::make_unique<TestServer>(dir);
+    {
+        TempDir logs;
+        Process second({server_path, "--socket", first->socket()}, {}, logs.file("out"),
+                       logs.file("err"));
+        EXPECT_EQ(second.wait(milliseconds(5000)), 1);
+        EXPECT_NE(read_file(logs.file("err")).find("already serving"), std::string::npos);
+        EXPECT_EQ(lines_of(read_file(logs.file("err"))).size(), 1u);
+    }
+    EXPECT_EQ(tool_on(first->env(), {"scan"}).status, 0); // still the first's
+    first->kill_now();                                     // leaves its socket behind
+    struct stat st {};
+    ASSERT_EQ(lstat(first->socket().c_str(), &st), 0);
+    first.reset();
+    TestServer third(dir);
+    EXPECT_TRUE(third.log_has("replaced the stale socket"));
+    EXPECT_EQ(tool_on(third.env(), {"scan"}).status, 0);
+    // A clean stop removes the socket.
+    EXPECT_EQ(third.stop(), 0);
+    EXPECT_NE(lstat(third.socket().c_str(), &st), 0);
+}
+
+TEST(ServerGuard, BadStartsGiveOneLine) {
+    TempDir dir;
+    write_file(dir.file("broken.json"), "{\"hardware\": [");
+    write_file(dir.file("plain"), "not a socket");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"--bogus"}, 2, "unknown argument"},
+        {{"--board"}, 2, "needs a value"},
+        {{"--max-clients", "0"}, 2, "--max-clients"},
+        {{"--board", dir.file("missing.json")}, 1, "missing.json"},
+        {{"--board", dir.file("broken.json")}, 1, "broken.json"},
+        {{"--socket", dir.file("plain")}, 1, "is not a socket"},
+        {{"--listen", "127.0.0.1"}, 1, "HOST:PORT"},
+        {{"--socket", "none"}, 1, "nothing to listen on"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{server_path};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(argv, {}, dir.file("out"), dir.file("err"));
+        EXPECT_EQ(p.wait(milliseconds(5000)), c.status) << c.args[0];
+        const auto err = lines_of(read_file(dir.file("err")));
+        ASSERT_EQ(err.size(), 1u) << read_file(dir.file("err"));
+        EXPECT_NE(err[0].find(c.says), std::string::npos) << err[0];
+    }
+}
+
+TEST(ServerGuard, ConnectionsBeyondTheLimitAreRefused) {
+    TempDir dir;
+    TestServer server(dir, "", {"--max-clients", "2"});
+    Raw a(server.socket()), b(server.socket());
+    a.hello();
+    b.hello();
+    protocol::Welcome w;
+    ASSERT_TRUE(a.welcome(w));
+    ASSERT_TRUE(b.welcome(w));
+    const auto r = tool_on(server.env(), {"scan"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(server.log_has("--max-clients"));
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+// One vyk-jtag-server shared by many programs: state that outlives a tool's
+// run, locks between clients, clients and servers that die.
+#include <atomic>
+#include <thread>
+
+#include "jtag_client.h"
+#include "server_support.hpp"
+#include "vyk_jtaglib.h"
+#include "vyk_sim/codes.h"
+
+using namespace vyk_test;
+using namespace std::chrono;
+
+namespace {
+
+// A record on the bus node of the demo board, set up; 0 on success.
+int open_bus(jtag_node &n) {
+    if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "test", 0, &n) != 0) return 1;
+    return jtag_tovera_init(&n) == 0 ? 0 : 2;
+}
+
+TEST(ServerSharing, StateOutlivesEachToolRun) {
+    TempDir dir;
+    TestServer server(dir);
+    const auto w = tool_on(server.env(), {"mem", "write", "0x100", "--hex", "00112233"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    const auto r = tool_on(server.env(), {"mem", "read", "0x100", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("00 11 22 33"), std::string::npos) << r.out;
+
+    // The demo node loops its inputs back to its outputs.
+    ASSERT_EQ(tool_on(server.env(), {"pio", "write", "0x5a5a"}).status, 0);
+    const auto p = tool_on(server.env(), {"pio", "read"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("5a5a"), std::string::npos) << p.out;
+
+    // Each run was a client that came and left.
+    EXPECT_TRUE(server.log_has("client 4 left"));
+    EXPECT_NE(server.log().find("application \"vyk-jtag\""), std::string::npos);
+}
+
+// A child that opens the bus node, takes its lock, says so on `ready`, and
+// holds it until `release` is readable (or for ever).
+pid_t lock_holder(const std::string &env, int ready, int release) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        set_env(env);
+        jtag_node n{};
+        if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) _exit(1);
+        char c = 1;
+        if (write(ready, &c, 1) != 1) _exit(2);
+        if (read(release, &c, 1) < 0) _exit(3);
+        _exit(kji_unlock(n.handle) == 0 ? 0 : 4);
+    }
+    return pid;
+}
+
+TEST(ServerSharing, ALockHeldPastTheTimeOutThenReleased) {
+    TempDir dir;
+    TestServer server(dir);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = lock_holder(server.env(), ready[1], release[0]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    const auto blocked = tool_on(server.env(), {"mem", "read", "0", "4"});
+    EXPECT_EQ(blocked.status, 1);
+    const std::string said = blocked.out + blocked.err;
+    EXPECT_NE(said.find("kji_lock(), err=" + std::to_string(KJI_SIM_ERR_NODE_TIMEOUT)),
+              std::string::npos)
+        << said;
+
+    ASSERT_EQ(write(release[1], &c, 1), 1);
+    int st = 0;
+    waitpid(holder, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(tool_on(server.env(), {"mem", "read", "0", "4"}).status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST(ServerSharing, AKilledClientsLockIsFreedAtOnce) {
+    TempDir dir;
+    TestServer server(dir);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = lock_holder(server.env(), ready[1], release[0]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(server.log_has("client 1 left"));
+
+    const auto start = steady_clock::now();
+    const auto r = tool_on(server.env(), {"mem", "read", "0", "4"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_LT(steady_clock::now() - start, milliseconds(400)); // no wait for a lock
+    // The server holds nothing of either client.
+    kill(server.pid(), SIGUSR1);
+    EXPECT_TRUE(server.log_has("0 clients, 0 connections"));
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST(ServerSharing, AServerKilledDuringTransfersFailsItsClientsInBoundedTime) {
+    TempDir dir;
+    TestServer server(dir);
+    // A library client reading in a loop, and a terminal polling the stream.
+    const pid_t reader = fork();
+    if (reader == 0) {
+        set_env(server.env());
+        jtag_node n{};
+        if (open_bus(n) != 0) _exit(10);
+        std::vector<uint8_t> buf(1 << 20);
+        for (;;)
+            if (jtag_tovera_read(&n, 0, buf.data(), int32_t(buf.size())) != 0) _exit(0);
+    }
+    Process terminal({tool_path, "terminal"}, {server.env()}, dir.file("t.out"), dir.file("t.err"));
+    terminal.write_stdin("hello\n");
+    ASSERT_TRUE(eventually([&] { return read_file(dir.file("t.out")).find("hello") != std::string::npos; }));
+    std::this_thread::sleep_for(milliseconds(100));
+    server.kill_now();
+
+    const auto start = steady_clock::now();
+    EXPECT_EQ(terminal.wait(milliseconds(10000)), 1);
+    // The library's diagnostics, then the tool's one line.
+    const auto err = lines_of(read_file(dir.file("t.err")));
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back().rfind("vyk-jtag: ", 0), 0u) << read_file(dir.file("t.err"));
+    int tool_lines = 0;
+    for (const auto &l : err) tool_lines += l.rfind("vyk-jtag: ", 0) == 0;
+    EXPECT_EQ(tool_lines, 1);
+    int st = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(reader, &st, WNOHANG) == reader; },
+                           milliseconds(10000)));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(10000));
+}
+
+// A board of 32 bus nodes: two devices, DEVA and DEVB, of 16 each.
+std::string many_bus_nodes() {
+    std::string devices;
+    for (const char *dev : {"DEVA", "DEVB"}) {
+        std::string nodes;
+        for (int k = 0; k < 16; ++k)
+            nodes += std::string(k ? "," : "") + R"({"node_id": )" + std::to_string(k) +
+                     R"(, "kind": "tovera", "type": 2, "version": 1, "instance": )" +
+                     std::to_string(k) +
+                     R"(, "memory_size": "0x10000", "address_width": 32, "data_width": 32,)"
+                     R"( "mode_width": 4, "latency": 3})";
+        devices += std::string(devices.empty() ? "" : ",") + R"({"device_id": "0x1", "device_name": ")" +
+                   dev + R"(", "nodes": [)" + nodes + "]}";
+    }
+    return R"({"hardware": [{"hardware_name": "SimCable", "port_name": "USB-0", "devices": [)" +
+           devices + "]}]}";
+}
+
+TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
+    TempDir dir;
+    write_file(dir.file("board.json"), many_bus_nodes());
+    TestServer server(dir, dir.file("board.json"));
+    constexpr int threads = 24, processes = 8, region = 32 * 1024;
+    // Each client has a bus node of its own (a transfer is two scans, the
+    // address and then the data, and is not atomic against another client of
+    // the same node); all share the chain, the connection limits and the
+    // server's threads. Each writes its pattern, reads it back while the
+    // others work, and answers what went wrong.
+    auto pattern = [](int id, int i, int round) { return uint8_t(id * 31 + i * 7 + round); };
+    auto open_own = [](int id, jtag_node &n) {
+        if (jtag_init(nullptr, nullptr, nullptr, id < 16 ? "DEVA" : "DEVB", 2, id % 16, "test", 0,
+                      &n) != 0)
+            return 1;
+        return jtag_tovera_init(&n) == 0 ? 0 : 2;
+    };
+    auto client = [&](int id) -> int {
+        jtag_node n{};
+        if (open_own(id, n) != 0) return 1;
+        std::vector<uint8_t> data(region), back(region);
+        for (int round = 0; round < 4; ++round) {
+            for (int i = 0; i < region; ++i) data[i] = pattern(id, i, round);
+            if (jtag_tovera_write(&n, 0x100, data.data(), region) != 0) return 2;
+            if (jtag_tovera_read(&n, 0x100, back.data(), region) != 0) return 3;
+            if (back != data) return 4;
+        }
+        return jtag_close(&n) == 0 ? 0 : 5;
+    };
+    std::vector<pid_t> kids;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            set_env(server.env());
+            _exit(client(threads + p));
+        }
+        kids.push_back(pid);
+    }
+    const int threaded = in_child(server.env(), [&] {
+        std::vector<std::thread> ts;
+        std::atomic<int> bad{0};
+        for (int t = 0; t < threads; ++t)
+            ts.emplace_back([&, t] {
+                if (client(t) != 0) ++bad;
+            });
+        for (auto &t : ts) t.join();
+        return bad.load();
+    });
+    EXPECT_EQ(threaded, 0);
+    for (pid_t k : kids) {
+        int st = 0;
+        waitpid(k, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    // Every node holds what its client wrote last.
+    const int checked = in_child(server.env(), [&] {
+        std::vector<uint8_t> back(region);
+        for (int id = 0; id < threads + processes; ++id) {
+            jtag_node n{};
+            if (open_own(id, n) != 0) return 1;
+            if (jtag_tovera_read(&n, 0x100, back.data(), region) != 0) return 2;
+            for (int i = 0; i < region; ++i)
+                if (back[i] != pattern(id, i, 3)) return 3;
+            jtag_close(&n);
+        }
+        return 0;
+    });
+    EXPECT_EQ(checked, 0);
+}
+
+TEST(ServerSharing, ThreadsOfOneProcessWaitForEachOthersLocks) {
+    TempDir dir;
+    TestServer server(dir);
+    // One thread holds a handle's lock; another thread of the same process,
+    // on a record of its own, waits for it over its own connection.
+    const int r = in_child(server.env(), [] {
+        jtag_node a{}, b{};
+        if (open_bus(a) != 0 || open_bus(b) != 0) return 1;
+        if (kji_lock(a.handle, 0, 1) != 0) return 2;
+        std::thread t([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            kji_unlock(a.handle);
+        });
+        const auto start = steady_clock::now();
+        const KJI_ERROR got = kji_lock(b.handle, 5000, 1);
+        const auto waited = steady_clock::now() - start;
+        t.join();
+        if (got != 0) return 3;
+        if (waited < milliseconds(80)) return 4;
+        // The same handle from another thread is refused at once.
+        int busy = -1;
+        std::thread u([&] { busy = kji_lock(b.handle, 1000, 1); });
+        u.join();
+        return busy == KJI_SIM_ERR_HANDLE_BUSY ? 0 : 5;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+} // namespace

@@ -1,0 +1,292 @@
+// The cable of the simulated server: what each call costs, figures per
+// cable and per client, the queue that the clients of one cable share,
+// pacing, board-file fields and the trace.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../sim/board/service.hpp"
+#include "support.hpp"
+
+using vyk_sim::Board;
+using vyk_sim::BoardError;
+using vyk_sim::Cable;
+using vyk_sim::Caller;
+using vyk_sim::WireFigures;
+namespace service = vyk_sim::service;
+using namespace std::chrono;
+
+namespace {
+
+// Two hardware entries: "h0" with a cable of 1 MHz and 100 us per round trip
+// (a TCK bit is 1 us), two nodes on its device; "h1" without a cable, one
+// node. Calls go straight to the service, as any client's.
+struct CableTest : testing::Test {
+    std::shared_ptr<Board> board = std::make_shared<Board>();
+    KJI_CHAIN chains[2] = {};
+
+    CableTest() {
+        for (int i = 0; i < 2; ++i) {
+            const size_t hw = board->add_hardware("h" + std::to_string(i), "p" + std::to_string(i), std::nullopt);
+            const size_t dev = board->add_device(hw, 1, "d" + std::to_string(i));
+            for (uint32_t n = 0; n < (i == 0 ? 2u : 1u); ++n)
+                board->add_node(dev, n, vyk_sim::node_info(n, 110, 9, 1), std::make_shared<vyk_sim::GenericNode>(8, 0));
+        }
+        board->set_cable(0, Cable{"", 1000000, 100, false});
+        uint32_t count = 2;
+        KJI_HARDWARE list[2];
+        EXPECT_EQ(service::get_hardware(*board, {1, 1}, &count, list, 0), 0);
+        for (int i = 0; i < 2; ++i) chains[i] = list[i].chain;
+    }
+    // Opens node `node` of hardware `hw` for `who`, claiming instructions 0 and 1.
+    KJI_OPEN open(const Caller &who, int hw, uint32_t node = 0) {
+        const KJI_CLAIM claims[2] = {{1, 0}, {1, 1}};
+        KJI_OPEN h = nullptr;
+        uint32_t ids[4], n = 4;
+        EXPECT_EQ(service::lock_chain(*board, who, chains[hw], 0), 0);
+        EXPECT_EQ(service::get_nodes(*board, who, chains[hw], 0, ids, &n), 0);
+        EXPECT_EQ(service::open_node(*board, who, chains[hw], 0, node, &h, claims, 2, "t"), 0);
+        EXPECT_EQ(service::unlock_chain(*board, who, chains[hw]), 0);
+        return h;
+    }
+    // What jtag_command makes: lock, selection, a scan of `length` bits, unlock.
+    void command(const Caller &who, KJI_OPEN h, uint32_t length) {
+        std::vector<uint8_t> bits((length + 7) / 8 + 1);
+        ASSERT_EQ(service::lock(*board, who, h, 1000, 1), 0);
+        ASSERT_EQ(service::access_overlay(*board, who, h, 1, nullptr), 0);
+        ASSERT_EQ(service::access_dr(*board, who, h, length, 0, 0, length, bits.data(), 0, length, bits.data()), 0);
+        ASSERT_EQ(service::unlock(*board, who, h), 0);
+    }
+};
+
+void expect_figures(const WireFigures &f, uint64_t round_trips, uint64_t bits, uint64_t ns) {
+    EXPECT_EQ(f.round_trips, round_trips);
+    EXPECT_EQ(f.tck_bits, bits);
+    EXPECT_EQ(f.modeled_ns, ns);
+}
+
+TEST_F(CableTest, ChargesSelectionsAndScansAsCountedByHand) {
+    const Caller a{1, 1}, b{2, 2};
+    KJI_OPEN ha = open(a, 0), hb = open(b, 0, 1), hc = open(a, 1);
+    // Lists, opens and chain locks cost nothing.
+    expect_figures(board->cable_figures(0), 0, 0, 0);
+
+    // A selection: 10 instruction bits, 8 of the virtual instruction, two TAP
+    // walks of 6: 30 bits. A scan of 100 bits: 106. Two round trips of 100 us.
+    command(a, ha, 100);
+    expect_figures(board->client_figures(1), 2, 136, 336000);
+    command(b, hb, 1000);
+    expect_figures(board->client_figures(2), 2, 1036, 1236000);
+    expect_figures(board->cable_figures(0), 4, 1172, 1572000);
+
+    // Refused calls reach no cable: an unclaimed instruction, a scan without
+    // the lock, an injected fault, a selection while another thread walks
+    // the chain.
+    uint8_t bits[4] = {};
+    EXPECT_EQ(service::access_dr(*board, a, ha, 8, 0, 0, 8, bits, 0, 8, bits), KJI_SIM_ERR_NODE_NOT_LOCKED);
+    ASSERT_EQ(service::lock(*board, a, ha, 0, 1), 0);
+    EXPECT_EQ(service::access_overlay(*board, a, ha, 3, nullptr), KJI_SIM_ERR_NOT_CLAIMED);
+    board->fail_next(vyk_sim::Op::access_dr, 1, 99);
+    EXPECT_EQ(service::access_dr(*board, a, ha, 8, 0, 0, 8, bits, 0, 8, bits), 99);
+    ASSERT_EQ(service::lock_chain(*board, b, chains[0], 0), 0);
+    EXPECT_EQ(service::access_overlay(*board, a, ha, 0, nullptr), KJI_RETRY_OVERLAY);
+    ASSERT_EQ(service::unlock_chain(*board, b, chains[0]), 0);
+    ASSERT_EQ(service::unlock(*board, a, ha), 0);
+    expect_figures(board->cable_figures(0), 4, 1172, 1572000);
+
+    // Without a cable the round trips and bits count, and take no time.
+    command(a, hc, 8);
+    expect_figures(board->cable_figures(1), 2, 44, 0);
+    expect_figures(board->client_figures(1), 4, 180, 336000);
+
+    EXPECT_EQ(board->cable_report(), (std::vector<std::string>{
+        "cable 0, h0 [p0] (1000000 Hz, 100 us per round trip): 4 round trips, 1172 TCK bits, 1.572 ms modeled",
+        "  client 1: 2 round trips, 136 TCK bits, 0.336 ms modeled",
+        "  client 2: 2 round trips, 1036 TCK bits, 1.236 ms modeled",
+        "cable 1, h1 [p1] (no cable): 2 round trips, 44 TCK bits, 0.000 ms modeled",
+        "  client 1: 2 round trips, 44 TCK bits, 0.000 ms modeled",
+    }));
+    EXPECT_EQ(board->client_report(1), (std::vector<std::string>{
+        "client 1 on cable 0, h0 [p0]: 2 round trips, 136 TCK bits, 0.336 ms modeled",
+        "client 1 on cable 1, h1 [p1]: 2 round trips, 44 TCK bits, 0.000 ms modeled",
+    }));
+    // A client that left: its figures go, the cables keep theirs.
+    board->forget_client_figures(1);
+    EXPECT_EQ(board->client_report(1), std::vector<std::string>{"client 1: no round trips"});
+    expect_figures(board->cable_figures(0), 4, 1172, 1572000);
+}
+
+TEST_F(CableTest, TheLibraryPaysTwoRoundTripsPerCommand) {
+    board->set_cable(0, vyk_sim::cable_preset("usb-hs"));
+    vyk_sim::install(board);
+    jtag_node node{};
+    uint8_t in[8] = {}, out[8] = {};
+    vyk_test::Stdout quiet;
+    const int opened = jtag_init("h0", nullptr, nullptr, nullptr, 9, 0, "t", 0, &node);
+    const int scanned = opened == 0 ? jtag_command(&node, 1, 64, in, out) : -1;
+    if (opened == 0) jtag_close(&node);
+    quiet.take();
+    vyk_sim::install(nullptr);
+    ASSERT_EQ(opened, 0);
+    ASSERT_EQ(scanned, 0);
+    // 30 + 70 bits at 24 MHz: 4166.7 ns, rounded up; two round trips of 125 us.
+    expect_figures(board->cable_figures(0), 2, 100, 250000 + 4167);
+}
+
+// Paced, each client's calls return once its scans have crossed the cable,
+// queued behind the other clients' scans on the same cable; a client of
+// another cable is not held up.
+TEST_F(CableTest, PacingWaitsOutTheSharedQueueOfItsCableOnly) {
+    board->set_cable(0, Cable{"", 1000000, 100000, true}); // 100 ms per round trip
+    const Caller a{1, 1}, b{2, 2}, c{3, 3};
+    KJI_OPEN ha = open(a, 0), hb = open(b, 0, 1), hc = open(c, 1);
+
+    const auto t0 = steady_clock::now();
+    command(a, ha, 8); // two round trips: 200 ms
+    const auto one = steady_clock::now() - t0;
+    EXPECT_GE(one, milliseconds(200));
+    EXPECT_LT(one, milliseconds(2000));
+
+    // a's command and b's, started together, share the cable: the later of
+    // the two ends after both have crossed it (400 ms).
+    std::atomic<bool> busy{true};
+    const auto t1 = steady_clock::now();
+    std::thread ta([&] { command(a, ha, 8); });
+    std::thread tb([&] { command(b, hb, 8); });
+    // Meanwhile the client of the other cable goes on at its own speed.
+    int others = 0;
+    std::thread tc([&] {
+        while (busy) {
+            command(c, hc, 8);
+            ++others;
+        }
+    });
+    ta.join();
+    tb.join();
+    const auto both = steady_clock::now() - t1;
+    busy = false;
+    tc.join();
+    EXPECT_GE(both, milliseconds(400));
+    EXPECT_LT(both, milliseconds(4000));
+    EXPECT_GT(others, 10);
+}
+
+TEST(CableBoardFile, CableFieldsAndTheirErrors) {
+    auto board_with = [](const std::string &fields) {
+        return "{\"hardware\": [{\"hardware_name\": \"H\",\n" + fields + "}]}";
+    };
+    const struct {
+        const char *fields;
+        Cable cable;
+    } good[] = {
+        {R"("cable": "usb-hs")", {"usb-hs", 24000000, 125, false}},
+        {R"("cable": "usb-fs", "pace": true)", {"usb-fs", 6000000, 1000, true}},
+        {R"("cable": {"tck_hz": 1000, "latency_us": 0}, "pace": false)", {"", 1000, 0, false}},
+    };
+    for (const auto &g : good) {
+        SCOPED_TRACE(g.fields);
+        const auto c = vyk_sim::parse_board(board_with(g.fields), "b.json")->cable(0);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->name, g.cable.name);
+        EXPECT_EQ(c->tck_hz, g.cable.tck_hz);
+        EXPECT_EQ(c->latency_us, g.cable.latency_us);
+        EXPECT_EQ(c->pace, g.cable.pace);
+    }
+    EXPECT_FALSE(vyk_sim::parse_board(board_with(R"("port_name": "P")"), "b.json")->cable(0));
+
+    const struct {
+        const char *fields;
+        const char *message;
+    } bad[] = {
+        {R"("cable": "usb-3")",
+         "board file b.json, line 2, field hardware[0].cable: must be \"usb-hs\", \"usb-fs\" or an "
+         "object with tck_hz and latency_us"},
+        {R"("cable": 24)", "board file b.json, line 2, field hardware[0].cable: must be text"},
+        {"\"cable\": {\n\"tck_hz\": 0, \"latency_us\": 5}",
+         "board file b.json, line 3, field hardware[0].cable.tck_hz: must be from 1 to 1000000000"},
+        {R"("cable": {"tck_hz": -6000000, "latency_us": 5})",
+         "board file b.json, line 2, field hardware[0].cable.tck_hz: must be a number of 0 or more"},
+        {R"("cable": {"tck_hz": 6000000, "latency_us": 3600000000})",
+         "board file b.json, line 2, field hardware[0].cable.latency_us: must be from 0 to 1000000"},
+        {R"("cable": {"tck_hz": 6000000})",
+         "board file b.json, line 2, field hardware[0].cable.latency_us: is missing"},
+        {R"("cable": {"tck_hz": 1, "latency_us": 1, "speed": 2})",
+         "board file b.json, line 2, field hardware[0].cable.speed: unknown field"},
+        {R"("pace": true)", "board file b.json, line 2, field hardware[0].pace: needs a cable"},
+        {R"("cable": "usb-hs", "pace": "yes")",
+         "board file b.json, line 2, field hardware[0].pace: must be true or false"},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.fields);
+        std::string got = "(no error)";
+        try {
+            vyk_sim::parse_board(board_with(c.fields), "b.json");
+        } catch (const BoardError &e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.message);
+    }
+}
+
+nlohmann::json read_trace(const std::string &path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in); // throws on a file that is not whole
+}
+
+TEST_F(CableTest, TraceShowsEveryRoundTripOnItsCableAndClient) {
+    char path[] = "/tmp/vyk-trace-test.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const Caller a{1, 1}, b{2, 2};
+    KJI_OPEN ha = open(a, 0), hb = open(b, 0, 1), hc = open(a, 1);
+    board->start_trace(path);
+    command(a, ha, 1000000); // a second of modeled time
+    command(b, hb, 100);     // queued behind it
+    command(a, hc, 8);       // another cable: not queued
+    board->stop_trace();
+
+    const auto doc = read_trace(path);
+    std::vector<nlohmann::json> x;
+    for (const auto &e : doc.at("traceEvents"))
+        if (e.at("ph") == "X") x.push_back(e);
+    ASSERT_EQ(x.size(), 6u);
+    const char *names[] = {"selection", "scan", "selection", "scan", "selection", "scan"};
+    const int pids[] = {0, 0, 0, 0, 1, 1}, tids[] = {1, 1, 2, 2, 1, 1};
+    const double durs[] = {130, 1000106, 130, 206, 0, 0}; // us
+    const int bits[] = {30, 1000006, 30, 106, 30, 14};
+    for (size_t i = 0; i < x.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(x[i].at("name"), names[i]);
+        EXPECT_EQ(x[i].at("pid"), pids[i]);
+        EXPECT_EQ(x[i].at("tid"), tids[i]);
+        EXPECT_DOUBLE_EQ(x[i].at("dur").get<double>(), durs[i]);
+        EXPECT_EQ(x[i].at("args").at("bits"), bits[i]);
+        EXPECT_EQ(x[i].at("args").at("instruction"), 1);
+    }
+    EXPECT_EQ(x[0].at("args").at("node"), "d0:0");
+    EXPECT_EQ(x[2].at("args").at("node"), "d0:1");
+    // One queue per cable: b's selection waits for a's scan to end; the other
+    // cable's selection starts at once.
+    const double a_end = x[1].at("ts").get<double>() + x[1].at("dur").get<double>();
+    EXPECT_GE(x[2].at("ts").get<double>(), a_end);
+    EXPECT_LT(x[4].at("ts").get<double>(), x[1].at("ts").get<double>() + 500000);
+
+    // Bounded: at its limit it stops with a note and stays a whole document.
+    board->start_trace(path, 4096);
+    for (int i = 0; i < 100; ++i) command(a, ha, 8);
+    board->stop_trace();
+    std::ifstream sized(path, std::ios::ate);
+    EXPECT_LE(uint64_t(sized.tellg()), 4096u);
+    const auto full = read_trace(path).at("traceEvents");
+    EXPECT_GT(full.size(), 10u);
+    EXPECT_EQ(full.back().at("ph"), "i");
+    EXPECT_EQ(full.back().at("name"), "trace stopped: it reached its size limit of 4096 bytes");
+    std::remove(path);
+}
+
+} // namespace

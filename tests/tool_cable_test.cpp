@@ -1,0 +1,110 @@
+// vyk-jtag on a cable: the embedded board's figures at exit and its trace,
+// and mem's default blocks against the cost of the round trips.
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "tool_run.hpp"
+
+using vyk_test::run_tool;
+using vyk_test::TempDir;
+using vyk_test::write_file;
+
+namespace {
+
+// The demo board with a cable on its hardware entry.
+std::string demo_with_cable(const std::string &preset) {
+    std::string board = vyk_test::read_file(vyk_test::board_path("demo.json"));
+    const std::string at = "\"server_name\": \"localhost\",";
+    board.insert(board.find(at) + at.size(), " \"cable\": \"" + preset + "\",");
+    return board;
+}
+
+struct Stats {
+    uint64_t round_trips = 0, bits = 0;
+    double ms = 0;
+};
+
+// The cable line that VYK_JTAG_SIM_STATS=1 prints at exit, and the client's
+// line under it.
+Stats stats_of(const std::string &err, const std::string &cable) {
+    Stats s;
+    const auto lines = vyk_test::lines_of(err);
+    const std::string head = "vyk_sim: cable 0, SimCable [USB-0] (" + cable + "): ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(head, 0) != 0) continue;
+        const std::string figures = lines[i].substr(head.size());
+        EXPECT_EQ(std::sscanf(figures.c_str(), "%lu round trips, %lu TCK bits, %lf ms modeled",
+                              &s.round_trips, &s.bits, &s.ms),
+                  3)
+            << lines[i];
+        EXPECT_EQ(i + 1 < lines.size() ? lines[i + 1] : "", "vyk_sim:   client 1: " + figures);
+        return s;
+    }
+    ADD_FAILURE() << "no figures for the cable in: " << err;
+    return s;
+}
+
+class Env {
+public:
+    Env(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~Env() { unsetenv(name_); }
+
+private:
+    const char *name_;
+};
+
+TEST(ToolCable, FiguresAtExitAndTraceOfAMemRead) {
+    TempDir dir;
+    write_file(dir.file("b.json"), demo_with_cable("usb-hs"));
+    Env stats("VYK_JTAG_SIM_STATS", "1");
+    Env trace("VYK_JTAG_SIM_TRACE", dir.file("trace.json"));
+    const auto r = run_tool({"mem", "read", "0", "64K", "-o", dir.file("out")}, dir.file("b.json"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Stats s = stats_of(r.err, "usb-hs: 24000000 Hz, 125 us per round trip");
+    // Set-up: the status scan and the calibration's two scans; then one block:
+    // its address phase and its data scan. Each a selection and a scan.
+    EXPECT_EQ(s.round_trips, 10u);
+
+    // The trace holds the same round trips, on cable 0 for client 1.
+    const auto doc = nlohmann::json::parse(vyk_test::read_file(dir.file("trace.json")));
+    uint64_t events = 0, bits = 0;
+    double busy_us = 0;
+    for (const auto &e : doc.at("traceEvents")) {
+        if (e.at("ph") != "X") continue;
+        ++events;
+        bits += e.at("args").at("bits").get<uint64_t>();
+        busy_us += e.at("dur").get<double>();
+        EXPECT_EQ(e.at("pid"), 0);
+        EXPECT_EQ(e.at("tid"), 1);
+    }
+    EXPECT_EQ(events, s.round_trips);
+    EXPECT_EQ(bits, s.bits);
+    EXPECT_NEAR(busy_us / 1000, s.ms, 0.002);
+}
+
+TEST(ToolCable, MemRoundTripsCostUnderOnePercentOfAMebibyte) {
+    TempDir dir;
+    const struct {
+        const char *preset, *cable;
+        double latency_ms;
+    } cables[] = {{"usb-hs", "usb-hs: 24000000 Hz, 125 us per round trip", 0.125},
+                  {"usb-fs", "usb-fs: 6000000 Hz, 1000 us per round trip", 1.0}};
+    write_file(dir.file("data"), std::string(1 << 20, '\x5a'));
+    Env stats("VYK_JTAG_SIM_STATS", "1");
+    for (const auto &c : cables) {
+        write_file(dir.file("b.json"), demo_with_cable(c.preset));
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"mem", "read", "0", "1M", "-o", dir.file("out")},
+              std::vector<std::string>{"mem", "write", "0", "-i", dir.file("data")}}) {
+            SCOPED_TRACE(std::string(c.preset) + " " + args[1]);
+            const auto r = run_tool(args, dir.file("b.json"));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Stats s = stats_of(r.err, c.cable);
+            EXPECT_LT(double(s.round_trips) * c.latency_ms, 0.01 * s.ms);
+        }
+    }
+}
+
+} // namespace
