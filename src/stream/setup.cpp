@@ -3,8 +3,7 @@
 #include "diag.hpp"
 #include "stream.hpp"
 
-using namespace vyk::stream;
-
+namespace vyk::stream {
 namespace {
 
 // Stall-clearing words: character bit 7 alone for a character scan; for a
@@ -14,6 +13,9 @@ constexpr uint32_t packed_stall_clear = 9;
 constexpr uint32_t packed_stall_clear_length = 4;
 
 } // namespace
+} // namespace vyk::stream
+
+using namespace vyk::stream;
 
 extern "C" int jtag_brennic_get_offset(jtag_node *node) {
     const uint32_t marker = 1;
