@@ -43,6 +43,7 @@ for f in "$libdir/libvyk_jtaglib.so" "$simdir/libjtag_client.so.1" "$simdir/libj
          "$prefix/include/vyk_jtaglib.h" "$prefix/include/vyk_sim/jtag_client.h" \
          "$prefix/include/vyk_sim/vyk_sim/board.hpp" "$prefix/bin/vyk-jtag" \
          "$prefix/libexec/vyk_jtaglib/vyk-jtag" "$prefix/bin/vyk-jtag-sim" \
+         "$prefix/share/man/man1/vyk-jtag.1" \
          "$libdir/pkgconfig/vyk_jtaglib.pc" "$libdir/cmake/vyk_jtaglib/vyk_jtaglibConfig.cmake" \
          "$libdir/cmake/vyk_jtaglib/vyk_jtaglibConfigVersion.cmake" \
          "$prefix/share/vyk_jtaglib/boards/demo.json"; do
