@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "jtag_client.h"
 #include "server_support.hpp"
 #include "vyk_jtaglib.h"
@@ -252,6 +254,37 @@ TEST(ServerSharing, ThreadsOfOneProcessWaitForEachOthersLocks) {
         return busy == KJI_SIM_ERR_HANDLE_BUSY ? 0 : 5;
     });
     EXPECT_EQ(r, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerSharing, TheCablesFiguresInTheLogAndTheTrace) {
+    TempDir dir;
+    std::string board = read_file(board_path("demo.json"));
+    const std::string anchor = R"("server_name": "localhost",)";
+    board.replace(board.find(anchor), anchor.size(), anchor + R"( "cable": "usb-hs",)");
+    write_file(dir.file("board.json"), board);
+    TestServer server(dir, dir.file("board.json"), {"--trace", dir.file("trace.json")});
+    ASSERT_EQ(tool_on(server.env(), {"mem", "read", "0", "64K"}).status, 0);
+    // The client's figures when it leaves, every cable's on SIGUSR1.
+    ASSERT_TRUE(server.log_has("client 1 on cable 0"));
+    const std::regex modeled("client 1 on cable 0[^\\n]*: ([0-9]+) round trips, ([0-9]+) TCK bits, "
+                             "([0-9.]+) ms modeled");
+    std::smatch m;
+    const std::string log = server.log();
+    ASSERT_TRUE(std::regex_search(log, m, modeled)) << log;
+    EXPECT_GT(std::stoul(m[2]), 64u * 1024 * 8); // at least the data read
+    EXPECT_GT(std::stod(m[3]), 64 * 1024 * 8 / 24e6 * 1e3);
+    kill(server.pid(), SIGUSR1);
+    EXPECT_TRUE(server.log_has("usb-hs"));
+    EXPECT_EQ(server.stop(), 0);
+    // The trace ends as a whole document once the server stops.
+    const auto doc = nlohmann::json::parse(read_file(dir.file("trace.json")));
+    uint64_t scans = 0;
+    for (const auto &e : doc.at("traceEvents")) scans += e.at("ph") == "X";
+    EXPECT_EQ(scans, std::stoul(m[1]));
 }
 
 } // namespace
