@@ -240,20 +240,34 @@ TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
 }
 
 // Endless input for a 64 KiB address space: refused after its first block,
-// in little memory and time.
+// in little memory and time. A regular file that is too long: at once, by
+// its size.
 TEST(ToolMem, WriteInputIsRefusedOnceItPassesTheRange) {
     MemBoard b(memory_board("", R"(, "address_width": 16)"));
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"mem", "write", "0xff00", "--block", "16K"},
-             {"mem", "verify", "0xff00", "-i", "/dev/zero", "--block", "16K"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
+    TempDir dir;
+    const std::string big = dir.file("big.bin"), long_file = dir.file("long.bin");
+    write_file(big, "");
+    ASSERT_EQ(truncate(big.c_str(), off_t(3) << 30), 0);
+    write_file(long_file, std::string(100000, 'x'));
+    const std::string range = "vyk-jtag: the range 0x0000ff00 + ";
+    const std::string space = " bytes passes the end of the node's 16-bit address space\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"mem", "write", "0xff00", "--block", "16K"}, range + "16384" + space},
+        {{"mem", "verify", "0xff00", "-i", "/dev/zero", "--block", "16K"}, range + "16384" + space},
+        {{"mem", "write", "0xff00", "-i", big}, "vyk-jtag: more than 2 GiB to write\n"},
+        {{"mem", "write", "0xff00", "-i", long_file}, range + "100000" + space},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         RunExtras extras;
         if (!address_sanitizer) extras.address_space = 64 * mib;
         extras.stdin_path = "/dev/zero";
-        const auto r = run_tool(args, b.path, "", std::chrono::seconds(20), extras);
+        const auto r = run_tool(c.args, b.path, "", std::chrono::seconds(20), extras);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "vyk-jtag: the range 0x0000ff00 + 16384 bytes passes the end of the "
-                         "node's 16-bit address space\n");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

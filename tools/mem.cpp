@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "activity.hpp"
@@ -213,9 +214,13 @@ void run_write(const MemOptions &o, bool verify) {
         if (source.fd < 0) throw Failure(o.input + ": " + std::strerror(errno));
         source_name = o.input;
     }
+    // A regular file tells its size: one too large is refused unread.
+    struct stat st{};
+    const bool sized = source.fd > 0 && fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (sized) check_write_size(uint64_t(st.st_size));
     Bus bus(o);
     if (o.hex_opt->count() == 0) {
-        bus.check_range(address, 0);
+        bus.check_range(address, sized ? uint64_t(st.st_size) : 0);
         in = read_input(source.fd, source_name, bus.block(), [&](uint64_t size) {
             check_write_size(size);
             bus.check_range(address, size);
