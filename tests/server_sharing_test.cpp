@@ -123,16 +123,26 @@ TEST(ServerSharing, AKilledClientsLockIsFreedAtOnce) {
 TEST(ServerSharing, AServerKilledDuringTransfersFailsItsClientsInBoundedTime) {
     TempDir dir;
     TestServer server(dir);
-    // A library client reading in a loop, and a terminal polling the stream.
+    // A library client reading in a loop (it says so once its first read is
+    // done), and a terminal polling the stream.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t reader = fork();
     if (reader == 0) {
         set_env(server.env());
         jtag_node n{};
         if (open_bus(n) != 0) _exit(10);
         std::vector<uint8_t> buf(1 << 20);
-        for (;;)
+        for (bool first = true;; first = false) {
             if (jtag_tovera_read(&n, 0, buf.data(), int32_t(buf.size())) != 0) _exit(0);
+            const char c = 1;
+            if (first && write(ready[1], &c, 1) != 1) _exit(11);
+        }
     }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
     Process terminal({tool_path, "terminal"}, {server.env()}, dir.file("t.out"), dir.file("t.err"));
     terminal.write_stdin("hello\n");
     ASSERT_TRUE(eventually([&] { return read_file(dir.file("t.out")).find("hello") != std::string::npos; }));

@@ -502,6 +502,7 @@ int run(const Options &o) {
     std::string why;
     if (!server->start(why)) {
         std::fprintf(stderr, "vyk-jtag-server: %s\n", why.c_str());
+        delete server; // no thread has started
         return 1;
     }
     log("serving %s", o.board_file.empty() ? "the built-in demo board" : o.board_file.c_str());
