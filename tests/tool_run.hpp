@@ -63,12 +63,12 @@ struct ToolResult {
     std::string out, err;
 };
 
-// Whether this build runs under AddressSanitizer, whose shadow memory does
-// not fit under an address-space limit.
-#if defined(__SANITIZE_ADDRESS__)
+// Whether this build runs under AddressSanitizer (or ThreadSanitizer), whose
+// shadow memory does not fit under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool address_sanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool address_sanitizer = true;
 #else
 constexpr bool address_sanitizer = false;
