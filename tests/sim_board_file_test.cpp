@@ -153,38 +153,50 @@ TEST(BoardFile, MalformedFilesNameLineAndField) {
     EXPECT_NE(parse_error("{\"hardware\": [").find("parse error"), std::string::npos);
 }
 
-// Nesting and size are refused as the text is read, in memory that does not
-// grow with the file.
-TEST(BoardFile, DeepOrLargeFilesAreRefusedInBoundedMemory) {
-    const std::string deep = "nests deeper than 64 levels";
-    const struct {
-        size_t brackets; // inside the top object and "hardware"'s list: 2 + brackets levels
-        std::string message;
-    } nests[] = {
-        {62, "field hardware[0]: must be an object"},
-        {63, deep},
-        {20000, deep},
-        {200000, deep},
+// Nesting, long lists and size are refused as the text is read, in memory
+// that does not grow with the file.
+TEST(BoardFile, DeepWideOrLargeFilesAreRefusedInBoundedMemory) {
+    // Inside the top object and "hardware"'s list: 2 + n levels.
+    auto nested = [](size_t n) {
+        return "{\"hardware\": [" + std::string(n, '[') + std::string(n + 1, ']') + "}";
     };
-    for (const auto &c : nests) {
-        SCOPED_TRACE(c.brackets);
-        const std::string text = "{\"hardware\": [" + std::string(c.brackets, '[') +
-                                 std::string(c.brackets + 1, ']') + "}";
+    auto listed = [](size_t n, const std::string &entry) {
+        std::string text = "{\"hardware\": [";
+        for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + entry;
+        return text + "]}";
+    };
+    const std::string deep = "field hardware[0][0][0]";
+    const std::string more = "field hardware: holds more than 16 entries";
+    const struct {
+        std::string text, message; // the message after "board file b.json, line 1, "
+    } cases[] = {
+        {nested(62), "field hardware[0]: must be an object"},
+        {nested(63), deep},
+        {nested(20000), deep},
+        {nested(200000), deep},
+        {listed(16, "[]"), "field hardware[0]: must be an object"},
+        {listed(17, "{}"), more},
+        {listed(200000, "[]"), more},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
         std::string got;
         {
             HeapCap cap(1 << 20);
-            got = parse_error(text);
+            got = parse_error(c.text);
         }
-        EXPECT_EQ(got.rfind("board file b.json, line 1, field hardware[0]", 0), 0u) << got;
-        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), c.message.size())), c.message);
+        EXPECT_EQ(got.rfind("board file b.json, line 1, " + c.message, 0), 0u) << got;
+        if (c.message == deep) {
+            EXPECT_NE(got.find(": nests deeper than 64 levels"), std::string::npos) << got;
+        }
     }
 
-    constexpr size_t limit = size_t(16) << 20;
+    constexpr size_t limit = size_t(4) << 20;
     const std::string fits = "{" + std::string(limit - 2, ' ') + "}";
     const std::string large = "{\n\n" + std::string(limit, ' ') + "}";
     EXPECT_EQ(vyk_sim::parse_board(fits, "b.json")->hardware_count(), 0u);
     EXPECT_EQ(parse_error(large),
-              "board file b.json, line 3, field (top): the file is larger than 16 MiB");
+              "board file b.json, line 3, field (top): the file is larger than 4 MiB");
     // A file without end is read no further than the limit.
     std::string endless;
     {
@@ -195,8 +207,7 @@ TEST(BoardFile, DeepOrLargeFilesAreRefusedInBoundedMemory) {
             endless = e.what();
         }
     }
-    EXPECT_EQ(endless,
-              "board file /dev/zero, line 1, field (top): the file is larger than 16 MiB");
+    EXPECT_EQ(endless, "board file /dev/zero, line 1, field (top): the file is larger than 4 MiB");
 }
 
 TEST(BoardFile, MalformedFileNamedByTheEnvironmentOffersNoHardware) {

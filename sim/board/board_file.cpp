@@ -20,8 +20,9 @@
 //
 // A file may hold up to max_board_bytes and nest up to max_board_depth
 // levels (a board itself uses 8: top, hardware, entry, devices, device,
-// nodes, node, a node's list of bytes). Both are checked as the text is read,
-// so a hostile file is refused before it costs memory.
+// nodes, node, a node's list of bytes); a list holds up to max_entries
+// objects or lists. All three are checked as the text is read, so that a
+// hostile file is refused before it costs memory.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -39,8 +40,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t max_board_bytes = size_t(16) << 20;
+constexpr size_t max_board_bytes = size_t(4) << 20;
 constexpr int max_board_depth = 64;
+constexpr size_t max_entries = 16;
 
 std::string message(const std::string &name, size_t line, const std::string &path,
                     const std::string &why) {
@@ -113,6 +115,12 @@ public:
     void key(const std::string &k, size_t line) {
         frames.back().key = k;
         lines[element()] = line;
+    }
+    // The path of the innermost container when it is a list that already
+    // holds `most` entries; nullptr otherwise.
+    const std::string *full_list(size_t most) const {
+        if (frames.empty() || !frames.back().array || frames.back().index < most) return nullptr;
+        return &frames.back().path;
     }
     // Path of the element that is being parsed in the innermost container.
     std::string element() const {
@@ -270,7 +278,8 @@ std::vector<Object> Object::list(const std::string &key) const {
         if (!v[i].is_object()) loader_.fail(p, "must be an object");
         out.emplace_back(loader_, v[i], p);
     }
-    if (out.size() > 16) loader_.fail(base, "holds more than 16 entries");
+    if (out.size() > max_entries)
+        loader_.fail(base, "holds more than " + std::to_string(max_entries) + " entries");
     return out;
 }
 
@@ -325,6 +334,11 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
                                              "nests deeper than " +
                                                  std::to_string(max_board_depth) + " levels"));
             }
+            const std::string *list = opens ? map.full_list(max_entries) : nullptr;
+            if (list != nullptr)
+                throw BoardError(*list, message(name, lines + 1, *list,
+                                                "holds more than " +
+                                                    std::to_string(max_entries) + " entries"));
             if (ev == json::parse_event_t::key) map.key(parsed.get<std::string>(), lines + 1);
             else map.event(ev, lines + 1);
             return true;
