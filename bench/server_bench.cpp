@@ -2,12 +2,15 @@
 // ping-pong of the very same frames on a Unix socket pair, and a 16 MiB
 // packed bus read through it beside the same read on the embedded board.
 //
-// One process reaches both boards (VYK_JTAG_SERVER=unix:PATH,embedded): the
-// served board's hardware is named "Served", the embedded one's "Embedded",
-// and jtag_init's hardware filter picks each. The program starts its own
-// server on a socket in a temporary folder and stops it by its process id
-// on every way out (the server also ends if this program dies). The ratios
-// are printed after the table.
+// Each side runs in a process of its own, as a tool would: this program
+// measures the server side (VYK_JTAG_SERVER=unix:PATH) and runs itself again
+// for the embedded side (VYK_JTAG_SERVER=embedded), which hands its figures
+// back in a file. One process doing both would not do: the large buffers of
+// one side leave the allocator's heap grown, and the other side's buffers then
+// cost less than in any process of its own. The program starts its own server
+// on a socket in a temporary folder and stops it by its process id on every
+// way out (the server and the second run also end if this program dies). The
+// ratios are printed after the tables.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -78,17 +81,33 @@ bool answers(const std::string &path) {
     return ok;
 }
 
-// The temporary folder with the two board files, and the server on a socket
-// in it, stopped (SIGTERM, then SIGKILL) and the folder removed on
-// destruction.
+// Waits for `pid` until `deadline`, then kills it; its exit status, or -1.
+int reap(pid_t pid, Clock::time_point deadline) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The temporary folder with the board files and the server on a socket in
+// it, stopped (SIGTERM, then SIGKILL) and the folder removed on destruction.
 class BenchServer {
 public:
     ~BenchServer() {
         stop();
-        for (const char *f : {"served.json", "embedded.json", "server.sock", "server.log"})
+        for (const char *f : {"served.json", "embedded.json", "embedded.txt", "server.sock",
+                              "server.log"})
             ::unlink(file(f).c_str());
         if (!dir_.empty()) ::rmdir(dir_.c_str());
     }
+
+    std::string file(const char *name) const { return dir_ + "/" + name; }
 
     bool start(std::string &why) {
         char tmpl[] = "/tmp/vyk-server-bench-XXXXXX";
@@ -104,6 +123,7 @@ public:
         }
         const std::string sock = file("server.sock"), log = file("server.log"),
                           board = file("served.json");
+        std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) {
             why = std::string("fork: ") + std::strerror(errno);
@@ -132,28 +152,17 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ::setenv("VYK_JTAG_SERVER", ("unix:" + sock + ",embedded").c_str(), 1);
-        ::setenv("VYK_JTAG_SIM_BOARD", file("embedded.json").c_str(), 1);
         return true;
     }
 
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        reap(pid_, Clock::now() + std::chrono::seconds(3));
         pid_ = -1;
     }
 
 private:
-    std::string file(const char *name) const { return dir_ + "/" + name; }
     std::string dir_;
     pid_t pid_ = -1;
 };
@@ -305,36 +314,117 @@ void read_block(benchmark::State &state, jtag_node node, const std::vector<uint8
     state.SetBytesProcessed(int64_t(state.iterations()) * block);
 }
 
-// The console table, and each benchmark's real time kept for the ratios.
+// The console table, and each benchmark's real time in nanoseconds kept for
+// the ratios.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     Reporter() : ConsoleReporter(::isatty(1) ? OO_Color : OO_None) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // With repetitions, the median stands for the runs.
         for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                ns_[r.run_name.function_name] =
+            if (!r.error_occurred &&
+                (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
+                ns[r.run_name.function_name] =
                     r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
     }
     void ratio(const char *what, const std::string &num, const std::string &den, double target) {
-        const auto a = ns_.find(num), b = ns_.find(den);
-        if (a == ns_.end() || b == ns_.end() || b->second <= 0) return;
+        const auto a = ns.find(num), b = ns.find(den);
+        if (a == ns.end() || b == ns.end() || b->second <= 0) return;
         const double r = a->second / b->second;
         char line[160];
         std::snprintf(line, sizeof line, "%-12s %6.2f  (target at most %g: %s)\n", what, r, target,
                       r <= target ? "met" : "missed");
         GetOutputStream() << line;
     }
+    // The figures as lines of a name and a time, for the run of the other side.
+    bool save(const std::string &path) const {
+        std::ofstream f(path);
+        for (const auto &[name, t] : ns) f << name << ' ' << t << '\n';
+        return bool(f.flush());
+    }
+    void load(const std::string &path) {
+        std::ifstream f(path);
+        std::string name;
+        double t;
+        while (f >> name >> t) ns[name] = t;
+    }
 
-private:
-    std::map<std::string, double> ns_;
+    std::map<std::string, double> ns;
 };
+
+// The 16 MiB pattern that both boards hold.
+std::vector<uint8_t> make_pattern() {
+    std::vector<uint8_t> pattern(block);
+    std::mt19937 gen(1);
+    for (auto &b : pattern) b = uint8_t(gen());
+    return pattern;
+}
+
+// Wall time throughout: the server's work is in another process.
+template <class Fn> void add(const char *name, Fn &&fn, benchmark::TimeUnit unit) {
+    benchmark::RegisterBenchmark(name, std::forward<Fn>(fn))
+        ->UseRealTime()
+        ->Unit(unit)
+        ->MinTime(0.1);
+}
+
+using benchmark::State;
+constexpr auto us = benchmark::kMicrosecond, ms = benchmark::kMillisecond;
+
+// The embedded side, in the process run for it: its figures go to `out`.
+int embedded_side(const char *out) {
+    std::string why;
+    const std::vector<uint8_t> pattern = make_pattern();
+    Node embedded = open_node("Embedded", pattern, why);
+    if (!embedded.ready) {
+        std::fprintf(stderr, "server_bench: %s\n", why.c_str());
+        return 1;
+    }
+    add("command32/embedded", [&](State &s) { command(s, embedded.node); }, us);
+    add("read16M/embedded", [&](State &s) { read_block(s, embedded.node, pattern); }, ms);
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    jtag_close(&embedded.node);
+    return reporter.save(out) ? 0 : 1;
+}
+
+// Runs this program again for the embedded side; answers whether it ended
+// well, its figures in `reporter`.
+bool run_embedded_side(char **argv, const BenchServer &dir, Reporter &reporter) {
+    const std::string out = dir.file("embedded.txt"), board = dir.file("embedded.json");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setenv("VYK_SERVER_BENCH_EMBEDDED", out.c_str(), 1);
+        ::setenv("VYK_JTAG_SERVER", "embedded", 1);
+        ::setenv("VYK_JTAG_SIM_BOARD", board.c_str(), 1);
+        ::execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    if (reap(pid, Clock::now() + std::chrono::seconds(120)) != 0) return false;
+    reporter.load(out);
+    return true;
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Repetitions in random order, so that a change of the machine's load
+    // touches both sides of a ratio alike; options given on the command line
+    // come later and win.
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_display_aggregates_only=true";
+    std::vector<char *> args{argv[0], repetitions, interleave, aggregates};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    int count = int(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (const char *out = std::getenv("VYK_SERVER_BENCH_EMBEDDED")) return embedded_side(out);
 
     BenchServer server;
     std::string why;
@@ -342,38 +432,30 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "server_bench: %s\n", why.c_str());
         return 1;
     }
-    std::vector<uint8_t> pattern(block);
-    std::mt19937 gen(1);
-    for (auto &b : pattern) b = uint8_t(gen());
+    Reporter reporter;
+    if (!run_embedded_side(argv, server, reporter)) {
+        std::fprintf(stderr, "server_bench: the run of the embedded side failed\n");
+        return 1;
+    }
+    ::setenv("VYK_JTAG_SERVER", ("unix:" + server.file("server.sock")).c_str(), 1);
+    const std::vector<uint8_t> pattern = make_pattern();
     Node served = open_node("Served", pattern, why);
-    Node embedded = served.ready ? open_node("Embedded", pattern, why) : Node{};
-    if (!served.ready || !embedded.ready) {
+    if (!served.ready) {
         std::fprintf(stderr, "server_bench: %s\n", why.c_str());
         return 1;
     }
     const auto lock_frames = lock_pair_frames(), scan_frames = command_frames();
-
-    // Wall time throughout: the server's work is in another process.
-    auto add = [](const char *name, auto &&fn, benchmark::TimeUnit unit) {
-        benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(unit)->MinTime(0.3);
-    };
-    using benchmark::State;
-    const auto us = benchmark::kMicrosecond, ms = benchmark::kMillisecond;
     add("lock_unlock/ping_pong", [&](State &s) { ping_pong(s, lock_frames); }, us);
     add("lock_unlock/server", [&](State &s) { lock_pair(s, served); }, us);
     add("command32/ping_pong", [&](State &s) { ping_pong(s, scan_frames); }, us);
     add("command32/server", [&](State &s) { command(s, served.node); }, us);
-    add("command32/embedded", [&](State &s) { command(s, embedded.node); }, us);
-    add("read16M/embedded", [&](State &s) { read_block(s, embedded.node, pattern); }, ms);
     add("read16M/server", [&](State &s) { read_block(s, served.node, pattern); }, ms);
-    Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.GetOutputStream() << "\nTime through the server / bare ping-pong, or / embedded:\n";
     reporter.ratio("lock_unlock", "lock_unlock/server", "lock_unlock/ping_pong", 2);
     reporter.ratio("command32", "command32/server", "command32/ping_pong", 2);
     reporter.ratio("read16M", "read16M/server", "read16M/embedded", 3);
     jtag_close(&served.node);
-    jtag_close(&embedded.node);
     benchmark::Shutdown();
     return 0;
 }
