@@ -49,7 +49,10 @@ extern "C" {
 #define JTAG_ERR_LOCK          (-93) /* the node's lock was not granted */
 #define JTAG_ERR_UNLOCK        (-92) /* a chain or node lock was not released */
 #define JTAG_ERR_INSTRUCTION   (-91) /* the virtual instruction was not selected */
-#define JTAG_ERR_SCAN          (-90) /* the data-register scan failed */
+/* JTAG_ERR_SCAN: the data-register scan failed, or a record field (a width,
+ * length or offset) asks for a scan that none could honour, refused before
+ * any scan. */
+#define JTAG_ERR_SCAN          (-90)
 #define JTAG_ERR_WRITE_BUFFER  (-1)  /* shift-in scratch buffer not obtained */
 #define JTAG_ERR_READ_BUFFER   (-2)  /* reply scratch buffer not obtained */
 

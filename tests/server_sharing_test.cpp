@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "jtag_client.h"
 #include "server_support.hpp"
 #include "vyk_jtaglib.h"
@@ -39,58 +41,74 @@ TEST(ServerSharing, StateOutlivesEachToolRun) {
     EXPECT_NE(server.log().find("application \"vyk-jtag\""), std::string::npos);
 }
 
-// A child that opens the bus node, takes its lock, says so on `ready`, and
-// holds it until `release` is readable (or for ever).
-pid_t lock_holder(const std::string &env, int ready, int release) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        set_env(env);
-        jtag_node n{};
-        if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) _exit(1);
-        char c = 1;
-        if (write(ready, &c, 1) != 1) _exit(2);
-        if (read(release, &c, 1) < 0) _exit(3);
-        _exit(kji_unlock(n.handle) == 0 ? 0 : 4);
+// A child that opens the bus node and holds its lock until released (or
+// killed). The constructor returns once the lock is held.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string &env) {
+        EXPECT_EQ(pipe(ready_), 0);
+        EXPECT_EQ(pipe(release_), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            set_env(env);
+            jtag_node n{};
+            if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) _exit(1);
+            char c = 1;
+            if (write(ready_[1], &c, 1) != 1) _exit(2);
+            if (read(release_[0], &c, 1) < 0) _exit(3);
+            _exit(kji_unlock(n.handle) == 0 ? 0 : 4);
+        }
+        char c;
+        EXPECT_EQ(read(ready_[0], &c, 1), 1);
     }
-    return pid;
-}
+    ~LockHolder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) close(fd);
+    }
+    // Lets go of the lock; the child's exit status.
+    int release() {
+        char c = 1;
+        EXPECT_EQ(write(release_[1], &c, 1), 1);
+        return reap();
+    }
+    void kill_now() {
+        kill(pid_, SIGKILL);
+        reap();
+    }
+
+private:
+    int reap() {
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
 
 TEST(ServerSharing, ALockHeldPastTheTimeOutThenReleased) {
     TempDir dir;
     TestServer server(dir);
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = lock_holder(server.env(), ready[1], release[0]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-
+    LockHolder holder(server.env());
     const auto blocked = tool_on(server.env(), {"mem", "read", "0", "4"});
     EXPECT_EQ(blocked.status, 1);
     const std::string said = blocked.out + blocked.err;
     EXPECT_NE(said.find("kji_lock(), err=" + std::to_string(KJI_SIM_ERR_NODE_TIMEOUT)),
               std::string::npos)
         << said;
-
-    ASSERT_EQ(write(release[1], &c, 1), 1);
-    int st = 0;
-    waitpid(holder, &st, 0);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(holder.release(), 0);
     EXPECT_EQ(tool_on(server.env(), {"mem", "read", "0", "4"}).status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST(ServerSharing, AKilledClientsLockIsFreedAtOnce) {
     TempDir dir;
     TestServer server(dir);
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = lock_holder(server.env(), ready[1], release[0]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    LockHolder holder(server.env());
+    holder.kill_now();
     ASSERT_TRUE(server.log_has("client 1 left"));
 
     const auto start = steady_clock::now();
@@ -100,22 +118,31 @@ TEST(ServerSharing, AKilledClientsLockIsFreedAtOnce) {
     // The server holds nothing of either client.
     kill(server.pid(), SIGUSR1);
     EXPECT_TRUE(server.log_has("0 clients, 0 connections"));
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST(ServerSharing, AServerKilledDuringTransfersFailsItsClientsInBoundedTime) {
     TempDir dir;
     TestServer server(dir);
-    // A library client reading in a loop, and a terminal polling the stream.
+    // A library client reading in a loop (it says so once its first read is
+    // done), and a terminal polling the stream.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t reader = fork();
     if (reader == 0) {
         set_env(server.env());
         jtag_node n{};
         if (open_bus(n) != 0) _exit(10);
         std::vector<uint8_t> buf(1 << 20);
-        for (;;)
+        for (bool first = true;; first = false) {
             if (jtag_tovera_read(&n, 0, buf.data(), int32_t(buf.size())) != 0) _exit(0);
+            const char c = 1;
+            if (first && write(ready[1], &c, 1) != 1) _exit(11);
+        }
     }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
     Process terminal({tool_path, "terminal"}, {server.env()}, dir.file("t.out"), dir.file("t.err"));
     terminal.write_stdin("hello\n");
     ASSERT_TRUE(eventually([&] { return read_file(dir.file("t.out")).find("hello") != std::string::npos; }));
@@ -252,6 +279,81 @@ TEST(ServerSharing, ThreadsOfOneProcessWaitForEachOthersLocks) {
         return busy == KJI_SIM_ERR_HANDLE_BUSY ? 0 : 5;
     });
     EXPECT_EQ(r, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerSharing, TheCablesFiguresInTheLogAndTheTrace) {
+    TempDir dir;
+    std::string board = read_file(board_path("demo.json"));
+    const std::string anchor = R"("server_name": "localhost",)";
+    board.replace(board.find(anchor), anchor.size(), anchor + R"( "cable": "usb-hs",)");
+    write_file(dir.file("board.json"), board);
+    TestServer server(dir, dir.file("board.json"), {"--trace", dir.file("trace.json")});
+    ASSERT_EQ(tool_on(server.env(), {"mem", "read", "0", "64K"}).status, 0);
+    // The client's figures when it leaves, every cable's on SIGUSR1.
+    ASSERT_TRUE(server.log_has("client 1 on cable 0"));
+    const std::regex modeled("client 1 on cable 0[^\\n]*: ([0-9]+) round trips, ([0-9]+) TCK bits, "
+                             "([0-9.]+) ms modeled");
+    std::smatch m;
+    const std::string log = server.log();
+    ASSERT_TRUE(std::regex_search(log, m, modeled)) << log;
+    EXPECT_GT(std::stoul(m[2]), 64u * 1024 * 8); // at least the data read
+    EXPECT_GT(std::stod(m[3]), 64 * 1024 * 8 / 24e6 * 1e3);
+    kill(server.pid(), SIGUSR1);
+    EXPECT_TRUE(server.log_has("usb-hs"));
+    EXPECT_EQ(server.stop(), 0);
+    // The trace ends as a whole document once the server stops.
+    const auto doc = nlohmann::json::parse(read_file(dir.file("trace.json")));
+    uint64_t scans = 0;
+    for (const auto &e : doc.at("traceEvents")) scans += e.at("ph") == "X";
+    EXPECT_EQ(scans, std::stoul(m[1]));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerSharing, AServerAndTheEmbeddedBoardMergedInOneList) {
+    TempDir dir;
+    std::string board = read_file(board_path("demo.json"));
+    const std::string name = R"("hardware_name": "SimCable")";
+    board.replace(board.find(name), name.size(), R"("hardware_name": "SharedCable")");
+    write_file(dir.file("board.json"), board);
+    TestServer server(dir, dir.file("board.json"));
+    const std::string both = server.env() + ",embedded";
+    const auto scan = tool_on(both, {"scan"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    const size_t shared = scan.out.find("SharedCable"), local = scan.out.find("SimCable");
+    EXPECT_NE(shared, std::string::npos) << scan.out;
+    EXPECT_NE(local, std::string::npos) << scan.out;
+    EXPECT_LT(shared, local); // in the order of the list
+
+    // Each call goes to the board that gave its node: what is written on the
+    // server's stays there, the embedded one is fresh in every run.
+    const std::vector<std::string> data{"--hex", "c0ffee"};
+    for (const char *hw : {"SharedCable", "SimCable"}) {
+        std::vector<std::string> args{"mem", "write", "--hardware", hw, "0x40"};
+        args.insert(args.end(), data.begin(), data.end());
+        ASSERT_EQ(tool_on(both, args).status, 0) << hw;
+    }
+    const auto on_server = tool_on(both, {"mem", "read", "--hardware", "SharedCable", "0x40", "3"});
+    const auto in_process = tool_on(both, {"mem", "read", "--hardware", "SimCable", "0x40", "3"});
+    EXPECT_NE(on_server.out.find("c0 ff ee"), std::string::npos) << on_server.out << on_server.err;
+    EXPECT_NE(in_process.out.find("00 00 00"), std::string::npos) << in_process.out << in_process.err;
+}
+
+TEST(ServerSharing, UnreachableOrMalformedServersFailTheSearch) {
+    TempDir dir;
+    for (const std::string &env : {"VYK_JTAG_SERVER=unix:" + dir.file("none.sock"),
+                                  std::string("VYK_JTAG_SERVER=no-port-here")}) {
+        const auto r = tool_on(env, {"scan"});
+        EXPECT_EQ(r.status, 1) << env;
+        EXPECT_NE(r.err.find("vyk_sim: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("vyk-jtag: "), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

@@ -61,6 +61,7 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
+    bool ended() const { return status_ >= 0; }
     void write_stdin(const std::string &s) {
         if (stdin_ >= 0) {
             EXPECT_EQ(::write(stdin_, s.data(), s.size()), ssize_t(s.size()));
@@ -125,14 +126,23 @@ public:
         proc_ = std::make_unique<Process>(argv, std::vector<std::string>{}, dir.file("server.out"),
                                           log_);
         if (wait_socket) {
-            const bool up = eventually([&] { return socket_answers(socket_); });
-            EXPECT_TRUE(up) << log();
+            started_ = eventually([&] { return socket_answers(socket_); });
+            EXPECT_TRUE(started_) << log();
         }
     }
-    ~TestServer() { stop(); }
+    // A server that the test did not kill must stop cleanly: a sanitizer's
+    // report in it makes its exit status non-zero.
+    ~TestServer() {
+        const int st = stop();
+        if (!killed_ && started_) {
+            EXPECT_EQ(st, 0) << log();
+        }
+        EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+    }
     // SIGTERM, then SIGKILL if it does not end; the exit status.
     int stop() {
         if (!proc_) return -1;
+        if (proc_->ended()) return proc_->wait(std::chrono::milliseconds(0));
         kill(proc_->pid(), SIGTERM);
         int st = proc_->wait(std::chrono::milliseconds(5000));
         if (st < 0) {
@@ -142,6 +152,8 @@ public:
         return st;
     }
     void kill_now() {
+        killed_ = true;
+        if (proc_->ended()) return;
         kill(proc_->pid(), SIGKILL);
         proc_->wait(std::chrono::milliseconds(5000));
     }
@@ -164,6 +176,7 @@ public:
 private:
     std::string socket_, log_;
     std::unique_ptr<Process> proc_;
+    bool started_ = false, killed_ = false;
 };
 
 // Sets a variable from its NAME=VALUE form.

@@ -98,6 +98,21 @@ TEST(BusBlocks, RangeChecks) {
     } catch (const Failure &e) {
         EXPECT_STREQ(e.what(), "address 0xffffffff cannot be loaded into the address register");
     }
+    // A write that ends in a part word at 0xffffffff is refused before any
+    // scan; one that ends on a whole word, or a read, is not.
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    EXPECT_NO_THROW(bus32.check_write_range(0xfffffffc, 4));
+    EXPECT_NO_THROW(bus32.check_range(0xfffffffb, 5));
+    EXPECT_THROW(bus32.check_write_range(0xfffffffb, 5), Failure);
+    EXPECT_THROW(bus32.check_write_range(0xfffffffe, 3), Failure); // past the end
+    wide.one.board->reset_counters();
+    try {
+        bus32.write(0xfffffffb, data, 5, nullptr);
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure &e) {
+        EXPECT_STREQ(e.what(), "the bus word at 0xffffffff cannot be completed");
+    }
+    EXPECT_EQ(wide.one.board->calls(vyk_sim::Op::lock), 0u);
 }
 
 TEST(BusBlocks, FailuresNameTheCall) {

@@ -111,6 +111,33 @@ TEST(HexDump, ShowsAddressBytesAndText) {
     EXPECT_EQ(hex_dump(data.data(), 1, 0x123456789ull).substr(0, 11), "123456789  ");
 }
 
+// Pieces that end inside a line, on a line's end, and span many lines (more
+// than one 64 KiB batch of a sink call): the lines are those of one dump.
+TEST(HexDump, PiecesGiveTheDumpOfTheWhole) {
+    std::vector<uint8_t> data(200000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + (i >> 8));
+    const std::vector<std::vector<size_t>> splits = {
+        {}, {1}, {5, 11, 16, 1, 15, 32}, {100000, 3, 17, 66000}, {7, 150000}};
+    for (const auto &split : splits) {
+        SCOPED_TRACE(testing::PrintToString(split));
+        std::string out;
+        size_t calls = 0;
+        HexDumpStream dump(0xff8, [&](const std::string &lines) {
+            out += lines;
+            ++calls;
+        });
+        size_t at = 0;
+        for (size_t n : split) {
+            dump.add(data.data() + at, n);
+            at += n;
+        }
+        dump.add(data.data() + at, data.size() - at);
+        dump.finish();
+        EXPECT_TRUE(out == hex_dump(data.data(), data.size(), 0xff8)) << "the dumps differ";
+        EXPECT_GE(calls, 4u); // no single text of the whole dump
+    }
+}
+
 TEST(StatusText, NamesTheLibraryCodes) {
     EXPECT_EQ(status_text(JTAG_ERR_NODE), "JTAG_ERR_NODE (-96)");
     EXPECT_EQ(status_text(JTAG_ERR_HARDWARE), "JTAG_ERR_HARDWARE (-99)");

@@ -1,11 +1,16 @@
 // vyk-jtag mem as a process, on board files with a memory node.
+#include <algorithm>
 #include <random>
+
+#include <dirent.h>
 
 #include "tool_run.hpp"
 
+using vyk_test::address_sanitizer;
 using vyk_test::lines_of;
 using vyk_test::read_file;
 using vyk_test::run_tool;
+using vyk_test::RunExtras;
 using vyk_test::TempDir;
 using vyk_test::write_file;
 
@@ -158,6 +163,169 @@ TEST(ToolMem, OutputFileOnlyAfterAGoodRead) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(out), "Hello, bus memory!");
+}
+
+// The names in a directory, without "." and "..".
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+constexpr uint64_t mib = uint64_t(1) << 20;
+
+// Reads of untouched memory give 0, so a range much larger than the node's
+// memory costs the simulated board nothing: what the tool holds shows alone.
+TEST(ToolMem, ReadsStreamInBoundedMemory) {
+    if (address_sanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+    MemBoard b;
+    TempDir dir;
+    const std::string length = "96M";
+    const struct {
+        std::vector<std::string> args;
+        const char *stdout_path;
+    } cases[] = {
+        {{"-o", dir.file("out.bin")}, ""},
+        {{"--raw"}, ""},
+        {{}, "/dev/null"}, // the hex dump: 5 times the bytes
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"mem", "read", "0", length};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        RunExtras limit;
+        limit.address_space = 64 * mib;
+        limit.stdout_path = c.stdout_path;
+        const auto r = run_tool(args, b.path, "", std::chrono::seconds(60), limit);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (c.args.empty()) continue; // the dump went to /dev/null
+        const std::string data = c.args[0] == "-o" ? read_file(dir.file("out.bin")) : r.out;
+        EXPECT_EQ(data.size(), 96 * mib);
+        EXPECT_EQ(data.substr(0x100, 18), "Hello, bus memory!");
+    }
+}
+
+TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
+    if (address_sanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+    MemBoard b;
+    const struct {
+        std::vector<std::string> args;
+        uint64_t limit;
+        const char *err;
+    } cases[] = {
+        {{"read", "0", "64M", "--block", "16M", "--raw"}, 16 * mib,
+         "vyk-jtag: out of memory while reading the memory in blocks of 16777216 bytes\n"},
+        // 4 GiB of address space and a 2 GiB limit: more than fits.
+        {{"write", "0"}, 64 * mib,
+         "vyk-jtag: out of memory while reading the bytes to write from standard input\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"mem"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        RunExtras extras;
+        extras.address_space = c.limit;
+        extras.stdin_path = "/dev/zero";
+        const auto r = run_tool(args, b.path, "", std::chrono::seconds(60), extras);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Endless input for a 64 KiB address space: refused after its first block,
+// in little memory and time. A regular file that is too long: at once, by
+// its size.
+TEST(ToolMem, WriteInputIsRefusedOnceItPassesTheRange) {
+    MemBoard b(memory_board("", R"(, "address_width": 16)"));
+    TempDir dir;
+    const std::string big = dir.file("big.bin"), long_file = dir.file("long.bin");
+    write_file(big, "");
+    ASSERT_EQ(truncate(big.c_str(), off_t(3) << 30), 0);
+    write_file(long_file, std::string(100000, 'x'));
+    const std::string range = "vyk-jtag: the range 0x0000ff00 + ";
+    const std::string space = " bytes passes the end of the node's 16-bit address space\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"mem", "write", "0xff00", "--block", "16K"}, range + "16384" + space},
+        {{"mem", "verify", "0xff00", "-i", "/dev/zero", "--block", "16K"}, range + "16384" + space},
+        {{"mem", "write", "0xff00", "-i", big}, "vyk-jtag: more than 2 GiB to write\n"},
+        {{"mem", "write", "0xff00", "-i", long_file}, range + "100000" + space},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunExtras extras;
+        if (!address_sanitizer) extras.address_space = 64 * mib;
+        extras.stdin_path = "/dev/zero";
+        const auto r = run_tool(c.args, b.path, "", std::chrono::seconds(20), extras);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// 5 bytes at 0xfffffffb end in a word at 0xffffffff, which cannot be read
+// back to be completed. The first scan after the set-up fails on this board,
+// so any write before the refusal shows.
+TEST(ToolMem, WritesThatCannotEndWholeAreRefusedBeforeAnyScan) {
+    MemBoard b(memory_board(R"(, "faults": [ { "op": "kji_access_dr", "call": 4, "code": 99 } ])"));
+    for (const char *command : {"write", "verify"}) {
+        for (bool from_stdin : {false, true}) {
+            std::vector<std::string> args{"mem", command, "0xfffffffb"};
+            if (!from_stdin) args.insert(args.end(), {"--hex", "01 02 03 04 05"});
+            SCOPED_TRACE(testing::PrintToString(args));
+            const auto r = run_tool(args, b.path, from_stdin ? "\x01\x02\x03\x04\x05" : "");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "vyk-jtag: the bus word at 0xffffffff cannot be completed\n");
+        }
+    }
+    // Whole words up to the end of the address space go through: the
+    // fault is the first write's address phase.
+    const auto r = run_tool({"mem", "write", "0xfffffffc", "--hex", "01 02 03 04"}, b.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.err).back(), "vyk-jtag: jtag_tovera_write: JTAG_ERR_SCAN (-90)");
+}
+
+// SIGINT at points spread over a run, from start-up to the end: each run
+// that ends by the signal leaves the file as it was, each run that ends well
+// has replaced it, and none leaves a temporary file.
+TEST(ToolMem, InterruptedOutputLeavesTheFileAsItWas) {
+    MemBoard b;
+    TempDir dir;
+    const std::string keep = dir.file("keep.bin");
+    const std::vector<std::string> args{"mem", "read", "0", "128M", "-o", keep};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_tool(args, b.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto full = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    int interrupted = 0;
+    for (int tenth = 0; tenth <= 11; ++tenth) {
+        SCOPED_TRACE(testing::Message() << "SIGINT at " << tenth << "/10 of " << full.count() << " ms");
+        write_file(keep, "old\n");
+        RunExtras extras;
+        extras.signal = SIGINT;
+        extras.signal_after = full * tenth / 10;
+        r = run_tool(args, b.path, "", std::chrono::seconds(60), extras);
+        // Sizes, not contents: a failure would print 128 MiB.
+        const size_t kept = read_file(keep).size();
+        if (r.status == 130) {
+            ++interrupted;
+            EXPECT_EQ(kept, 4u) << "the file was replaced";
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(kept, 128 * mib);
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.bin"});
+    }
+    EXPECT_GE(interrupted, 3);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,15 +63,40 @@ struct ToolResult {
     std::string out, err;
 };
 
+// Whether this build runs under AddressSanitizer, whose shadow memory does
+// not fit under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// What a run may do beyond the plain one.
+struct RunExtras {
+    uint64_t address_space = 0;                 // RLIMIT_AS of the child; 0: none
+    std::string stdin_path, stdout_path;        // in place of `input`, of ToolResult::out
+    int signal = 0;                             // sent once, `signal_after` after the start
+    std::chrono::milliseconds signal_after{0};
+};
+
 // Runs vyk-jtag with `args` and standard input from `input`. `board` is the
 // board file for VYK_JTAG_SIM_BOARD ("" serves the built-in demo board).
 // A run that takes longer than `timeout` is killed (status 128 + SIGKILL).
 inline ToolResult run_tool(const std::vector<std::string> &args, const std::string &board,
                            const std::string &input = "",
-                           std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                           std::chrono::seconds timeout = std::chrono::seconds(60),
+                           const RunExtras &extras = {}) {
     TempDir dir;
-    const std::string in = dir.file("in"), out = dir.file("out"), err = dir.file("err");
-    write_file(in, input);
+    const std::string in = extras.stdin_path.empty() ? dir.file("in") : extras.stdin_path;
+    const std::string out = extras.stdout_path.empty() ? dir.file("out") : extras.stdout_path;
+    const std::string err = dir.file("err");
+    if (extras.stdin_path.empty()) write_file(in, input);
 
     // Everything the child needs is made before the fork.
     std::vector<std::string> argv_s{tool_path};
@@ -90,6 +117,10 @@ inline ToolResult run_tool(const std::vector<std::string> &args, const std::stri
     const pid_t pid = fork();
     if (pid == 0) {
         for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+        if (extras.address_space != 0) {
+            const rlimit limit{extras.address_space, extras.address_space};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -99,9 +130,16 @@ inline ToolResult run_tool(const std::vector<std::string> &args, const std::stri
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return r;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
+    bool signalled = extras.signal == 0;
     int wstatus = 0;
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (!signalled && std::chrono::steady_clock::now() >= start + extras.signal_after) {
+            kill(pid, extras.signal);
+            signalled = true;
+            continue;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &wstatus, 0);
@@ -111,7 +149,7 @@ inline ToolResult run_tool(const std::vector<std::string> &args, const std::stri
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out);
+    if (extras.stdout_path.empty()) r.out = read_file(out);
     r.err = read_file(err);
     return r;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/no_address.hpp"
 #include "numbers.hpp"
 #include "status.hpp"
 
@@ -11,9 +12,7 @@ namespace vyk_tool {
 namespace {
 
 constexpr uint64_t address_space = uint64_t(1) << 32;
-// An address of all ones means "no address phase" to jtag_tovera_read/write:
-// the transfer goes on from where the node's address register stands.
-constexpr uint64_t no_address = 0xFFFFFFFFu;
+using vyk::bus::no_address;
 
 } // namespace
 
@@ -37,6 +36,27 @@ void BusBlocks::check_range(uint64_t address, uint64_t size) const {
                       "-bit address space");
 }
 
+namespace {
+
+// Bytes of a write up to its last, part word; `size` itself when the range
+// ends on a whole word.
+uint64_t whole_words(uint64_t size, uint64_t word_bytes) { return size - size % word_bytes; }
+
+// A part word at 0xffffffff would need an address phase there to be read
+// and written back, which that address cannot have.
+void check_last_word(uint64_t address, uint64_t size, uint64_t word_bytes) {
+    const uint64_t whole = whole_words(size, word_bytes);
+    if (whole != size && address + whole == no_address)
+        throw Failure("the bus word at 0xffffffff cannot be completed");
+}
+
+} // namespace
+
+void BusBlocks::check_write_range(uint64_t address, uint64_t size) const {
+    check_range(address, size);
+    check_last_word(address, size, word_bytes_);
+}
+
 void BusBlocks::read(uint64_t address, uint8_t *data, uint64_t size, const Progress &progress) const {
     for (uint64_t at = 0; at < size; at += block_) {
         // A later block that begins at 0xffffffff needs no address phase:
@@ -50,7 +70,8 @@ void BusBlocks::read(uint64_t address, uint8_t *data, uint64_t size, const Progr
 
 void BusBlocks::write(uint64_t address, const uint8_t *data, uint64_t size,
                       const Progress &progress) const {
-    const uint64_t whole = size - size % word_bytes_;
+    check_last_word(address, size, word_bytes_);
+    const uint64_t whole = whole_words(size, word_bytes_);
     for (uint64_t at = 0; at < whole; at += block_) {
         const uint64_t n = std::min(block_, whole - at);
         check("jtag_tovera_write",
@@ -60,8 +81,6 @@ void BusBlocks::write(uint64_t address, const uint8_t *data, uint64_t size,
     if (whole == size) return;
     // The last, part word: read it, put the new bytes in, write it back.
     const uint64_t at = address + whole;
-    if (at == no_address)
-        throw Failure("the bus word at 0xffffffff cannot be completed");
     std::vector<uint8_t> word(word_bytes_);
     check("jtag_tovera_read", jtag_tovera_read(&node_, uint32_t(at), word.data(), int32_t(word.size())));
     std::copy(data + whole, data + size, word.begin());

@@ -41,8 +41,13 @@ public:
     // address space and in the node's address_width bits, and begins below
     // 0xffffffff (which the library takes for "no address phase").
     void check_range(uint64_t address, uint64_t size) const;
+    // check_range, and also refuses a range that ends inside a bus word that
+    // begins at 0xffffffff: that word cannot be read and written back whole.
+    void check_write_range(uint64_t address, uint64_t size) const;
 
     void read(uint64_t address, uint8_t *data, uint64_t size, const Progress &progress) const;
+    // Refuses, before any transfer, a range that check_write_range refuses
+    // for its last word.
     void write(uint64_t address, const uint8_t *data, uint64_t size, const Progress &progress) const;
 
     uint64_t word_bytes() const { return word_bytes_; }

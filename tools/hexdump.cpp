@@ -1,7 +1,9 @@
 #include "hexdump.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace vyk_tool {
 
@@ -31,6 +33,37 @@ std::string hex_dump(const uint8_t *data, size_t size, uint64_t address) {
         out += "|\n";
     }
     return out;
+}
+
+void HexDumpStream::add(const uint8_t *data, size_t size) {
+    if (held_ > 0) {
+        const size_t take = std::min(size, sizeof line_ - held_);
+        std::memcpy(line_ + held_, data, take);
+        held_ += take;
+        data += take;
+        size -= take;
+        if (held_ < sizeof line_) return;
+        sink_(hex_dump(line_, held_, address_));
+        address_ += held_;
+        held_ = 0;
+    }
+    // Whole lines straight from the data, 64 KiB of bytes at a time.
+    constexpr size_t piece = 64 * 1024;
+    const size_t whole = size - size % sizeof line_;
+    for (size_t at = 0; at < whole; at += piece) {
+        const size_t n = std::min(piece, whole - at);
+        sink_(hex_dump(data + at, n, address_));
+        address_ += n;
+    }
+    held_ = size - whole;
+    std::memcpy(line_, data + whole, held_);
+}
+
+void HexDumpStream::finish() {
+    if (held_ == 0) return;
+    sink_(hex_dump(line_, held_, address_));
+    address_ += held_;
+    held_ = 0;
 }
 
 } // namespace vyk_tool

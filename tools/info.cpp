@@ -1,8 +1,15 @@
 // vyk-jtag info: the selected node's identity, names and channel set-up.
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <memory>
 
-#include "common.hpp"
+#include "activity.hpp"
+#include "commands.hpp"
+#include "json_output.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "status.hpp"
 
 namespace vyk_tool {
 namespace {
@@ -10,6 +17,7 @@ namespace {
 struct InfoOptions {
     NodeOptions node;
     std::string channel = "auto";
+    bool json = false;
 };
 
 void line(std::string &out, const char *name, const std::string &value) {
@@ -18,7 +26,33 @@ void line(std::string &out, const char *name, const std::string &value) {
     out += head + value + "\n";
 }
 
+// The figures of describe_*'s "name:   value" lines as JSON fields: the name
+// with '_' for blanks, the value's leading number ("10 bits": 10), or the
+// whole value where it has none.
+nlohmann::json figures_of(const std::string &lines) {
+    nlohmann::json doc = nlohmann::json::object();
+    for (const std::string &line : split_lines(lines)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        std::replace(key.begin(), key.end(), ' ', '_');
+        const size_t start = line.find_first_not_of(' ', colon + 1);
+        const std::string value = start == std::string::npos ? "" : line.substr(start);
+        size_t digits = 0;
+        long long number = 0;
+        try {
+            number = std::stoll(value, &digits);
+        } catch (const std::logic_error &) {
+            digits = 0;
+        }
+        if (digits > 0) doc[key] = number;
+        else doc[key] = value;
+    }
+    return doc;
+}
+
 void run_info(const InfoOptions &o) {
+    Activity doing("showing the node");
     Session session(o.node);
     jtag_node &n = session.node();
     std::string out;
@@ -42,14 +76,25 @@ void run_info(const InfoOptions &o) {
                           : channel == "bus"  ? "bus master"
                           : channel == "pio"  ? "parallel I/O"
                                               : "none");
-    // The channel's set-up may fail; the identity is shown in any case.
-    write_data(out);
-    out.clear();
-    if (channel == "stream") describe_stream(n, out, o.node.verbose);
-    else if (channel == "bus") describe_bus(n, out);
-    else if (channel == "pio") describe_pio(n, out);
-    write_data(out);
+    // The channel's set-up may fail; the identity is shown in any case
+    // (but for --json, which writes a document only for a complete result).
+    if (!o.json) write_data(out);
+    std::string figures;
+    if (channel == "stream") describe_stream(n, figures, o.node.verbose);
+    else if (channel == "bus") describe_bus(n, figures);
+    else if (channel == "pio") describe_pio(n, figures);
+    if (!o.json) write_data(figures);
     session.close();
+    if (!o.json) return;
+    nlohmann::json doc = {
+        {"manufacturer", n.manufacturer_id}, {"type", n.type_id},
+        {"version", n.version},             {"instance", n.instance_id},
+        {"hardware", n.hardware_name},      {"server", n.server_name},
+        {"port", n.port_name},              {"device", n.device_name},
+        {"channel", channel},
+    };
+    if (channel != "none") doc["setup"] = figures_of(figures);
+    write_json(doc);
 }
 
 } // namespace
@@ -65,6 +110,7 @@ void add_info_command(CLI::App &app, Action &action) {
                     "1 stream, 2 bus, 3 pio)")
         ->check(CLI::IsMember({"auto", "stream", "bus", "pio", "none"}))
         ->capture_default_str();
+    add_json_flag(cmd, o->json);
     cmd->callback([o, &action] { action = [o] { run_info(*o); }; });
 }
 

@@ -1,7 +1,12 @@
 // vyk-jtag: the command-line tool of vyk_jtaglib.
 #include <csignal>
+#include <new>
 
-#include "common.hpp"
+#include "activity.hpp"
+#include "commands.hpp"
+#include "output.hpp"
+#include "signals.hpp"
+#include "version.hpp"
 
 int main(int argc, char **argv) {
     using namespace vyk_tool;
@@ -14,6 +19,7 @@ int main(int argc, char **argv) {
                "Exit status: 0 success, 1 failure (one line on standard error), 2 bad "
                "arguments.");
     app.require_subcommand(1);
+    app.set_version_flag("--version", version_text);
     app.failure_message([](const CLI::App *a, const CLI::Error &e) {
         // help() shows the innermost subcommand that the command line selected.
         return "vyk-jtag: " + std::string(e.what()) + "\n\n" + a->help();
@@ -39,6 +45,9 @@ int main(int argc, char **argv) {
         catch_signals();
         if (action) action();
     } catch (const Interrupted &) {
+        status = 1;
+    } catch (const std::bad_alloc &) {
+        message(out_of_memory_line());
         status = 1;
     } catch (const std::exception &e) {
         message(std::string("vyk-jtag: ") + e.what());

@@ -5,17 +5,25 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "activity.hpp"
 #include "bus_blocks.hpp"
-#include "common.hpp"
+#include "commands.hpp"
 #include "hexdump.hpp"
+#include "json_output.hpp"
 #include "numbers.hpp"
+#include "output.hpp"
 #include "output_file.hpp"
+#include "session.hpp"
+#include "signals.hpp"
+#include "status.hpp"
 
 namespace vyk_tool {
 namespace {
@@ -25,16 +33,20 @@ constexpr uint64_t max_block = 16u << 20;
 
 struct MemOptions {
     NodeOptions node;
+    // --block (default_block): bytes per bus transfer, and the pieces in
+    // which mem read hands data on and mem write reads its input.
     std::string address, length, block = default_block_text();
     std::string hex, input, output;
     CLI::Option *hex_opt = nullptr, *input_opt = nullptr, *output_opt = nullptr;
-    bool raw = false, stats = false;
+    bool raw = false, stats = false, json = false;
 };
 
 // Transfer figures for --stats and the progress line.
 class Meter {
 public:
-    Meter(std::string what, uint64_t total) : what_(std::move(what)), total_(total) {}
+    // show_progress: whether a progress line may be shown on a terminal.
+    Meter(std::string what, uint64_t total, bool show_progress)
+        : what_(std::move(what)), total_(total), show_progress_(show_progress && isatty(2)) {}
 
     // After every block: counts it, updates the progress line, and stops the
     // transfer when a signal came.
@@ -43,7 +55,7 @@ public:
         ++blocks_;
         done_ += bytes;
         const auto now = clock::now();
-        if (isatty(2) && done_ < total_ && now - shown_ > std::chrono::milliseconds(100)) {
+        if (show_progress_ && done_ < total_ && now - shown_ > std::chrono::milliseconds(100)) {
             shown_ = now;
             progress(what_ + ": " + std::to_string(done_) + " of " + std::to_string(total_) +
                      " bytes (" + std::to_string(done_ * 100 / total_) + "%)");
@@ -70,6 +82,7 @@ private:
     using clock = std::chrono::steady_clock;
     std::string what_, note_;
     uint64_t total_, done_ = 0, blocks_ = 0;
+    bool show_progress_;
     clock::time_point start_ = clock::now(), shown_ = start_;
 };
 
@@ -86,6 +99,10 @@ public:
         blocks_.write(address, data, size, [&m](uint64_t n) { m.block_done(n); });
     }
     void check_range(uint64_t address, uint64_t size) const { blocks_.check_range(address, size); }
+    void check_write_range(uint64_t address, uint64_t size) const {
+        blocks_.check_write_range(address, size);
+    }
+    uint64_t block() const { return blocks_.block(); }
     void close() { session_.close(); }
 
 private:
@@ -95,47 +112,6 @@ private:
 
 uint64_t address_of(const MemOptions &o) { return parse_size(o.address, address_space - 1); }
 
-std::vector<uint8_t> read_all(int fd, const std::string &name) {
-    std::vector<uint8_t> data;
-    uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) {
-                check_signal();
-                continue;
-            }
-            throw Failure(name + ": " + std::strerror(errno));
-        }
-        data.insert(data.end(), buf, buf + n);
-    }
-    return data;
-}
-
-// The bytes to write: --hex, -i FILE or standard input.
-std::vector<uint8_t> data_of(const MemOptions &o) {
-    std::vector<uint8_t> data;
-    if (o.hex_opt->count() > 0) {
-        data = parse_hex_bytes(o.hex);
-    } else if (o.input_opt->count() > 0) {
-        const int fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw Failure(o.input + ": " + std::strerror(errno));
-        try {
-            data = read_all(fd, o.input);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
-    } else {
-        data = read_all(0, "standard input");
-    }
-    if (data.empty()) throw Failure("no bytes to write");
-    if (data.size() > uint64_t(INT32_MAX)) throw Failure("more than 2 GiB to write");
-    return data;
-}
-
 void run_read(const MemOptions &o) {
     const uint64_t address = address_of(o);
     const uint64_t size = parse_size(o.length, address_space);
@@ -143,49 +119,160 @@ void run_read(const MemOptions &o) {
     if (o.output_opt->count() > 0) file = std::make_unique<OutputFile>(o.output);
     Bus bus(o);
     bus.check_range(address, size);
-    std::vector<uint8_t> data(size);
-    Meter meter("mem read", size);
-    bus.read(address, data.data(), size, meter);
+
+    // One bus block at a time, handed on as soon as it is read. Where the
+    // data go to a terminal that also shows standard error, a progress line
+    // would land inside them.
+    const uint64_t block = std::min(bus.block(), size);
+    Activity doing("reading the memory in blocks of " + std::to_string(block) + " bytes");
+    std::vector<uint8_t> data(block);
+    HexDumpStream dump(address, [](const std::string &lines) { write_data(lines); });
+    Meter meter("mem read", size, file || !(isatty(1) && isatty(2)));
+    for (uint64_t at = 0; at < size; at += block) {
+        const uint64_t n = std::min(block, size - at);
+        bus.read(address + at, data.data(), n, meter);
+        if (file) file->write(data.data(), n);
+        else if (o.raw) write_data(data.data(), n);
+        else dump.add(data.data(), n);
+    }
+    dump.finish();
     bus.close();
     meter.finish(o.stats);
-
     if (file) {
-        file->write(data.data(), data.size());
+        hold_signals();
         file->commit();
-    } else if (o.raw) {
-        write_data(data.data(), data.size());
-    } else {
-        constexpr size_t chunk = 64 * 1024;
-        for (size_t at = 0; at < data.size(); at += chunk)
-            write_data(hex_dump(data.data() + at, std::min(chunk, data.size() - at), address + at));
     }
 }
 
+// The bytes to write, in the order read: every piece but the last holds
+// whole bus words, so that each can go to the bus on its own.
+struct Input {
+    std::vector<std::vector<uint8_t>> pieces;
+    uint64_t size = 0;
+};
+
+// Reads `fd` to its end in pieces of `block` bytes, calling `check` with the
+// size so far after each piece; `check` throws to stop at once.
+Input read_input(int fd, const std::string &name, uint64_t block,
+                 const std::function<void(uint64_t)> &check) {
+    Activity doing("reading the bytes to write from " + name);
+    Input in;
+    for (bool end = false; !end;) {
+        std::vector<uint8_t> piece(block);
+        size_t filled = 0;
+        while (filled < piece.size()) {
+            const ssize_t n = ::read(fd, piece.data() + filled, piece.size() - filled);
+            if (n == 0) {
+                end = true;
+                break;
+            }
+            if (n < 0) {
+                if (errno == EINTR) {
+                    check_signal();
+                    continue;
+                }
+                throw Failure(name + ": " + std::strerror(errno));
+            }
+            filled += size_t(n);
+        }
+        if (filled == 0) break;
+        piece.resize(filled);
+        in.size += filled;
+        in.pieces.push_back(std::move(piece));
+        check(in.size);
+    }
+    return in;
+}
+
+// A descriptor closed when the scope ends.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd > 0) ::close(fd);
+    }
+};
+
+void check_write_size(uint64_t size) {
+    if (size > uint64_t(INT32_MAX)) throw Failure("more than 2 GiB to write");
+}
+
 void run_write(const MemOptions &o, bool verify) {
+    Activity doing(verify ? "verifying the memory" : "writing the memory");
     const uint64_t address = address_of(o);
-    const std::vector<uint8_t> data = data_of(o);
+    // The source is checked before the node is opened; its bytes are read
+    // once the node's address space is known, so that an input too long for
+    // it is refused as soon as it passes the end.
+    Input in;
+    Descriptor source{0};
+    std::string source_name = "standard input";
+    if (o.hex_opt->count() > 0) {
+        in.pieces.push_back(parse_hex_bytes(o.hex));
+        in.size = in.pieces.back().size();
+        if (in.size == 0) throw Failure("no bytes to write");
+    } else if (o.input_opt->count() > 0) {
+        source.fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (source.fd < 0) throw Failure(o.input + ": " + std::strerror(errno));
+        source_name = o.input;
+    }
+    // A regular file tells its size: one too large is refused unread.
+    struct stat st{};
+    const bool sized = source.fd > 0 && fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (sized) check_write_size(uint64_t(st.st_size));
     Bus bus(o);
-    bus.check_range(address, data.size());
-    Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * data.size() : data.size());
+    if (o.hex_opt->count() == 0) {
+        bus.check_range(address, sized ? uint64_t(st.st_size) : 0);
+        in = read_input(source.fd, source_name, bus.block(), [&](uint64_t size) {
+            check_write_size(size);
+            bus.check_range(address, size);
+        });
+        if (in.size == 0) throw Failure("no bytes to write");
+    }
+    check_write_size(in.size);
+    // Nothing is written unless all of the range can be.
+    bus.check_write_range(address, in.size);
+
+    Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * in.size : in.size, true);
     if (verify) meter.note(" (written and read back)");
-    bus.write(address, data.data(), data.size(), meter);
+    uint64_t at = 0;
+    for (const auto &piece : in.pieces) {
+        bus.write(address + at, piece.data(), piece.size(), meter);
+        at += piece.size();
+    }
     if (!verify) {
         bus.close();
         meter.finish(o.stats);
         return;
     }
-    std::vector<uint8_t> back(data.size());
-    bus.read(address, back.data(), back.size(), meter);
+    // Read back a piece at a time; the first mismatch ends the check.
+    Activity reading_back("reading the bytes back");
+    std::vector<uint8_t> back;
+    at = 0;
+    for (const auto &piece : in.pieces) {
+        back.resize(piece.size());
+        bus.read(address + at, back.data(), back.size(), meter);
+        const auto diff = std::mismatch(piece.begin(), piece.end(), back.begin());
+        if (diff.first != piece.end()) {
+            const uint64_t where = address + at + uint64_t(diff.first - piece.begin());
+            bus.close();
+            meter.finish(o.stats);
+            if (o.json)
+                write_json({{"address", address},
+                            {"bytes", in.size},
+                            {"verified", false},
+                            {"mismatch", {{"address", where}, {"wrote", *diff.first}, {"read", *diff.second}}}});
+            char why[120];
+            std::snprintf(why, sizeof why, "mem verify: mismatch at %s: wrote 0x%02x, read 0x%02x",
+                          format_address(where).c_str(), *diff.first, *diff.second);
+            throw Failure(why);
+        }
+        at += piece.size();
+    }
     bus.close();
     meter.finish(o.stats);
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (back[i] == data[i]) continue;
-        char why[120];
-        std::snprintf(why, sizeof why, "mem verify: mismatch at %s: wrote 0x%02x, read 0x%02x",
-                      format_address(address + i).c_str(), data[i], back[i]);
-        throw Failure(why);
-    }
-    write_data("verified " + std::to_string(data.size()) + " bytes at " + format_address(address) + "\n");
+    if (o.json)
+        write_json({{"address", address}, {"bytes", in.size}, {"verified", true}});
+    else
+        write_data("verified " + std::to_string(in.size) + " bytes at " + format_address(address) + "\n");
 }
 
 CLI::Validator size_check(uint64_t max, const char *name) {
@@ -221,6 +308,7 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
     o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file")->excludes(o->hex_opt);
     o->hex_opt->excludes(o->input_opt);
     add_common(cmd, *o);
+    if (verify) add_json_flag(cmd, o->json);
     cmd->callback([o, verify, &action] { action = [o, verify] { run_write(*o, verify); }; });
 }
 
@@ -246,7 +334,7 @@ void add_mem_command(CLI::App &app, Action &action) {
     read->add_option("LENGTH", r->length, "Number of bytes")->required()->check(size_check(address_space, "LENGTH"));
     auto *raw = read->add_flag("--raw", r->raw, "Write the bytes themselves to standard output");
     r->output_opt = read->add_option("-o,--output", r->output,
-                                     "Write the bytes to this file (only once all were read)")
+                                     "Write the bytes to this file (it is replaced only once all were read)")
                         ->excludes(raw);
     add_common(read, *r);
     read->callback([r, &action] { action = [r] { run_read(*r); }; });

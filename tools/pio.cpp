@@ -2,8 +2,13 @@
 #include <memory>
 #include <vector>
 
-#include "common.hpp"
+#include "activity.hpp"
+#include "commands.hpp"
+#include "json_output.hpp"
 #include "numbers.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "status.hpp"
 
 namespace vyk_tool {
 namespace {
@@ -13,6 +18,7 @@ constexpr size_t max_port_bits = 2047;
 struct PioOptions {
     NodeOptions node;
     std::string value;
+    bool json = false;
 };
 
 // An open parallel I/O node with its port widths read.
@@ -38,21 +44,30 @@ std::string port_lines(int32_t outputs_width, int32_t inputs_width, int32_t scan
 }
 
 void run_status(const PioOptions &o) {
+    Activity doing("reading the port widths");
     Ports p(o);
     const std::string out = port_lines(p.outputs_width, p.inputs_width, p.node.data_length);
     p.session.close();
-    write_data(out);
+    if (!o.json) return write_data(out);
+    write_json({{"outputs_width", p.outputs_width},
+                {"inputs_width", p.inputs_width},
+                {"scan_length", p.node.data_length}});
 }
 
 void run_read(const PioOptions &o) {
+    Activity doing("reading the outputs");
     Ports p(o);
     std::vector<uint8_t> bits = p.buffer();
     check("jtag_pio_read_outputs", jtag_pio_read_outputs(&p.node, bits.data()));
     p.session.close();
-    write_data(format_hex_value(bits.data(), size_t(p.outputs_width)) + "\n");
+    // A port of up to 2047 bits is no JSON number: the value stays text.
+    const std::string value = format_hex_value(bits.data(), size_t(p.outputs_width));
+    if (!o.json) return write_data(value + "\n");
+    write_json({{"outputs", value}, {"outputs_width", p.outputs_width}});
 }
 
 void run_write(const PioOptions &o) {
+    Activity doing("writing the inputs");
     // Parsed before the node is opened: a bad value is an argument error.
     const std::vector<uint8_t> value = parse_hex_value(o.value, max_port_bits);
     Ports p(o);
@@ -84,11 +99,13 @@ void add_pio_command(CLI::App &app, Action &action) {
     auto s = std::make_shared<PioOptions>();
     CLI::App *status = pio->add_subcommand("status", "Show the widths of the two ports");
     add_node_options(status, s->node, pio_type);
+    add_json_flag(status, s->json);
     status->callback([s, &action] { action = [s] { run_status(*s); }; });
 
     auto r = std::make_shared<PioOptions>();
     CLI::App *read = pio->add_subcommand("read", "Read the outputs: one hexadecimal value, as many digits as the port is wide");
     add_node_options(read, r->node, pio_type);
+    add_json_flag(read, r->json);
     read->callback([r, &action] { action = [r] { run_read(*r); }; });
 
     auto w = std::make_shared<PioOptions>();

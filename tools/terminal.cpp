@@ -8,7 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "common.hpp"
+#include "commands.hpp"
+#include "numbers.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "signals.hpp"
+#include "status.hpp"
 #include "stream_pump.hpp"
 
 namespace vyk_tool {

@@ -1,4 +1,8 @@
 // Bit access to the caller's buffers of one scan, windowed and word-wise.
+//
+// Written apart from the library's bit helpers (src/access/bits.hpp) on
+// purpose: the simulated server is the oracle that the library is tested
+// against, so the two must not share a fault.
 #include <algorithm>
 #include <cstring>
 

@@ -103,19 +103,6 @@ bool wait_in_turn(Call &c, std::deque<uint64_t> &waiters, uint32_t timeout_ms, F
     return got && !gone();
 }
 
-// Fills a caller's list of `*count` entries from `n` items, or says how many
-// it would need.
-template <class Fill> KJI_ERROR fill_list(uint32_t *count, const void *list, size_t n, Fill &&fill) {
-    if (count == nullptr || (list == nullptr && *count > 0)) return KJI_SIM_ERR_NULL_ARGUMENT;
-    if (*count < n) {
-        *count = uint32_t(n);
-        return KJI_SIM_ERR_CAPACITY;
-    }
-    for (size_t i = 0; i < n; ++i) fill(i);
-    *count = uint32_t(n);
-    return 0;
-}
-
 } // namespace
 
 namespace vyk_sim::service {

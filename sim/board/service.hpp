@@ -5,6 +5,7 @@
 #ifndef VYK_SIM_SERVICE_HPP
 #define VYK_SIM_SERVICE_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vyk_sim/board.hpp"
@@ -25,6 +26,20 @@ struct Caller {
 // Whether the process chose its board through install(): it is then served
 // in process, whatever servers the environment names.
 bool board_installed();
+
+// Fills a caller's list of `*count` entries from `n` items, or says how many
+// it would need (the list calls of the board and of the client library).
+template <class Fill>
+KJI_ERROR fill_list(uint32_t *count, const void *list, size_t n, Fill &&fill) {
+    if (count == nullptr || (list == nullptr && *count > 0)) return KJI_SIM_ERR_NULL_ARGUMENT;
+    if (*count < n) {
+        *count = uint32_t(n);
+        return KJI_SIM_ERR_CAPACITY;
+    }
+    for (size_t i = 0; i < n; ++i) fill(i);
+    *count = uint32_t(n);
+    return 0;
+}
 
 namespace service {
 

@@ -37,18 +37,6 @@ const char *intern(const std::optional<std::string> &s) {
     return names.insert(*s).first->c_str();
 }
 
-// Fills a caller's list of `*count` entries from `n` items, as the board does.
-template <class Fill> KJI_ERROR fill_list(uint32_t *count, const void *list, size_t n, Fill &&fill) {
-    if (count == nullptr || (list == nullptr && *count > 0)) return KJI_SIM_ERR_NULL_ARGUMENT;
-    if (*count < n) {
-        *count = uint32_t(n);
-        return KJI_SIM_ERR_CAPACITY;
-    }
-    for (size_t i = 0; i < n; ++i) fill(i);
-    *count = uint32_t(n);
-    return 0;
-}
-
 // A request for remote server i on `target` (a chain or handle).
 Request request(Op op, uint64_t target) {
     Request r;

@@ -186,6 +186,11 @@ KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::
         return KJI_SIM_ERR_SERVER_LOST;
     }
     if (!protocol::decode(body, size, hello, why)) return KJI_SIM_ERR_PROTOCOL;
+    if (hello.version != protocol::version) {
+        why = "it speaks protocol version " + std::to_string(hello.version) + ", this client " +
+              std::to_string(protocol::version);
+        return KJI_SIM_ERR_SERVER_REFUSED;
+    }
     protocol::ClientHello me;
     me.session = session;
     me.pid = uint32_t(::getpid());

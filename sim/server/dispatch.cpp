@@ -113,8 +113,11 @@ bool dispatch(Board &b, const Caller &who, const protocol::Request &rq, protocol
     case Op::access_dr: {
         const bool write = rq.present & p_write, read = rq.present & p_read;
         const uint32_t read_length = rq.a[5];
-        // The decoder has checked both windows against the frame limit.
-        bits.assign(read ? bytes_of(read_length) : 0, 0);
+        // The decoder has checked both windows against the frame limit; a read
+        // window outside the scan is refused by the board before any bit is
+        // read, so no memory is taken for it.
+        const bool fits = uint64_t(rq.a[4]) + read_length <= rq.a[0];
+        bits.assign(read && fits ? bytes_of(read_length) : 0, 0);
         const void *w = write ? (rq.bits_size ? rq.bits : none) : nullptr;
         void *r = read ? (bits.empty() ? none : bits.data()) : nullptr;
         rp.code = service::access_dr(b, who, as<KJI_OPEN>(rq.target), rq.a[0], rq.a[1], rq.a[2],

@@ -309,8 +309,7 @@ int Server::serve() {
                                            [&] { return connections_.empty(); });
     g.unlock();
     board_->stop_trace();
-    log("stopped");
-    if (!all_ended) _exit(0); // a thread still waits inside a call: do not wait for it
+    log(all_ended ? "stopped" : "stopped, with a call still waiting");
     return 0;
 }
 
@@ -496,14 +495,20 @@ int run(const Options &o) {
     for (int sig : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    Server server(board, o);
+    // The server outlives every connection thread: the process ends with
+    // _exit, so that no thread still finishing its connection meets an object
+    // already destroyed.
+    auto *server = new Server(board, o);
     std::string why;
-    if (!server.start(why)) {
+    if (!server->start(why)) {
         std::fprintf(stderr, "vyk-jtag-server: %s\n", why.c_str());
+        delete server; // no thread has started
         return 1;
     }
     log("serving %s", o.board_file.empty() ? "the built-in demo board" : o.board_file.c_str());
-    return server.serve();
+    const int status = server->serve();
+    std::fflush(nullptr);
+    _exit(status);
 }
 
 } // namespace vyk_sim::server

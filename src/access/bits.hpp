@@ -3,6 +3,10 @@
 // Bit i of a buffer is bit (i % 8) of byte (i / 8). Every helper touches only
 // the bytes that hold the bits it was asked for: a read reads no byte past
 // the last bit it returns, a write changes no bit outside its range.
+//
+// The simulated server's shift loops (sim/board/scan.cpp) do the same work
+// without these helpers on purpose: the simulated server is the oracle that
+// the library is tested against, so the two must not share a fault.
 #ifndef VYK_ACCESS_BITS_HPP
 #define VYK_ACCESS_BITS_HPP
 
@@ -13,7 +17,7 @@
 #error "the word-wise bit copy assumes a little-endian host"
 #endif
 
-namespace vyk {
+namespace vyk::access {
 
 inline void set_bit(uint8_t *buf, uint64_t pos) {
     buf[pos >> 3] = uint8_t(buf[pos >> 3] | (1u << (pos & 7)));
@@ -152,6 +156,6 @@ private:
     unsigned fill_ = 0;
 };
 
-} // namespace vyk
+} // namespace vyk::access
 
 #endif

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace vyk {
+namespace vyk::access {
 
 void diag(const char *format, ...) {
     va_list args;
@@ -13,4 +13,4 @@ void diag(const char *format, ...) {
     std::fflush(stdout);
 }
 
-} // namespace vyk
+} // namespace vyk::access

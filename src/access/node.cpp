@@ -6,6 +6,7 @@
 #include "jtag_client.h"
 #include "vyk_jtaglib.h"
 
+namespace vyk::access {
 namespace {
 
 constexpr uint32_t list_capacity = 16;
@@ -50,10 +51,13 @@ const char *shown(const char *name) { return name ? name : "(null)"; }
 uintptr_t hex(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 void print_unlock_chain_failure(KJI_ERROR code, KJI_CHAIN chain) {
-    vyk::diag("\nkji_unlock_chain(), err=%d, chain_id=%" PRIxPTR, code, hex(chain));
+    diag("\nkji_unlock_chain(), err=%d, chain_id=%" PRIxPTR, code, hex(chain));
 }
 
 } // namespace
+} // namespace vyk::access
+
+using namespace vyk::access;
 
 extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
                          const char *port_filter, const char *device_filter, int32_t type_filter,
@@ -68,24 +72,24 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
     uint32_t hardware_count = list_capacity;
     KJI_ERROR code = kji_get_hardware(&hardware_count, hardware, hardware_timeout_ms);
     if (code != 0) {
-        vyk::diag("\nkji_get_hardware(), err=%d ", code);
+        diag("\nkji_get_hardware(), err=%d ", code);
         return JTAG_ERR_HARDWARE;
     }
     if (hardware_count > list_capacity) hardware_count = list_capacity;
-    if (verbose) vyk::diag("\nscanning jtag ...");
+    if (verbose) diag("\nscanning jtag ...");
 
     for (uint32_t h = 0; h < hardware_count; ++h) {
         const KJI_HARDWARE &hw = hardware[h];
         if (verbose) {
             if (hw.server_name != nullptr)
-                vyk::diag("\n  %s on %s [%s]", shown(hw.hardware_name), hw.server_name,
+                diag("\n  %s on %s [%s]", shown(hw.hardware_name), hw.server_name,
                           shown(hw.port_name));
             else
-                vyk::diag("\n  %s [%s]", shown(hw.hardware_name), shown(hw.port_name));
+                diag("\n  %s [%s]", shown(hw.hardware_name), shown(hw.port_name));
         }
         code = kji_lock_chain(hw.chain, chain_lock_timeout_ms);
         if (code != 0) {
-            vyk::diag("\nkji_lock_chain(), err=%d", code);
+            diag("\nkji_lock_chain(), err=%d", code);
             continue;
         }
 
@@ -93,20 +97,20 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
         uint32_t device_count = list_capacity;
         code = kji_read_device_chain(hw.chain, &device_count, devices, 1);
         if (code != 0) {
-            if (code != KJI_CHAIN_PASSED_OVER) vyk::diag("\nkji_read_device_chain(), err=%d ", code);
+            if (code != KJI_CHAIN_PASSED_OVER) diag("\nkji_read_device_chain(), err=%d ", code);
             device_count = 0;
         }
         if (device_count > list_capacity) device_count = list_capacity;
 
         for (uint32_t d = 0; d < device_count; ++d) {
             const KJI_DEVICE &dev = devices[d];
-            if (verbose) vyk::diag("\n    %s, (%08x)", shown(dev.device_name), dev.device_id);
+            if (verbose) diag("\n    %s, (%08x)", shown(dev.device_name), dev.device_id);
 
             uint32_t node_ids[list_capacity];
             uint32_t node_count = list_capacity;
             code = kji_get_nodes(hw.chain, d, node_ids, &node_count);
             if (code != 0) {
-                vyk::diag("\nkji_get_nodes(), err=%d ", code);
+                diag("\nkji_get_nodes(), err=%d ", code);
                 kji_unlock_chain(hw.chain);
                 return JTAG_ERR_NODE_LIST;
             }
@@ -116,7 +120,7 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
                 code = kji_open_node(hw.chain, d, node_ids[i], &node->handle, claims, 4, app_name);
                 if (code == KJI_NODE_NOT_OPENED) continue;
                 if (code != 0) {
-                    vyk::diag("\nkji_open_node(), err=%d, kji_node_id=%" PRIxPTR, code,
+                    diag("\nkji_open_node(), err=%d, kji_node_id=%" PRIxPTR, code,
                               hex(node->handle));
                     kji_unlock_chain(hw.chain);
                     node->handle = nullptr;
@@ -125,7 +129,7 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
                 uint32_t unused = 0, info = 0;
                 code = kji_get_node_info(node->handle, &unused, &info);
                 if (code != 0) {
-                    vyk::diag("\nkji_get_node_info(), err=%d ", code);
+                    diag("\nkji_get_node_info(), err=%d ", code);
                     kji_close_device(node->handle);
                     node->handle = nullptr;
                     kji_unlock_chain(hw.chain);
@@ -133,7 +137,7 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
                 }
                 decode_node_info(*node, info);
                 if (verbose)
-                    vyk::diag("\n      %02x:%02x:%02x:%02x", node->manufacturer_id, node->type_id,
+                    diag("\n      %02x:%02x:%02x:%02x", node->manufacturer_id, node->type_id,
                               node->version, node->instance_id);
                 if (!matches(*node, hw, dev, hardware_filter, server_filter, port_filter,
                              device_filter, type_filter, instance_filter)) {
@@ -162,14 +166,14 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
         }
     }
 
-    if (verbose) vyk::diag("\ncannot find JTAG node");
+    if (verbose) diag("\ncannot find JTAG node");
     return JTAG_ERR_NODE;
 }
 
 extern "C" int jtag_close(jtag_node *node) {
     const KJI_ERROR code = kji_close_device(node->handle);
     if (code != 0) {
-        vyk::diag("\nkji_close_device(), err=%d", code);
+        diag("\nkji_close_device(), err=%d", code);
         return code;
     }
     return 0;

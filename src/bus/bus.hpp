@@ -6,7 +6,7 @@
 
 #include "vyk_jtaglib.h"
 
-namespace vyk_bus {
+namespace vyk::bus {
 
 // Virtual instructions of a bus-master node.
 constexpr uint32_t ir_address = 0;
@@ -23,6 +23,6 @@ constexpr uint32_t max_register_width = 255;
 // max_register_width with JTAG_ERR_SCAN, before any scan.
 int load_register(jtag_node *node, uint32_t instruction, uint32_t width, uint32_t value);
 
-} // namespace vyk_bus
+} // namespace vyk::bus
 
 #endif

@@ -4,7 +4,7 @@
 #include "bits.hpp"
 #include "bus.hpp"
 
-namespace vyk_bus {
+namespace vyk::bus {
 
 int load_register(jtag_node *node, uint32_t instruction, uint32_t width, uint32_t value) {
     if (width > max_register_width) return JTAG_ERR_SCAN;
@@ -14,9 +14,9 @@ int load_register(jtag_node *node, uint32_t instruction, uint32_t width, uint32_
     return jtag_command(node, instruction, width, bits, nullptr);
 }
 
-} // namespace vyk_bus
+} // namespace vyk::bus
 
-using namespace vyk_bus;
+using namespace vyk::bus;
 
 extern "C" int jtag_tovera_status(jtag_node *node) {
     uint32_t word = 0;
@@ -32,7 +32,7 @@ extern "C" int jtag_tovera_get_offset(jtag_node *node) {
     if (rc != 0) return rc;
     uint32_t marker = 1, reply = 0;
     const int cal = jtag_command(node, ir_read, 32, &marker, &reply);
-    node->offset = vyk::lowest_bit_plus_one(reply);
+    node->offset = vyk::access::lowest_bit_plus_one(reply);
     return cal;
 }
 

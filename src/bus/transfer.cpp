@@ -1,16 +1,17 @@
 // Bus block reads and writes: word mode (version 0) and packed mode.
-#include <cstdlib>
 #include <cstring>
 
 #include "bits.hpp"
 #include "bus.hpp"
+#include "no_address.hpp"
+#include "scratch.hpp"
 
+namespace vyk::bus {
 namespace {
 
-using namespace vyk_bus;
+using vyk::access::copy_bits;
+using vyk::access::Scratch;
 
-// An address of all ones means: no address phase.
-constexpr uint32_t no_address = 0xFFFFFFFFu;
 // Longest scan that jtag_command can make.
 constexpr uint64_t max_scan = 0xFFFFFFFFu;
 
@@ -23,20 +24,6 @@ int address_phase(jtag_node *node, uint32_t address) {
 int64_t word_count(int32_t byte_count, int64_t bytes_per_word) {
     return byte_count <= 0 ? 0 : (int64_t(byte_count) + bytes_per_word - 1) / bytes_per_word;
 }
-
-// A zero-filled heap buffer that lives for one transfer.
-class Scratch {
-public:
-    explicit Scratch(uint64_t bytes)
-        : p_(static_cast<uint8_t *>(std::calloc(bytes ? size_t(bytes) : 1, 1))) {}
-    ~Scratch() { std::free(p_); }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    uint8_t *get() const { return p_; }
-
-private:
-    uint8_t *p_;
-};
 
 uint64_t bytes_for(uint64_t bits) { return (bits + 7) / 8; }
 
@@ -95,12 +82,13 @@ int packed_write(jtag_node *node, uint32_t address, const uint8_t *data, int32_t
     if (length > max_scan) return JTAG_ERR_SCAN;
     const int rc = address_phase(node, address);
     if (rc != 0 || byte_count < 0) return rc;
-    Scratch stream(bytes_for(length));
-    if (stream.get() == nullptr) return JTAG_ERR_WRITE_BUFFER;
+    Scratch scratch;
+    uint8_t *stream = scratch.obtain(bytes_for(length));
+    if (stream == nullptr) return JTAG_ERR_WRITE_BUFFER;
     // The marker bit, the bytes from bit 1, zeros after them.
-    stream.get()[0] = 1;
-    if (byte_count > 0) vyk::copy_bits(stream.get(), 1, data, 0, 8 * uint64_t(byte_count));
-    return jtag_command(node, ir_write, uint32_t(length), stream.get(), nullptr);
+    stream[0] = 1;
+    if (byte_count > 0) copy_bits(stream, 1, data, 0, 8 * uint64_t(byte_count));
+    return jtag_command(node, ir_write, uint32_t(length), stream, nullptr);
 }
 
 int packed_read(jtag_node *node, uint32_t address, uint8_t *data, int32_t byte_count) {
@@ -112,25 +100,29 @@ int packed_read(jtag_node *node, uint32_t address, uint8_t *data, int32_t byte_c
     int rc = address_phase(node, address);
     if (rc != 0 || byte_count < 0) return rc;
     const size_t count = size_t(byte_count);
-    Scratch marker(bytes_for(length));
-    if (marker.get() == nullptr) {
+    Scratch scratch;
+    uint8_t *marker = scratch.obtain(bytes_for(length));
+    if (marker == nullptr) {
         if (count) std::memset(data, 0, count);
         return JTAG_ERR_WRITE_BUFFER;
     }
     // The reply also covers the data bits, which lie inside the scan.
-    Scratch reply(bytes_for(length));
-    if (reply.get() == nullptr) {
+    uint8_t *reply = scratch.obtain(bytes_for(length));
+    if (reply == nullptr) {
         if (count) std::memset(data, 0, count);
         return JTAG_ERR_READ_BUFFER;
     }
-    marker.get()[0] = 1;
-    rc = jtag_command(node, ir_read, uint32_t(length), marker.get(), reply.get());
+    marker[0] = 1;
+    rc = jtag_command(node, ir_read, uint32_t(length), marker, reply);
     // Whatever the scan returned: a reply that captured nothing reads 0.
-    if (count) vyk::copy_bits(data, 0, reply.get(), uint64_t(offset), 8 * uint64_t(count));
+    if (count) copy_bits(data, 0, reply, uint64_t(offset), 8 * uint64_t(count));
     return rc;
 }
 
 } // namespace
+} // namespace vyk::bus
+
+using namespace vyk::bus;
 
 extern "C" int jtag_tovera_write(jtag_node *node, uint32_t address, const void *data,
                                  int32_t byte_count) {

@@ -2,14 +2,15 @@
 // inputs. Every operation is zero, one or two jtag_command scans.
 #include "vyk_jtaglib.h"
 
+namespace vyk::pio {
 namespace {
 
-enum : uint32_t {
-    read_outputs = 0,
-    write_inputs = 1,
-    first_port_width = 2,
-    second_port_width = 3,
-};
+// Virtual instructions of a parallel I/O node.
+constexpr uint32_t ir_read_outputs = 0;
+constexpr uint32_t ir_write_inputs = 1;
+constexpr uint32_t ir_first_port_width = 2;
+constexpr uint32_t ir_second_port_width = 3;
+
 constexpr uint32_t width_bits = 11;
 
 // One 11-bit width scan into a word set to 0 first, so that bits 11..31 stay 0.
@@ -21,13 +22,16 @@ int read_width(jtag_node *node, uint32_t instruction, int32_t *width) {
 }
 
 } // namespace
+} // namespace vyk::pio
+
+using namespace vyk::pio;
 
 extern "C" int jtag_pio_init(jtag_node *) { return 0; }
 
 extern "C" int jtag_pio_status(jtag_node *node, int32_t *first_width, int32_t *second_width) {
     // The first scan's result shows only in its message and its width.
-    read_width(node, first_port_width, first_width);
-    const int rc = read_width(node, second_port_width, second_width);
+    read_width(node, ir_first_port_width, first_width);
+    const int rc = read_width(node, ir_second_port_width, second_width);
     node->data_length = *first_width > *second_width ? *first_width : *second_width;
     return rc;
 }
@@ -36,10 +40,10 @@ extern "C" int jtag_pio_status(jtag_node *node, int32_t *first_width, int32_t *s
 // unsigned length it would reach far past any buffer, so it is refused.
 extern "C" int jtag_pio_read_outputs(jtag_node *node, void *outputs) {
     if (node->data_length < 0) return JTAG_ERR_SCAN;
-    return jtag_command(node, read_outputs, uint32_t(node->data_length), nullptr, outputs);
+    return jtag_command(node, ir_read_outputs, uint32_t(node->data_length), nullptr, outputs);
 }
 
 extern "C" int jtag_pio_write_inputs(jtag_node *node, const void *inputs) {
     if (node->data_length < 0) return JTAG_ERR_SCAN;
-    return jtag_command(node, write_inputs, uint32_t(node->data_length), inputs, nullptr);
+    return jtag_command(node, ir_write_inputs, uint32_t(node->data_length), inputs, nullptr);
 }

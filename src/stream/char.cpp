@@ -19,7 +19,7 @@ bool length_fits(const jtag_node *node) {
 // One character scan; `reply` is cleared first.
 int scan(jtag_node *node, uint32_t word, uint32_t &reply) {
     reply = 0;
-    return jtag_command(node, data_instruction, uint32_t(node->data_length), &word, &reply);
+    return jtag_command(node, ir_data, uint32_t(node->data_length), &word, &reply);
 }
 
 void track_flag(int32_t &flag_index, uint32_t reply, int32_t i) {

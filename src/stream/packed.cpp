@@ -1,33 +1,19 @@
 // Packed stream transfer (every version but 0): a marker bit and one slot of
 // data_length bits per character, shifted in and answered in one scan.
 #include <algorithm>
-#include <cstdlib>
 
 #include "bits.hpp"
+#include "scratch.hpp"
 #include "stream.hpp"
 
 namespace vyk::stream {
+
+using namespace vyk::access;
+
 namespace {
 
 // The fields of one slot: read request, write valid, then the character.
 constexpr unsigned slot_fields = 10;
-
-// The two zero-filled scratch buffers, released at the end of the call, the
-// shift-in buffer first. calloc checks the size and may hand back pages that
-// are zero already.
-struct Scratch {
-    uint8_t *in = nullptr;
-    uint8_t *reply = nullptr;
-    Scratch() = default;
-    ~Scratch() {
-        std::free(in);
-        std::free(reply);
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-};
-
-uint8_t *zeroed(uint64_t size) { return static_cast<uint8_t *>(std::calloc(size_t(size), 1)); }
 
 struct Layout {
     int64_t width;   // W, bits of a slot
@@ -144,14 +130,15 @@ int packed_transfer(jtag_node *node, const uint8_t *data, int32_t write_count, u
     Layout l;
     if (!plan(*node, write_count, read_count, l)) return JTAG_ERR_SCAN;
 
-    Scratch s;
-    s.in = zeroed(l.scratch);
-    if (s.in == nullptr) return JTAG_ERR_WRITE_BUFFER;
-    s.reply = zeroed(l.scratch);
-    if (s.reply == nullptr) return JTAG_ERR_READ_BUFFER;
+    // The shift-in buffer first; they are released in the same order.
+    Scratch scratch;
+    uint8_t *in = scratch.obtain(l.scratch);
+    if (in == nullptr) return JTAG_ERR_WRITE_BUFFER;
+    uint8_t *reply = scratch.obtain(l.scratch);
+    if (reply == nullptr) return JTAG_ERR_READ_BUFFER;
 
-    build(s.in, l, data, write_count, read_count);
-    const int result = jtag_command(node, data_instruction, uint32_t(l.length), s.in, s.reply);
+    build(in, l, data, write_count, read_count);
+    const int result = jtag_command(node, ir_data, uint32_t(l.length), in, reply);
 
     const int64_t rc = read_count;
     const uint64_t w = uint64_t(l.width), b = l.char_bytes;
@@ -177,7 +164,7 @@ int packed_transfer(jtag_node *node, const uint8_t *data, int32_t write_count, u
             continue;
         }
         if (group != 0 && in_reach && i + group <= slots) {
-            const uint64_t bits = peek_bits(s.reply, q, group * unsigned(w));
+            const uint64_t bits = peek_bits(reply, q, group * unsigned(w));
             if (b == 1 && int64_t(i + group) <= rc && (bits & valid_bits) == valid_bits &&
                 (flag != -1 || (bits & flag_bits) == 0)) {
                 // got <= i: the characters fit below read_count.
@@ -196,14 +183,14 @@ int packed_transfer(jtag_node *node, const uint8_t *data, int32_t write_count, u
             }
         }
         const uint64_t fields =
-            in_reach ? peek_bits(s.reply, q, slot_fields) : get_bits(s.reply, q, slot_fields);
+            in_reach ? peek_bits(reply, q, slot_fields) : get_bits(reply, q, slot_fields);
         valid = fields & 1;
         // The flag of reply slot i tells of slot i - 1.
         if (flag == -1 && (fields & 2)) flag = i == 0 ? 0 : int32_t(i - 1);
         if (valid) {
             if (buffer != nullptr && got < rc && b != 0) {
                 if (b == 1) buffer[got] = uint8_t(fields >> 2);
-                else copy_bits(buffer + uint64_t(got) * b, 0, s.reply, q + 2, 8 * b);
+                else copy_bits(buffer + uint64_t(got) * b, 0, reply, q + 2, 8 * b);
             }
             if (int64_t(i) < rc) ++got;
         }

@@ -8,8 +8,9 @@
 
 namespace vyk::stream {
 
-constexpr uint32_t data_instruction = 0;
-constexpr uint32_t status_instruction = 1;
+// Virtual instructions of a byte-stream node.
+constexpr uint32_t ir_data = 0;
+constexpr uint32_t ir_status = 1;
 
 // Fields of the per-character word and of a packed slot, from its first bit.
 constexpr uint32_t read_request = 1u << 8;

@@ -2,14 +2,16 @@
 // every other version in one packed scan per call.
 #include "stream.hpp"
 
-using namespace vyk::stream;
-
+namespace vyk::stream {
 namespace {
 
 const uint8_t *bytes(const void *p) { return static_cast<const uint8_t *>(p); }
 uint8_t *bytes(void *p) { return static_cast<uint8_t *>(p); }
 
 } // namespace
+} // namespace vyk::stream
+
+using namespace vyk::stream;
 
 extern "C" int jtag_brennic_write(jtag_node *node, const void *write_data, int32_t write_count,
                                   int32_t *available, int32_t *flag_index) {

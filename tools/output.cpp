@@ -1,4 +1,4 @@
-#include "common.hpp"
+#include "output.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "signals.hpp"
+#include "status.hpp"
+
 namespace vyk_tool {
 
-// ---- output ----
 namespace {
 
 int data_fd = 1;
@@ -123,86 +125,6 @@ std::string CaptureLibraryOutput::take() {
     capturing = false;
     done_ = true;
     return std::move(captured);
-}
-
-// ---- signals ----
-namespace {
-
-volatile std::sig_atomic_t noted_signal = 0;
-
-extern "C" void note_signal(int sig) {
-    if (noted_signal == 0) noted_signal = sig;
-}
-
-} // namespace
-
-void catch_signals() {
-    struct sigaction sa{};
-    sa.sa_handler = note_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: blocking calls return EINTR
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &sa, nullptr);
-}
-
-int caught_signal() { return noted_signal; }
-
-void check_signal() {
-    if (noted_signal != 0) throw Interrupted();
-}
-
-// ---- node selection ----
-void add_node_options(CLI::App *cmd, NodeOptions &o, int default_type) {
-    const char *group = "Node selection";
-    o.type = default_type;
-    o.hardware_opt = cmd->add_option("--hardware", o.hardware,
-                                     "Only hardware whose name contains this text")
-                         ->group(group);
-    o.server_opt = cmd->add_option("--server", o.server,
-                                   "Only hardware on a server whose name contains this text")
-                       ->group(group);
-    o.port_opt = cmd->add_option("--port", o.port, "Only hardware whose port name contains this text")
-                     ->group(group);
-    o.device_opt = cmd->add_option("--device", o.device,
-                                   "Only devices whose name contains this text (case-sensitive)")
-                       ->group(group);
-    cmd->add_option("--type", o.type, "Node type number, -1 for any")
-        ->check(CLI::Range(-1, 255))
-        ->capture_default_str()
-        ->group(group);
-    cmd->add_option("--instance", o.instance, "Node instance number, -1 for any")
-        ->check(CLI::Range(-1, 255))
-        ->capture_default_str()
-        ->group(group);
-    cmd->add_flag("-v,--verbose", o.verbose, "Let the library list the nodes that it scans (on standard error)")
-        ->group(group);
-}
-
-namespace {
-const char *filter(const CLI::Option *opt, const std::string &value) {
-    return opt != nullptr && opt->count() > 0 ? value.c_str() : nullptr;
-}
-} // namespace
-
-Session::Session(const NodeOptions &o) {
-    const int rc = jtag_init(filter(o.hardware_opt, o.hardware), filter(o.server_opt, o.server),
-                             filter(o.port_opt, o.port), filter(o.device_opt, o.device), o.type,
-                             o.instance, "vyk-jtag", o.verbose ? 1 : 0, &node_);
-    if (rc != 0) {
-        // A failed chain release after a match leaves the node open.
-        if (node_.handle != nullptr) jtag_close(&node_);
-        fail_call("jtag_init", rc);
-    }
-    open_ = true;
-}
-
-Session::~Session() {
-    if (open_) jtag_close(&node_);
-}
-
-void Session::close() {
-    if (!open_) return;
-    open_ = false;
-    check("jtag_close", jtag_close(&node_));
 }
 
 } // namespace vyk_tool

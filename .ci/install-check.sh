@@ -7,7 +7,7 @@
 # the system's loader configuration. Last, runs a Python session on the
 # installed package vyk_jtag and installs python/ with pip, offline.
 #
-#   ci/install-check.sh [BUILD_DIR]
+#   .ci/install-check.sh [BUILD_DIR]
 #
 # BUILD_DIR: a configured and built tree to install from. Without it, a
 # fresh build is made in the temporary directory.
@@ -43,6 +43,7 @@ for f in "$libdir/libvyk_jtaglib.so" "$simdir/libjtag_client.so.1" "$simdir/libj
          "$prefix/include/vyk_jtaglib.h" "$prefix/include/vyk_sim/jtag_client.h" \
          "$prefix/include/vyk_sim/vyk_sim/board.hpp" "$prefix/bin/vyk-jtag" \
          "$prefix/libexec/vyk_jtaglib/vyk-jtag" "$prefix/bin/vyk-jtag-sim" \
+         "$prefix/share/man/man1/vyk-jtag.1" \
          "$libdir/pkgconfig/vyk_jtaglib.pc" "$libdir/cmake/vyk_jtaglib/vyk_jtaglibConfig.cmake" \
          "$libdir/cmake/vyk_jtaglib/vyk_jtaglibConfigVersion.cmake" \
          "$prefix/share/vyk_jtaglib/boards/demo.json"; do
@@ -60,9 +61,9 @@ examples=$(ls "$src"/examples/*.c)
 [ -n "$examples" ] || fail "no examples"
 
 say "building the examples with find_package"
-cmake -S "$src/ci/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DVYK_EXAMPLES_DIR="$src/examples" >/dev/null || fail "configuring ci/consumer"
-cmake --build "$work/consumer" >/dev/null || fail "building ci/consumer"
+cmake -S "$src/.ci/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DVYK_EXAMPLES_DIR="$src/examples" >/dev/null || fail "configuring .ci/consumer"
+cmake --build "$work/consumer" >/dev/null || fail "building .ci/consumer"
 
 say "building the examples with pkg-config"
 mkdir -p "$work/pc"
@@ -119,7 +120,7 @@ say "  no RUNPATH names the stand-in's folder"
 # Another libjtag_client.so.1 put first by LD_LIBRARY_PATH answers the
 # installed tool; vyk-jtag-sim still puts the stand-in before it.
 mkdir -p "$work/fake"
-${CC:-cc} -Wall -Wextra -Werror -shared -fPIC -I"$prefix/include/vyk_sim" "$src/ci/fake_client.c" \
+${CC:-cc} -Wall -Wextra -Werror -shared -fPIC -I"$prefix/include/vyk_sim" "$src/.ci/fake_client.c" \
     -Wl,-soname,libjtag_client.so.1 -o "$work/fake/libjtag_client.so.1" ||
     fail "building the other libjtag_client.so.1"
 rc=0

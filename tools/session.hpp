@@ -1,0 +1,50 @@
+// Node selection on the command line, and the node it opens.
+#ifndef VYK_TOOL_SESSION_HPP
+#define VYK_TOOL_SESSION_HPP
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "vyk_jtaglib.h"
+
+namespace vyk_tool {
+
+// Type numbers of the node kinds, as the simulated models carry them.
+constexpr int stream_type = 1;
+constexpr int bus_type = 2;
+constexpr int pio_type = 3;
+
+struct NodeOptions {
+    std::string hardware, server, port, device;
+    CLI::Option *hardware_opt = nullptr, *server_opt = nullptr, *port_opt = nullptr,
+                *device_opt = nullptr;
+    int type = -1;
+    int instance = -1;
+    bool verbose = false;
+};
+// Adds --hardware, --server, --port, --device, --type (default
+// `default_type`), --instance and --verbose to `cmd`.
+void add_node_options(CLI::App *cmd, NodeOptions &options, int default_type);
+
+// The node that the options select, opened with jtag_init; closed by close()
+// or, after a failure, by the destructor.
+class Session {
+public:
+    explicit Session(const NodeOptions &options);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    jtag_node &node() { return node_; }
+    // Closes the node; a failure of jtag_close throws Failure.
+    void close();
+
+private:
+    jtag_node node_{};
+    bool open_ = false;
+};
+
+} // namespace vyk_tool
+
+#endif
