@@ -13,6 +13,14 @@
 #include "protocol.hpp"
 
 namespace vyk_sim::protocol {
+namespace {
+
+// A receive buffer grown beyond this size is given back when no frame of
+// that size has come for keep_large_ms.
+constexpr size_t large_frame = 1u << 20;
+constexpr int64_t keep_large_ms = 1000;
+
+} // namespace
 
 int64_t now_ms() {
     using namespace std::chrono;
@@ -64,12 +72,24 @@ bool FrameSocket::read(uint32_t limit, int timeout_ms, const uint8_t *&body, uin
         why = "not connected";
         return false;
     }
-    // A buffer grown for a large frame is given back once that frame is done.
-    if (begin_ == end_ && in_.size() > (1u << 20)) {
-        std::vector<uint8_t>().swap(in_);
-        begin_ = end_ = 0;
+    const int64_t now = now_ms(), deadline = timeout_ms < 0 ? -1 : now + timeout_ms;
+    // A buffer grown for a large frame is kept while large frames follow one
+    // another (taking fresh pages for every block of a transfer costs more
+    // than moving its bytes), and given back once none has come for a while.
+    if (begin_ == end_ && in_.size() > large_frame) {
+        const int64_t left = last_large_ms_ + keep_large_ms - now;
+        int r = 0;
+        if (left > 0) {
+            pollfd p{fd_, POLLIN, 0};
+            do
+                r = ::poll(&p, 1, int(timeout_ms < 0 ? left : std::min<int64_t>(left, timeout_ms)));
+            while (r < 0 && errno == EINTR);
+        }
+        if (r == 0) {
+            std::vector<uint8_t>().swap(in_);
+            begin_ = end_ = 0;
+        }
     }
-    const int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     if (!fill(4, deadline, why)) return false;
     size = frame_length(in_.data() + begin_);
     if (size == 0 || size > limit) {
@@ -84,6 +104,7 @@ bool FrameSocket::read(uint32_t limit, int timeout_ms, const uint8_t *&body, uin
     }
     body = in_.data() + begin_ + 4;
     begin_ += 4 + size_t(size);
+    if (4 + size_t(size) > large_frame) last_large_ms_ = now_ms();
     if (begin_ == end_) begin_ = end_ = 0;
     return true;
 }

@@ -40,6 +40,7 @@ private:
     int fd_ = -1;
     std::vector<uint8_t> in_;
     size_t begin_ = 0, end_ = 0; // unread bytes of in_
+    int64_t last_large_ms_ = 0;  // when the last large frame was read
 };
 
 // Milliseconds of a monotonic clock.

@@ -1,0 +1,461 @@
+// The cost of vyk-jtag-server: small calls through it beside a bare
+// ping-pong of the very same frames on a Unix socket pair, and a 16 MiB
+// packed bus read through it beside the same read on the embedded board.
+//
+// Each side runs in a process of its own, as a tool would: this program
+// measures the server side (VYK_JTAG_SERVER=unix:PATH) and runs itself again
+// for the embedded side (VYK_JTAG_SERVER=embedded), which hands its figures
+// back in a file. One process doing both would not do: the large buffers of
+// one side leave the allocator's heap grown, and the other side's buffers then
+// cost less than in any process of its own. The program starts its own server
+// on a socket in a temporary folder and stops it by its process id on every
+// way out (the server and the second run also end if this program dies). The
+// ratios are printed after the tables.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "jtag_client.h"
+#include "protocol.hpp"
+#include "vyk_jtaglib.h"
+
+namespace {
+
+namespace protocol = vyk_sim::protocol;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t block = 16 << 20;
+constexpr uint32_t block_address = 0x10;
+constexpr uint32_t command_instruction = 0; // the bus node's address register
+constexpr uint32_t command_length = 32;
+
+// A board of one version 1 bus node (32-bit words) over 16 MiB and a page.
+std::string board_json(const char *hardware_name) {
+    std::ostringstream s;
+    s << R"({ "hardware": [ { "hardware_name": ")" << hardware_name
+      << R"(", "port_name": "USB-0", "server_name": "localhost",
+      "devices": [ { "device_id": "0x020f30dd", "device_name": "SIMDEV@1", "nodes": [
+        { "node_id": 0, "kind": "tovera", "version": 1, "instance": 0,
+          "memory_size": )" << (block + 4096)
+      << R"(, "address_width": 32, "data_width": 32, "mode_width": 4, "latency": 3 } ] } ] } ] })";
+    return s.str();
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path);
+    f << text;
+    return bool(f.flush());
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool answers(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Waits for `pid` until `deadline`, then kills it; its exit status, or -1.
+int reap(pid_t pid, Clock::time_point deadline) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The temporary folder with the board files and the server on a socket in
+// it, stopped (SIGTERM, then SIGKILL) and the folder removed on destruction.
+class BenchServer {
+public:
+    ~BenchServer() {
+        stop();
+        for (const char *f : {"served.json", "embedded.json", "embedded.txt", "server.sock",
+                              "server.log"})
+            ::unlink(file(f).c_str());
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+    }
+
+    std::string file(const char *name) const { return dir_ + "/" + name; }
+
+    bool start(std::string &why) {
+        char tmpl[] = "/tmp/vyk-server-bench-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) {
+            why = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+            return false;
+        }
+        dir_ = tmpl;
+        if (!write_file(file("served.json"), board_json("Served")) ||
+            !write_file(file("embedded.json"), board_json("Embedded"))) {
+            why = "cannot write the board files in " + dir_;
+            return false;
+        }
+        const std::string sock = file("server.sock"), log = file("server.log"),
+                          board = file("served.json");
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            why = std::string("fork: ") + std::strerror(errno);
+            return false;
+        }
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            std::freopen(log.c_str(), "w", stderr);
+            std::freopen("/dev/null", "w", stdout);
+            ::execl(VYK_SERVER_PATH, VYK_SERVER_PATH, "--socket", sock.c_str(), "--board",
+                    board.c_str(), static_cast<char *>(nullptr));
+            std::fprintf(stderr, "cannot run %s: %s\n", VYK_SERVER_PATH, std::strerror(errno));
+            _exit(127);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!answers(sock)) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                why = "the server ended at start: " + read_text(log);
+                return false;
+            }
+            if (Clock::now() > deadline) {
+                why = "the server does not answer on " + sock + ": " + read_text(log);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        reap(pid_, Clock::now() + std::chrono::seconds(3));
+        pid_ = -1;
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// One request frame and its reply frame, as the client and server send them.
+struct Exchange {
+    std::vector<uint8_t> request, reply;
+};
+
+Exchange exchange(const protocol::Request &rq, uint32_t reply_bits = 0) {
+    Exchange e;
+    protocol::encode(e.request, rq);
+    protocol::encode_reply(e.reply, protocol::Reply{}, reply_bits);
+    e.reply.resize(e.reply.size() + reply_bits);
+    return e;
+}
+
+protocol::Request request(vyk_sim::Op op, std::array<uint32_t, 8> a = {}, uint8_t present = 0) {
+    protocol::Request rq;
+    rq.op = op;
+    rq.target = 0x1000; // a handle: its value does not change the frame's size
+    rq.a = a;
+    rq.present = present;
+    return rq;
+}
+
+// The frames of kji_lock and kji_unlock on a handle.
+std::vector<Exchange> lock_pair_frames() {
+    return {exchange(request(vyk_sim::Op::lock, {500, 1})),
+            exchange(request(vyk_sim::Op::unlock))};
+}
+
+// The frames of one jtag_command scan of 32 bits, written and read.
+std::vector<Exchange> command_frames() {
+    static const uint8_t written[4] = {};
+    protocol::Request scan = request(
+        vyk_sim::Op::access_dr, {command_length, 15, 0, command_length, 0, command_length},
+        protocol::p_write | protocol::p_read);
+    scan.bits = written;
+    scan.bits_size = uint32_t(protocol::bytes_of(command_length));
+    return {exchange(request(vyk_sim::Op::lock, {500, 1})),
+            exchange(request(vyk_sim::Op::access_overlay, {command_instruction})),
+            exchange(scan, uint32_t(protocol::bytes_of(command_length))),
+            exchange(request(vyk_sim::Op::unlock))};
+}
+
+bool send_all(int fd, const std::vector<uint8_t> &b) {
+    for (size_t done = 0; done < b.size();) {
+        const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool recv_all(int fd, std::vector<uint8_t> &b) {
+    for (size_t done = 0; done < b.size();) {
+        const ssize_t n = ::recv(fd, b.data() + done, b.size() - done, 0);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// The bare ping-pong: each request frame over a Unix socket pair to a thread
+// that takes it whole and answers with the reply frame, nothing else done.
+void ping_pong(benchmark::State &state, const std::vector<Exchange> &frames) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return state.SkipWithError("socketpair failed");
+    std::thread echo([fd = fds[1], &frames] {
+        std::vector<uint8_t> in;
+        for (bool on = true; on;)
+            for (const Exchange &e : frames) {
+                in.resize(e.request.size());
+                if (!recv_all(fd, in) || !send_all(fd, e.reply)) {
+                    on = false;
+                    break;
+                }
+            }
+        ::close(fd);
+    });
+    std::vector<uint8_t> in;
+    bool ok = true;
+    for (auto _ : state) {
+        for (const Exchange &e : frames) {
+            in.resize(e.reply.size());
+            ok = ok && send_all(fds[0], e.request) && recv_all(fds[0], in);
+        }
+        if (!ok) break;
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    ::close(fds[0]);
+    echo.join();
+    if (!ok) state.SkipWithError("the echo thread went away");
+    size_t bytes = 0;
+    for (const Exchange &e : frames) bytes += e.request.size() + e.reply.size();
+    state.counters["round_trips"] = double(frames.size());
+    state.counters["frame_bytes"] = double(bytes);
+}
+
+// A bus node opened through jtag_init's hardware filter, with the 16 MiB
+// pattern written to it.
+struct Node {
+    jtag_node node{};
+    bool ready = false;
+};
+
+Node open_node(const char *hardware, const std::vector<uint8_t> &pattern, std::string &why) {
+    Node n;
+    if (jtag_init(hardware, nullptr, nullptr, nullptr, 2, -1, "server_bench", 0, &n.node) != 0 ||
+        jtag_tovera_init(&n.node) != 0) {
+        why = std::string("cannot open the bus node on ") + hardware;
+        return n;
+    }
+    if (jtag_tovera_write(&n.node, block_address, pattern.data(), block) != 0) {
+        why = std::string("cannot write the block on ") + hardware;
+        return n;
+    }
+    n.ready = true;
+    return n;
+}
+
+void lock_pair(benchmark::State &state, const Node &n) {
+    for (auto _ : state)
+        if (kji_lock(n.node.handle, 500, 1) != 0 || kji_unlock(n.node.handle) != 0)
+            return state.SkipWithError("lock or unlock failed");
+    state.counters["round_trips"] = 2;
+}
+
+void command(benchmark::State &state, jtag_node node) {
+    uint32_t written = 0x12345678, captured = 0;
+    for (auto _ : state) {
+        if (jtag_command(&node, command_instruction, command_length, &written, &captured) != 0)
+            return state.SkipWithError("jtag_command failed");
+        benchmark::DoNotOptimize(captured);
+    }
+    state.counters["round_trips"] = 4;
+}
+
+void read_block(benchmark::State &state, jtag_node node, const std::vector<uint8_t> &pattern) {
+    std::vector<uint8_t> back(pattern.size());
+    for (auto _ : state) {
+        if (jtag_tovera_read(&node, block_address, back.data(), block) != 0)
+            return state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(back.data());
+    }
+    if (back != pattern) return state.SkipWithError("the block read back differs");
+    state.SetBytesProcessed(int64_t(state.iterations()) * block);
+}
+
+// The console table, and each benchmark's real time in nanoseconds kept for
+// the ratios.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    Reporter() : ConsoleReporter(::isatty(1) ? OO_Color : OO_None) {}
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        // With repetitions, the median stands for the runs.
+        for (const Run &r : runs)
+            if (!r.error_occurred &&
+                (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
+                ns[r.run_name.function_name] =
+                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+    }
+    void ratio(const char *what, const std::string &num, const std::string &den, double target) {
+        const auto a = ns.find(num), b = ns.find(den);
+        if (a == ns.end() || b == ns.end() || b->second <= 0) return;
+        const double r = a->second / b->second;
+        char line[160];
+        std::snprintf(line, sizeof line, "%-12s %6.2f  (target at most %g: %s)\n", what, r, target,
+                      r <= target ? "met" : "missed");
+        GetOutputStream() << line;
+    }
+    // The figures as lines of a name and a time, for the run of the other side.
+    bool save(const std::string &path) const {
+        std::ofstream f(path);
+        for (const auto &[name, t] : ns) f << name << ' ' << t << '\n';
+        return bool(f.flush());
+    }
+    void load(const std::string &path) {
+        std::ifstream f(path);
+        std::string name;
+        double t;
+        while (f >> name >> t) ns[name] = t;
+    }
+
+    std::map<std::string, double> ns;
+};
+
+// The 16 MiB pattern that both boards hold.
+std::vector<uint8_t> make_pattern() {
+    std::vector<uint8_t> pattern(block);
+    std::mt19937 gen(1);
+    for (auto &b : pattern) b = uint8_t(gen());
+    return pattern;
+}
+
+// Wall time throughout: the server's work is in another process.
+template <class Fn> void add(const char *name, Fn &&fn, benchmark::TimeUnit unit) {
+    benchmark::RegisterBenchmark(name, std::forward<Fn>(fn))
+        ->UseRealTime()
+        ->Unit(unit)
+        ->MinTime(0.1);
+}
+
+using benchmark::State;
+constexpr auto us = benchmark::kMicrosecond, ms = benchmark::kMillisecond;
+
+// The embedded side, in the process run for it: its figures go to `out`.
+int embedded_side(const char *out) {
+    std::string why;
+    const std::vector<uint8_t> pattern = make_pattern();
+    Node embedded = open_node("Embedded", pattern, why);
+    if (!embedded.ready) {
+        std::fprintf(stderr, "server_bench: %s\n", why.c_str());
+        return 1;
+    }
+    add("command32/embedded", [&](State &s) { command(s, embedded.node); }, us);
+    add("read16M/embedded", [&](State &s) { read_block(s, embedded.node, pattern); }, ms);
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    jtag_close(&embedded.node);
+    return reporter.save(out) ? 0 : 1;
+}
+
+// Runs this program again for the embedded side; answers whether it ended
+// well, its figures in `reporter`.
+bool run_embedded_side(char **argv, const BenchServer &dir, Reporter &reporter) {
+    const std::string out = dir.file("embedded.txt"), board = dir.file("embedded.json");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setenv("VYK_SERVER_BENCH_EMBEDDED", out.c_str(), 1);
+        ::setenv("VYK_JTAG_SERVER", "embedded", 1);
+        ::setenv("VYK_JTAG_SIM_BOARD", board.c_str(), 1);
+        ::execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    if (reap(pid, Clock::now() + std::chrono::seconds(120)) != 0) return false;
+    reporter.load(out);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Repetitions in random order, so that a change of the machine's load
+    // touches both sides of a ratio alike; options given on the command line
+    // come later and win.
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_display_aggregates_only=true";
+    std::vector<char *> args{argv[0], repetitions, interleave, aggregates};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    int count = int(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (const char *out = std::getenv("VYK_SERVER_BENCH_EMBEDDED")) return embedded_side(out);
+
+    BenchServer server;
+    std::string why;
+    if (!server.start(why)) {
+        std::fprintf(stderr, "server_bench: %s\n", why.c_str());
+        return 1;
+    }
+    Reporter reporter;
+    if (!run_embedded_side(argv, server, reporter)) {
+        std::fprintf(stderr, "server_bench: the run of the embedded side failed\n");
+        return 1;
+    }
+    ::setenv("VYK_JTAG_SERVER", ("unix:" + server.file("server.sock")).c_str(), 1);
+    const std::vector<uint8_t> pattern = make_pattern();
+    Node served = open_node("Served", pattern, why);
+    if (!served.ready) {
+        std::fprintf(stderr, "server_bench: %s\n", why.c_str());
+        return 1;
+    }
+    const auto lock_frames = lock_pair_frames(), scan_frames = command_frames();
+    add("lock_unlock/ping_pong", [&](State &s) { ping_pong(s, lock_frames); }, us);
+    add("lock_unlock/server", [&](State &s) { lock_pair(s, served); }, us);
+    add("command32/ping_pong", [&](State &s) { ping_pong(s, scan_frames); }, us);
+    add("command32/server", [&](State &s) { command(s, served.node); }, us);
+    add("read16M/server", [&](State &s) { read_block(s, served.node, pattern); }, ms);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.GetOutputStream() << "\nTime through the server / bare ping-pong, or / embedded:\n";
+    reporter.ratio("lock_unlock", "lock_unlock/server", "lock_unlock/ping_pong", 2);
+    reporter.ratio("command32", "command32/server", "command32/ping_pong", 2);
+    reporter.ratio("read16M", "read16M/server", "read16M/embedded", 3);
+    jtag_close(&served.node);
+    benchmark::Shutdown();
+    return 0;
+}
