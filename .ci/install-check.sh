@@ -173,6 +173,24 @@ rc=0; "$work/vyk-jtag-sim" true 2>"$work/run.err" || rc=$?
     fail "vyk-jtag-sim away from its stand-in: status $rc"
 say "  vyk-jtag-sim: ok"
 
+say "a shared server from the install: what one run writes, the next reads"
+"$prefix/bin/vyk-jtag-server" --socket "$work/server.sock" 2>"$work/server.log" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
+for _ in $(seq 100); do [ -S "$work/server.sock" ] && break; sleep 0.05; done
+export VYK_JTAG_SERVER="unix:$work/server.sock"
+"$sim" "$prefix/bin/vyk-jtag" mem write 0x20 --hex "5e 4e 7e" >"$work/run.out" 2>&1 ||
+    { cat "$work/run.out" "$work/server.log" >&2; fail "mem write through the installed server"; }
+"$sim" "$prefix/bin/vyk-jtag" mem read 0x20 3 >"$work/run.out" 2>&1 &&
+    grep -q '5e 4e 7e' "$work/run.out" ||
+    { cat "$work/run.out" "$work/server.log" >&2; fail "mem read through the installed server"; }
+unset VYK_JTAG_SERVER
+kill "$server_pid"
+wait "$server_pid" || fail "the installed server did not stop cleanly"
+trap 'rm -rf "$work"' EXIT INT TERM
+[ ! -e "$work/server.sock" ] || fail "the stopped server left its socket behind"
+say "  vyk-jtag-server: ok"
+
 say "running a Python session on the installed package"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
