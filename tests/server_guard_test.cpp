@@ -9,6 +9,7 @@
 #include "protocol.hpp"
 #include "server_support.hpp"
 #include "socket.hpp"
+#include "vyk_jtaglib.h"
 
 using namespace vyk_test;
 using namespace std::chrono;
@@ -285,6 +286,60 @@ TEST(ServerGuard, ConnectionsBeyondTheLimitAreRefused) {
     const auto r = tool_on(server.env(), {"scan"});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(server.log_has("--max-clients"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
+    TempDir dir;
+    TestServer server(dir);
+    int handle_pipe[2], done[2];
+    ASSERT_EQ(pipe(handle_pipe), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // A client opens the bus node and hands its handle's value over.
+    const pid_t owner = fork();
+    if (owner == 0) {
+        set_env(server.env());
+        jtag_node n{};
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "owner", 0, &n) != 0) _exit(1);
+        const uint64_t h = reinterpret_cast<uintptr_t>(n.handle);
+        if (write(handle_pipe[1], &h, sizeof h) != ssize_t(sizeof h)) _exit(2);
+        char c;
+        if (read(done[0], &c, 1) != 1) _exit(3);
+        // Its handle still works after the other client's tries.
+        uint32_t word = 0;
+        _exit(jtag_command(&n, 0, 20, nullptr, &word) == 0 && jtag_close(&n) == 0 ? 0 : 4);
+    }
+    uint64_t h = 0;
+    ASSERT_EQ(read(handle_pipe[0], &h, sizeof h), ssize_t(sizeof h));
+    // Another client names it in a lock and a close: both unknown to it.
+    Raw other(server.socket());
+    other.hello();
+    protocol::Welcome w;
+    ASSERT_TRUE(other.welcome(w));
+    for (auto op : {vyk_sim::Op::lock, vyk_sim::Op::close_device}) {
+        protocol::Request rq;
+        rq.op = op;
+        rq.target = h & ~uint64_t(0xf);
+        std::vector<uint8_t> out;
+        protocol::encode(out, rq);
+        other.send_bytes(out);
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        ASSERT_TRUE(other.sock.read(protocol::max_frame, 2000, body, n, why)) << why;
+        protocol::Reply rp;
+        ASSERT_TRUE(protocol::decode(body, n, rp, why)) << why;
+        EXPECT_EQ(rp.code, KJI_SIM_ERR_BAD_HANDLE);
+    }
+    const char c = 1;
+    ASSERT_EQ(write(done[1], &c, 1), 1);
+    int st = 0;
+    waitpid(owner, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    for (int fd : {handle_pipe[0], handle_pipe[1], done[0], done[1]}) close(fd);
 }
 
 } // namespace
