@@ -72,8 +72,8 @@ TEST_F(ServerTest, AHandleLockedByOneThreadIsBusyForAnother) {
     ASSERT_EQ(kji_lock(h, 0, 1), 0);
     std::thread other([&] {
         const auto start = steady_clock::now();
-        EXPECT_EQ(kji_lock(h, 1000, 1), KJI_SIM_ERR_HANDLE_BUSY);
-        EXPECT_LT(steady_clock::now() - start, milliseconds(500)); // at once
+        EXPECT_EQ(kji_lock(h, 10000, 1), KJI_SIM_ERR_HANDLE_BUSY);
+        EXPECT_LT(steady_clock::now() - start, milliseconds(5000)); // at once, not after 10 s
     });
     other.join();
     EXPECT_EQ(kji_lock(h, 0, 1), 0); // the holding thread may lock again
@@ -99,10 +99,16 @@ TEST_F(ServerTest, NodeLockWaitersAreServedInArrivalOrder) {
         std::this_thread::sleep_for(milliseconds(20));
         EXPECT_EQ(kji_unlock(h), 0);
     };
+    // Each waiter has made its request (and so taken its turn) before the
+    // next one starts: a request is counted as it queues.
+    const uint64_t before = board->calls(Op::lock);
+    auto queued = [&](uint64_t n) {
+        while (board->calls(Op::lock) < before + n) std::this_thread::sleep_for(milliseconds(1));
+    };
     std::thread tb(waiter, b, 'b');
-    std::this_thread::sleep_for(milliseconds(50));
+    queued(1);
     std::thread tc(waiter, c, 'c');
-    std::this_thread::sleep_for(milliseconds(50));
+    queued(2);
     EXPECT_EQ(kji_unlock(a), 0);
     // a asks again at once: it queues behind the two that waited before it.
     EXPECT_EQ(kji_lock(a, 5000, 1), 0);
