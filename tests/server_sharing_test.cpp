@@ -1,6 +1,8 @@
 // One vyk-jtag-server shared by many programs: state that outlives a tool's
 // run, locks between clients, clients and servers that die.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -250,6 +252,58 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
         return 0;
     });
     EXPECT_EQ(checked, 0);
+}
+
+TEST(ServerSharing, ManyClientsShareOneBusNodeUnderTheChainLock) {
+    TempDir dir;
+    TestServer server(dir);
+    // 32 threads, each on its own connection with a record of its own on the
+    // demo board's one bus node, each with its own 32 KiB region. A transfer
+    // is two scans, so each holds the chain lock around its write and read
+    // back: the others then wait for the chain lock in arrival order. All
+    // open their records first, since a selection during another client's
+    // chain lock is busy (36) and would hold the node meanwhile.
+    constexpr int clients = 32, region = 32 * 1024;
+    const int bad = in_child(server.env(), [] {
+        std::mutex m;
+        std::condition_variable all_open;
+        int opened = 0;
+        std::atomic<int> failed{0};
+        auto client = [&](int id) -> int {
+            jtag_node n{};
+            const int open = open_bus(n);
+            {
+                std::unique_lock<std::mutex> g(m);
+                ++opened;
+                all_open.notify_all();
+                all_open.wait(g, [&] { return opened == clients; });
+            }
+            if (open != 0) return 1;
+            KJI_HARDWARE hw[16];
+            uint32_t count = 16;
+            if (kji_get_hardware(&count, hw, 1000) != 0 || count == 0) return 2;
+            std::vector<uint8_t> data(region), back(region);
+            const uint32_t at = uint32_t(id) * region;
+            for (int round = 0; round < 4; ++round) {
+                for (int i = 0; i < region; ++i) data[i] = uint8_t(id * 31 + i * 7 + round);
+                if (kji_lock_chain(hw[0].chain, 60000) != 0) return 3;
+                const bool ok = jtag_tovera_write(&n, at, data.data(), region) == 0 &&
+                                jtag_tovera_read(&n, at, back.data(), region) == 0;
+                if (kji_unlock_chain(hw[0].chain) != 0) return 4;
+                if (!ok) return 5;
+                if (back != data) return 6;
+            }
+            return jtag_close(&n) == 0 ? 0 : 7;
+        };
+        std::vector<std::thread> ts;
+        for (int t = 0; t < clients; ++t)
+            ts.emplace_back([&, t] {
+                if (client(t) != 0) ++failed;
+            });
+        for (auto &t : ts) t.join();
+        return failed.load();
+    });
+    EXPECT_EQ(bad, 0) << server.log();
 }
 
 TEST(ServerSharing, ThreadsOfOneProcessWaitForEachOthersLocks) {
