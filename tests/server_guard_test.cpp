@@ -277,6 +277,8 @@ TEST(ServerGuard, BadStartsGiveOneLine) {
 TEST(ServerGuard, ConnectionsBeyondTheLimitAreRefused) {
     TempDir dir;
     TestServer server(dir, "", {"--max-clients", "2"});
+    // The connection that saw the server answer has gone.
+    ASSERT_TRUE(server.idle());
     Raw a(server.socket()), b(server.socket());
     a.hello();
     b.hello();

@@ -117,8 +117,7 @@ TEST(ServerSharing, AKilledClientsLockIsFreedAtOnce) {
     const auto r = tool_on(server.env(), {"mem", "read", "0", "4"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // The server holds nothing of either client.
-    kill(server.pid(), SIGUSR1);
-    EXPECT_TRUE(server.log_has("0 clients, 0 connections"));
+    EXPECT_TRUE(server.idle());
 }
 
 TEST(ServerSharing, AServerKilledDuringTransfersFailsItsClientsInBoundedTime) {

@@ -165,6 +165,15 @@ public:
     bool log_has(const std::string &s, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
         return eventually([&] { return log().find(s) != std::string::npos; }, timeout);
     }
+    // Whether the server comes to hold no client, connection, handle or node
+    // lock (asked with SIGUSR1 until its report says so).
+    bool idle() const {
+        return eventually([&] {
+            kill(proc_->pid(), SIGUSR1);
+            return log_has("0 clients, 0 connections, 0 handles open, 0 node locks held",
+                           std::chrono::milliseconds(50));
+        });
+    }
     // The TCP port that the log says it listens on, for --listen HOST:0.
     int tcp_port() const {
         std::smatch m;

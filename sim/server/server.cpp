@@ -87,7 +87,7 @@ private:
     bool open_unix(const std::string &path, std::string &why);
     bool open_tcp(const std::string &address, std::string &why);
     void accept_from(const Listener &l);
-    void connection(int fd, bool tcp, std::string peer, uint32_t peer_uid);
+    void connection(uint64_t conn_id, int fd, bool tcp, std::string peer);
     Session *welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id);
     void leave(Session *s, uint64_t conn_id);
     void report();
@@ -268,7 +268,8 @@ bool Server::start(std::string &why) {
 
 void Server::report() {
     std::lock_guard<std::mutex> g(mutex_);
-    log("%zu clients, %zu connections", sessions_.size(), connections_.size());
+    log("%zu clients, %zu connections, %zu handles open, %zu node locks held", sessions_.size(),
+        connections_.size(), board_->open_handles(), board_->node_locks_held());
     for (const auto &[key, s] : sessions_)
         log("client %llu: pid %u (%s), %llu calls", static_cast<unsigned long long>(s.id), s.pid,
             s.program.c_str(), static_cast<unsigned long long>(s.calls));
@@ -319,7 +320,6 @@ void Server::accept_from(const Listener &l) {
     const int fd = ::accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) return;
     std::string name = l.tcp ? address_text(reinterpret_cast<sockaddr *>(&peer)) : l.name;
-    uint32_t uid = 0;
     if (l.tcp) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -332,9 +332,10 @@ void Server::accept_from(const Listener &l) {
             ::close(fd);
             return;
         }
-        uid = cred.uid;
     }
+    uint64_t conn_id;
     {
+        // Counted here, before the next accept, so that the limit holds.
         std::lock_guard<std::mutex> g(mutex_);
         if (connections_.size() >= o_.max_clients) {
             log("refused %s: already %zu connections (--max-clients)", name.c_str(),
@@ -342,8 +343,10 @@ void Server::accept_from(const Listener &l) {
             ::close(fd);
             return;
         }
+        conn_id = next_id_++;
+        connections_[conn_id] = fd;
     }
-    std::thread(&Server::connection, this, fd, l.tcp, std::move(name), uid).detach();
+    std::thread(&Server::connection, this, conn_id, fd, l.tcp, std::move(name)).detach();
 }
 
 // The hello exchange: answers the session the connection belongs to, or
@@ -361,7 +364,9 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
     protocol::ClientHello ch;
     if (!sock.read(protocol::max_hello, 5000, body, size, why) ||
         !protocol::decode(body, size, ch, why)) {
-        log("refused %s: %s", peer.c_str(), why.c_str());
+        // A peer that closes before it says anything only looked whether a
+        // server answers here (as every client does at the default socket).
+        if (why != "closed") log("refused %s: %s", peer.c_str(), why.c_str());
         return nullptr;
     }
     protocol::Welcome w;
@@ -403,7 +408,6 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
         if (s != nullptr) ++s->connections;
     }
     if (s == nullptr) return refuse("unknown session");
-    (void)conn_id;
     w.session = s->key;
     out.clear();
     protocol::encode(out, w);
@@ -427,13 +431,7 @@ void Server::leave(Session *s, uint64_t conn_id) {
     sessions_.erase(s->key);
 }
 
-void Server::connection(int fd, bool tcp, std::string peer, uint32_t) {
-    uint64_t conn_id;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        conn_id = next_id_++;
-        connections_[conn_id] = fd;
-    }
+void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
     FrameSocket sock(fd);
     if (Session *s = welcome(sock, tcp, peer, conn_id)) {
         const Caller who{s->id, conn_id};
