@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <sys/file.h>
+
 #include <nlohmann/json.hpp>
 
 #include "jtag_client.h"
@@ -200,9 +203,23 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
             return 1;
         return jtag_tovera_init(&n) == 0 ? 0 : 2;
     };
+    // All records are opened before any transfer, one at a time (a lock on a
+    // file, across processes): a selection during another client's jtag_init
+    // is busy (36), and a long row of them would run out the library's
+    // retries. The test then lets every client go at once.
+    const std::string opening = dir.file("opening");
+    int opened[2], go[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(go), 0);
     auto client = [&](int id) -> int {
         jtag_node n{};
-        if (open_own(id, n) != 0) return 1;
+        const int fd = open(opening.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) return 8;
+        const int open_status = open_own(id, n);
+        close(fd);
+        char c = 1;
+        if (write(opened[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 9;
+        if (open_status != 0) return 1;
         std::vector<uint8_t> data(region), back(region);
         for (int round = 0; round < 4; ++round) {
             for (int i = 0; i < region; ++i) data[i] = pattern(id, i, round);
@@ -221,7 +238,9 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
         }
         kids.push_back(pid);
     }
-    const int threaded = in_child(server.env(), [&] {
+    const pid_t threaded = fork();
+    if (threaded == 0) {
+        set_env(server.env());
         std::vector<std::thread> ts;
         std::atomic<int> bad{0};
         for (int t = 0; t < threads; ++t)
@@ -229,14 +248,24 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
                 if (client(t) != 0) ++bad;
             });
         for (auto &t : ts) t.join();
-        return bad.load();
-    });
-    EXPECT_EQ(threaded, 0);
+        _exit(bad.load());
+    }
+    kids.push_back(threaded);
+    int ready = 0;
+    for (; ready < threads + processes; ++ready) {
+        pollfd p{opened[0], POLLIN, 0};
+        char c;
+        if (poll(&p, 1, 60000) != 1 || read(opened[0], &c, 1) != 1) break;
+    }
+    EXPECT_EQ(ready, threads + processes);
+    const std::vector<char> all(size_t(threads + processes), 1);
+    EXPECT_EQ(write(go[1], all.data(), all.size()), ssize_t(all.size()));
     for (pid_t k : kids) {
         int st = 0;
         waitpid(k, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     }
+    for (int fd : {opened[0], opened[1], go[0], go[1]}) close(fd);
     // Every node holds what its client wrote last.
     const int checked = in_child(server.env(), [&] {
         std::vector<uint8_t> back(region);
@@ -259,18 +288,24 @@ TEST(ServerSharing, ManyClientsShareOneBusNodeUnderTheChainLock) {
     // 32 threads, each on its own connection with a record of its own on the
     // demo board's one bus node, each with its own 32 KiB region. A transfer
     // is two scans, so each holds the chain lock around its write and read
-    // back: the others then wait for the chain lock in arrival order. All
-    // open their records first, since a selection during another client's
-    // chain lock is busy (36) and would hold the node meanwhile.
+    // back: the others then wait for the chain lock in arrival order. The
+    // records are opened first, one at a time: a selection during another
+    // client's chain lock (that of jtag_init too) is busy (36), and the
+    // library retries it with the node's lock held, which a third client's
+    // scan may wait for past its time-out.
     constexpr int clients = 32, region = 32 * 1024;
     const int bad = in_child(server.env(), [] {
-        std::mutex m;
+        std::mutex m, opening;
         std::condition_variable all_open;
         int opened = 0;
         std::atomic<int> failed{0};
         auto client = [&](int id) -> int {
             jtag_node n{};
-            const int open = open_bus(n);
+            int open;
+            {
+                std::lock_guard<std::mutex> one_at_a_time(opening);
+                open = open_bus(n);
+            }
             {
                 std::unique_lock<std::mutex> g(m);
                 ++opened;
