@@ -15,7 +15,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 
 #include "jtag_client.h"
 #include "protocol.hpp"
+#include "socket.hpp"
 #include "vyk_jtaglib.h"
 
 namespace {
@@ -72,13 +72,9 @@ std::string read_text(const std::string &path) {
 }
 
 bool answers(const std::string &path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = vyk_sim::protocol::connect_unix(path);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 // Waits for `pid` until `deadline`, then kills it; its exit status, or -1.

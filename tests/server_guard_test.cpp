@@ -21,11 +21,8 @@ namespace {
 struct Raw {
     protocol::FrameSocket sock;
     explicit Raw(const std::string &path) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const int fd = protocol::connect_unix(path);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
         sock.reset(fd);
     }
     void send_bytes(const std::vector<uint8_t> &b) {
@@ -51,6 +48,20 @@ struct Raw {
         uint32_t n;
         std::string why;
         return sock.read(protocol::max_hello, 2000, body, n, why) && protocol::decode(body, n, w, why);
+    }
+    // Sends a request and reads its reply; false (with a failure) when none
+    // came or it did not decode.
+    bool call(const protocol::Request &rq, protocol::Reply &rp) {
+        std::vector<uint8_t> out;
+        protocol::encode(out, rq);
+        send_bytes(out);
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        const bool ok = sock.read(protocol::max_frame, 2000, body, n, why) &&
+                        protocol::decode(body, n, rp, why);
+        EXPECT_TRUE(ok) << why;
+        return ok;
     }
     // Whether the server closed the connection within two seconds.
     bool closed() {
@@ -134,18 +145,11 @@ TEST(ServerGuard, BadFramesCloseOnlyTheirConnection) {
     EXPECT_TRUE(server.log_has("refused"));
 
     // The first client's connection is still open and served.
-    std::vector<uint8_t> out;
     protocol::Request list;
     list.a = {16, 0};
     list.present = protocol::p_count | protocol::p_list;
-    protocol::encode(out, list);
-    good.send_bytes(out);
-    const uint8_t *body;
-    uint32_t n;
-    std::string why;
-    ASSERT_TRUE(good.sock.read(protocol::max_frame, 2000, body, n, why)) << why;
     protocol::Reply rp;
-    ASSERT_TRUE(protocol::decode(body, n, rp, why)) << why;
+    ASSERT_TRUE(good.call(list, rp));
     EXPECT_EQ(rp.code, 0);
     EXPECT_EQ(rp.count, 1u);
 }
@@ -290,10 +294,6 @@ TEST(ServerGuard, ConnectionsBeyondTheLimitAreRefused) {
     EXPECT_TRUE(server.log_has("--max-clients"));
 }
 
-} // namespace
-
-namespace {
-
 TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
     TempDir dir;
     TestServer server(dir);
@@ -325,15 +325,8 @@ TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
         protocol::Request rq;
         rq.op = op;
         rq.target = h & ~uint64_t(0xf);
-        std::vector<uint8_t> out;
-        protocol::encode(out, rq);
-        other.send_bytes(out);
-        const uint8_t *body;
-        uint32_t n;
-        std::string why;
-        ASSERT_TRUE(other.sock.read(protocol::max_frame, 2000, body, n, why)) << why;
         protocol::Reply rp;
-        ASSERT_TRUE(protocol::decode(body, n, rp, why)) << why;
+        ASSERT_TRUE(other.call(rq, rp));
         EXPECT_EQ(rp.code, KJI_SIM_ERR_BAD_HANDLE);
     }
     const char c = 1;

@@ -26,6 +26,15 @@ int open_bus(jtag_node &n) {
     return jtag_tovera_init(&n) == 0 ? 0 : 2;
 }
 
+// Writes the demo board to `path` with the text `from` replaced by `to`.
+void demo_board_with(const std::string &path, const std::string &from, const std::string &to) {
+    std::string board = read_file(board_path("demo.json"));
+    const size_t at = board.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    board.replace(at, from.size(), to);
+    write_file(path, board);
+}
+
 TEST(ServerSharing, StateOutlivesEachToolRun) {
     TempDir dir;
     TestServer server(dir);
@@ -368,16 +377,10 @@ TEST(ServerSharing, ThreadsOfOneProcessWaitForEachOthersLocks) {
     EXPECT_EQ(r, 0);
 }
 
-} // namespace
-
-namespace {
-
 TEST(ServerSharing, TheCablesFiguresInTheLogAndTheTrace) {
     TempDir dir;
-    std::string board = read_file(board_path("demo.json"));
-    const std::string anchor = R"("server_name": "localhost",)";
-    board.replace(board.find(anchor), anchor.size(), anchor + R"( "cable": "usb-hs",)");
-    write_file(dir.file("board.json"), board);
+    demo_board_with(dir.file("board.json"), R"("server_name": "localhost",)",
+                    R"("server_name": "localhost", "cable": "usb-hs",)");
     TestServer server(dir, dir.file("board.json"), {"--trace", dir.file("trace.json")});
     ASSERT_EQ(tool_on(server.env(), {"mem", "read", "0", "64K"}).status, 0);
     // The client's figures when it leaves, every cable's on SIGUSR1.
@@ -399,16 +402,10 @@ TEST(ServerSharing, TheCablesFiguresInTheLogAndTheTrace) {
     EXPECT_EQ(scans, std::stoul(m[1]));
 }
 
-} // namespace
-
-namespace {
-
 TEST(ServerSharing, AServerAndTheEmbeddedBoardMergedInOneList) {
     TempDir dir;
-    std::string board = read_file(board_path("demo.json"));
-    const std::string name = R"("hardware_name": "SimCable")";
-    board.replace(board.find(name), name.size(), R"("hardware_name": "SharedCable")");
-    write_file(dir.file("board.json"), board);
+    demo_board_with(dir.file("board.json"), R"("hardware_name": "SimCable")",
+                    R"("hardware_name": "SharedCable")");
     TestServer server(dir, dir.file("board.json"));
     const std::string both = server.env() + ",embedded";
     const auto scan = tool_on(both, {"scan"});

@@ -5,12 +5,10 @@
 #ifndef VYK_TESTS_SERVER_SUPPORT_HPP
 #define VYK_TESTS_SERVER_SUPPORT_HPP
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <functional>
 #include <regex>
 
+#include "socket.hpp"
 #include "tool_run.hpp"
 
 namespace vyk_test {
@@ -93,13 +91,9 @@ private:
 };
 
 inline bool socket_answers(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    const int fd = vyk_sim::protocol::connect_unix(path);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
 }
 
 // Waits until `pred` holds, at most `timeout`.

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +28,7 @@ namespace vyk_sim::client {
 namespace {
 
 using protocol::FrameSocket;
+using protocol::connect_unix;
 
 struct Server {
     enum Kind { embedded, unix_socket, tcp } kind = embedded;
@@ -61,34 +61,11 @@ std::unique_ptr<Server> parse_entry(const std::string &e) {
     if (e.rfind("unix:", 0) == 0) {
         auto s = make(Server::unix_socket, e);
         s->path = e.substr(5);
-        if (s->path.empty() || s->path.size() >= sizeof(sockaddr_un{}.sun_path)) return nullptr;
+        if (s->path.empty() || s->path.size() > protocol::max_socket_path()) return nullptr;
         return s;
     }
-    const size_t colon = e.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == e.size()) return nullptr;
     auto s = make(Server::tcp, e);
-    s->host = e.substr(0, colon);
-    s->port = e.substr(colon + 1);
-    if (s->host.size() > 2 && s->host.front() == '[' && s->host.back() == ']')
-        s->host = s->host.substr(1, s->host.size() - 2);
-    if (s->port.find_first_not_of("0123456789") != std::string::npos || s->port.size() > 5)
-        return nullptr;
-    return s;
-}
-
-int connect_unix(const std::string &path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    return protocol::split_host_port(e, s->host, s->port) ? std::move(s) : nullptr;
 }
 
 int connect_tcp(const std::string &host, const std::string &port) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+
+struct sockaddr_un;
 #include <vector>
 
 namespace vyk_sim::protocol {
@@ -45,6 +47,16 @@ private:
 
 // Milliseconds of a monotonic clock.
 int64_t now_ms();
+
+// The longest Unix socket path that an address holds.
+size_t max_socket_path();
+// Fills `a` with the Unix socket address of `path`; false when too long.
+bool unix_address(const std::string &path, struct sockaddr_un &a);
+// A stream socket connected to the Unix socket `path`, or -1 with errno set.
+int connect_unix(const std::string &path);
+// Splits HOST:PORT ([V6]:PORT too) into a host and a port of 1 to 5
+// digits; false when it is not of that form.
+bool split_host_port(const std::string &address, std::string &host, std::string &port);
 
 } // namespace vyk_sim::protocol
 

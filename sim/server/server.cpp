@@ -71,7 +71,7 @@ struct Listener {
 struct Session {
     uint64_t id = 0, key = 0;
     uint32_t pid = 0;
-    std::string program, peer, application;
+    std::string program, application;
     uint64_t calls = 0;
     int connections = 0;
 };
@@ -150,7 +150,8 @@ bool own_folder(const std::string &dir, std::string &why) {
 }
 
 bool Server::open_unix(const std::string &path, std::string &why) {
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    sockaddr_un a;
+    if (!protocol::unix_address(path, a)) {
         why = "the socket path " + path + " is too long";
         return false;
     }
@@ -161,13 +162,9 @@ bool Server::open_unix(const std::string &path, std::string &why) {
             return false;
         }
         // A live server keeps its socket; a dead one's is replaced.
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-        const bool live = ::connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        ::close(probe);
-        if (live) {
+        const int probe = protocol::connect_unix(path);
+        if (probe >= 0) {
+            ::close(probe);
             why = "another server is already serving on " + path;
             return false;
         }
@@ -175,9 +172,6 @@ bool Server::open_unix(const std::string &path, std::string &why) {
         log("replaced the stale socket %s", path.c_str());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
     const mode_t old = ::umask(0177);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     ::umask(old);
@@ -193,12 +187,8 @@ bool Server::open_unix(const std::string &path, std::string &why) {
 }
 
 bool Server::open_tcp(const std::string &address, std::string &why) {
-    const size_t colon = address.rfind(':');
-    std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
-    const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+    std::string host, port;
+    if (!protocol::split_host_port(address, host, port)) {
         why = "--listen " + address + ": give HOST:PORT";
         return false;
     }
@@ -398,7 +388,6 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
             s->key = key;
             s->pid = ch.pid;
             s->program = ch.name;
-            s->peer = peer;
             log("client %llu arrived: pid %u (%s) %s %s", static_cast<unsigned long long>(s->id),
                 ch.pid, ch.name.c_str(), tcp ? "from" : "on", peer.c_str());
         } else {
