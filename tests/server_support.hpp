@@ -210,12 +210,19 @@ struct RawPeer {
         vyk_sim::protocol::encode(out, m);
         send_bytes(out);
     }
-    // Reads the server's greeting and introduces itself with `h`.
-    void hello(const vyk_sim::protocol::ClientHello &h = new_client()) {
+    // Whether the server's greeting came.
+    bool greeted(std::string *why_not = nullptr) {
         const uint8_t *body;
         uint32_t n;
         std::string why;
-        ASSERT_TRUE(sock.read(vyk_sim::protocol::max_hello, 2000, body, n, why)) << why;
+        const bool ok = sock.read(vyk_sim::protocol::max_hello, 2000, body, n, why);
+        if (why_not) *why_not = why;
+        return ok;
+    }
+    // Reads the server's greeting and introduces itself with `h`.
+    void hello(const vyk_sim::protocol::ClientHello &h = new_client()) {
+        std::string why;
+        ASSERT_TRUE(greeted(&why)) << why;
         send(h);
     }
     // The server's welcome, or false when the connection closed.

@@ -447,7 +447,7 @@ void Server::accept_from(const Listener &l) {
         std::thread(&Server::connection, this, conn_id, fd, l.tcp, name).detach();
     } catch (const std::exception &e) {
         // No memory or no thread for it: this connection alone is refused.
-        refusals_.refused("%s: %s", name.c_str(),
+        refusals_.refused("%s: no thread for it (%s)", name.c_str(),
                           dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what());
         std::lock_guard<std::mutex> g(mutex_);
         if (conn_id != 0) connections_.erase(conn_id);
