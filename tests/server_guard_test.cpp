@@ -313,7 +313,7 @@ TEST(ServerGuard, AKilledClientsChainLockGoesAtOnce) {
     const auto start = steady_clock::now();
     const auto r = tool_on(server.env(), {"scan"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("SimCable"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("6e:02:01:00"), std::string::npos) << r.out; // its nodes
     EXPECT_LT(steady_clock::now() - start, seconds(5));
 }
 
