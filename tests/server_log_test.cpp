@@ -81,7 +81,9 @@ TEST(ServerLog, AFloodOfRefusedConnectionsIsCountedNotListed) {
     for (int i = 0; i < flood; ++i) {
         RawPeer p(server.socket());
         // Accepted in order: once this one is closed, all were refused.
-        if (i == flood - 1) EXPECT_TRUE(p.closed());
+        if (i == flood - 1) {
+            EXPECT_TRUE(p.closed());
+        }
     }
     // The open window's count is logged when the server stops.
     EXPECT_EQ(server.stop(), 0);

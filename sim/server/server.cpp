@@ -62,7 +62,7 @@ void log(const char *format, ...) {
     size_t at = 0;
     for (const char *c = prefix; *c; ++c) line[at++] = *c;
     escape_log_text(text, size, [&](char c) { line[at++] = c; });
-    if (size_t(n) >= sizeof text)
+    if (n > 0 && size_t(n) >= sizeof text)
         for (const char *c = cut; *c; ++c) line[at++] = *c;
     line[at++] = '\n';
     std::lock_guard<std::mutex> g(log_mutex);
