@@ -17,63 +17,6 @@ namespace protocol = vyk_sim::protocol;
 
 namespace {
 
-// A raw connection that speaks the protocol by hand.
-struct Raw {
-    protocol::FrameSocket sock;
-    explicit Raw(const std::string &path) {
-        const int fd = protocol::connect_unix(path);
-        EXPECT_GE(fd, 0) << std::strerror(errno);
-        sock.reset(fd);
-    }
-    void send_bytes(const std::vector<uint8_t> &b) {
-        EXPECT_EQ(::send(sock.fd(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
-    }
-    // Reads the server's greeting and introduces itself as a new client.
-    void hello(uint16_t version = protocol::version) {
-        const uint8_t *body;
-        uint32_t n;
-        std::string why;
-        ASSERT_TRUE(sock.read(protocol::max_hello, 2000, body, n, why)) << why;
-        protocol::ClientHello h;
-        h.version = version;
-        h.pid = uint32_t(getpid());
-        h.name = "raw";
-        std::vector<uint8_t> out;
-        protocol::encode(out, h);
-        send_bytes(out);
-    }
-    // The server's welcome, or false when the connection closed.
-    bool welcome(protocol::Welcome &w) {
-        const uint8_t *body;
-        uint32_t n;
-        std::string why;
-        return sock.read(protocol::max_hello, 2000, body, n, why) && protocol::decode(body, n, w, why);
-    }
-    // Sends a request and reads its reply; false (with a failure) when none
-    // came or it did not decode.
-    bool call(const protocol::Request &rq, protocol::Reply &rp) {
-        std::vector<uint8_t> out;
-        protocol::encode(out, rq);
-        send_bytes(out);
-        const uint8_t *body;
-        uint32_t n;
-        std::string why;
-        const bool ok = sock.read(protocol::max_frame, 2000, body, n, why) &&
-                        protocol::decode(body, n, rp, why);
-        EXPECT_TRUE(ok) << why;
-        return ok;
-    }
-    // Whether the server closed the connection within two seconds.
-    bool closed() {
-        const uint8_t *body;
-        uint32_t n;
-        std::string why;
-        while (sock.read(protocol::max_frame, 2000, body, n, why)) {
-        }
-        return why == "closed" || why.find("reset") != std::string::npos;
-    }
-};
-
 std::vector<uint8_t> frame(const std::vector<uint8_t> &body, uint32_t claimed) {
     std::vector<uint8_t> f(4 + body.size());
     for (int i = 0; i < 4; ++i) f[size_t(i)] = uint8_t(claimed >> (8 * i));
@@ -81,17 +24,10 @@ std::vector<uint8_t> frame(const std::vector<uint8_t> &body, uint32_t claimed) {
     return f;
 }
 
-long rss_kib(pid_t pid) {
-    std::istringstream s(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(s, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 TEST(ServerGuard, BadFramesCloseOnlyTheirConnection) {
     TempDir dir;
     TestServer server(dir);
-    Raw good(server.socket()); // a client that waits through it all
+    RawPeer good(server.socket()); // a client that waits through it all
     good.hello();
     protocol::Welcome w;
     ASSERT_TRUE(good.welcome(w));
@@ -119,10 +55,10 @@ TEST(ServerGuard, BadFramesCloseOnlyTheirConnection) {
         {"unknown operation", frame({4, 200}, 2), "malformed request"},
         {"window mismatch", request, "write bits do not match"},
     };
-    const long before = rss_kib(server.pid());
+    const long before = proc_status_kib(server.pid(), "VmRSS");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Raw bad(server.socket());
+        RawPeer bad(server.socket());
         bad.hello();
         ASSERT_TRUE(bad.welcome(w));
         bad.send_bytes(c.bytes);
@@ -134,14 +70,21 @@ TEST(ServerGuard, BadFramesCloseOnlyTheirConnection) {
         EXPECT_EQ(r.status, 0) << r.err;
     }
     // Nothing was taken for the frame that claimed 4 GiB.
-    EXPECT_LT(rss_kib(server.pid()) - before, 64 * 1024);
+    EXPECT_LT(proc_status_kib(server.pid(), "VmRSS") - before, 64 * 1024);
 
-    // A client of another protocol version is told so.
-    Raw old(server.socket());
-    old.hello(protocol::version + 1);
-    ASSERT_TRUE(old.welcome(w));
-    EXPECT_EQ(w.code, KJI_SIM_ERR_SERVER_REFUSED);
-    EXPECT_NE(w.message.find("protocol version"), std::string::npos);
+    // A client of another protocol version, older or newer, is told so.
+    for (const int delta : {-1, +1}) {
+        SCOPED_TRACE(delta);
+        RawPeer other(server.socket());
+        auto h = RawPeer::new_client();
+        h.version = uint16_t(protocol::version + delta);
+        other.hello(h);
+        ASSERT_TRUE(other.welcome(w));
+        EXPECT_EQ(w.code, KJI_SIM_ERR_SERVER_REFUSED);
+        EXPECT_NE(w.message.find("protocol version " + std::to_string(h.version)),
+                  std::string::npos)
+            << w.message;
+    }
     EXPECT_TRUE(server.log_has("refused"));
 
     // The first client's connection is still open and served.
@@ -214,7 +157,7 @@ TEST(ServerGuard, AnotherUsersClientIsRefusedOnTheSocket) {
     chmod(server.socket().c_str(), 0666);
     const int r = in_child(server.env(), [&] {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
-        Raw raw(server.socket());
+        RawPeer raw(server.socket());
         const uint8_t *body;
         uint32_t n;
         std::string why;
@@ -278,20 +221,126 @@ TEST(ServerGuard, BadStartsGiveOneLine) {
     }
 }
 
-TEST(ServerGuard, ConnectionsBeyondTheLimitAreRefused) {
+TEST(ServerGuard, ConnectionsBeyondTheLimitAreRefusedWithTheReason) {
     TempDir dir;
     TestServer server(dir, "", {"--max-clients", "2"});
     // The connection that saw the server answer has gone.
     ASSERT_TRUE(server.idle());
-    Raw a(server.socket()), b(server.socket());
-    a.hello();
-    b.hello();
+    RawPeer a(server.socket()), b(server.socket());
+    EXPECT_EQ(a.join(), 0);
+    EXPECT_EQ(b.join(), 0);
+    // The one past the limit is told why, in its welcome.
+    RawPeer c(server.socket());
+    c.hello();
     protocol::Welcome w;
-    ASSERT_TRUE(a.welcome(w));
-    ASSERT_TRUE(b.welcome(w));
+    ASSERT_TRUE(c.welcome(w));
+    EXPECT_EQ(w.code, KJI_SIM_ERR_SERVER_REFUSED);
+    EXPECT_NE(w.message.find("--max-clients 2"), std::string::npos) << w.message;
+    EXPECT_TRUE(c.closed());
+    // So is a tool: the client library hands the reason on.
     const auto r = tool_on(server.env(), {"scan"});
     EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("--max-clients 2"), std::string::npos) << r.err;
     EXPECT_TRUE(server.log_has("--max-clients"));
+    // Freed slots are served again (a tool takes two).
+    a.sock.close();
+    b.sock.close();
+    ToolResult again;
+    EXPECT_TRUE(eventually([&] { return (again = tool_on(server.env(), {"scan"})).status == 0; }))
+        << again.err << server.log();
+}
+
+TEST(ServerGuard, ASessionKeyServesOnlyItsOwnProcess) {
+    TempDir dir;
+    TestServer server(dir);
+    RawPeer first(server.socket());
+    ASSERT_EQ(first.join(), 0);
+    ASSERT_NE(first.session, 0u);
+    struct Case {
+        const char *what;
+        uint32_t pid_delta;
+        int code;
+    } cases[] = {
+        {"the same process joins", 0, 0},
+        {"another process names the key", 1, KJI_SIM_ERR_SERVER_REFUSED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RawPeer again(server.socket());
+        auto h = RawPeer::new_client();
+        h.session = first.session;
+        h.pid += c.pid_delta;
+        EXPECT_EQ(again.join(h), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(again.session, first.session);
+        }
+    }
+    EXPECT_TRUE(server.log_has("unknown session")) << server.log();
+}
+
+TEST(ServerGuard, AKilledClientsChainLockGoesAtOnce) {
+    TempDir dir;
+    TestServer server(dir);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        RawPeer raw(server.socket());
+        if (raw.join() != 0) _exit(1);
+        protocol::Request rq; // the hardware list, for the chain
+        rq.a = {protocol::max_list, 0};
+        rq.present = protocol::p_count | protocol::p_list;
+        protocol::Reply rp;
+        if (!raw.call(rq, rp) || rp.code != 0 || rp.entries.empty()) _exit(2);
+        rq = protocol::Request{};
+        rq.op = vyk_sim::Op::lock_chain;
+        rq.target = rp.entries[0].id;
+        rq.a = {1000};
+        if (!raw.call(rq, rp) || rp.code != 0) _exit(3);
+        const char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(4);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    const bool locked = read(ready[0], &c, 1) == 1;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(locked);
+    // The tool waits up to 10 s for a chain lock: a lock left behind shows.
+    const auto start = steady_clock::now();
+    const auto r = tool_on(server.env(), {"scan"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("6e:02:01:00"), std::string::npos) << r.out; // its nodes
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+}
+
+TEST(ServerGuard, TheDefaultSocketFolderMustBeTheUsersAlone) {
+    struct Case {
+        mode_t mode;
+        int status; // -1: it serves
+    } cases[] = {{0700, -1}, {0750, 1}, {0705, 1}, {0770, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        const std::string folder = dir.file("vyk-jtag");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        Process p({server_path}, {"XDG_RUNTIME_DIR=" + dir.path()}, dir.file("out"),
+                  dir.file("err"));
+        if (c.status < 0) {
+            EXPECT_TRUE(eventually([&] { return socket_answers(folder + "/server.sock"); }))
+                << read_file(dir.file("err"));
+            kill(p.pid(), SIGTERM);
+            EXPECT_EQ(p.wait(milliseconds(5000)), 0);
+        } else {
+            EXPECT_EQ(p.wait(milliseconds(5000)), c.status);
+            EXPECT_NE(read_file(dir.file("err")).find("mode 0700"), std::string::npos)
+                << read_file(dir.file("err"));
+        }
+    }
 }
 
 TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
@@ -317,7 +366,7 @@ TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
     uint64_t h = 0;
     ASSERT_EQ(read(handle_pipe[0], &h, sizeof h), ssize_t(sizeof h));
     // Another client names it in a lock and a close: both unknown to it.
-    Raw other(server.socket());
+    RawPeer other(server.socket());
     other.hello();
     protocol::Welcome w;
     ASSERT_TRUE(other.welcome(w));

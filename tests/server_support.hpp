@@ -5,9 +5,12 @@
 #ifndef VYK_TESTS_SERVER_SUPPORT_HPP
 #define VYK_TESTS_SERVER_SUPPORT_HPP
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <regex>
 
+#include "protocol.hpp"
 #include "socket.hpp"
 #include "tool_run.hpp"
 
@@ -181,6 +184,94 @@ private:
     std::unique_ptr<Process> proc_;
     bool started_ = false, killed_ = false;
 };
+
+// A raw connection that speaks the protocol by hand, to be the peers that the
+// client library never is: another process's session key, odd names,
+// hostile frames. Messages are made with the protocol's own encoder.
+struct RawPeer {
+    vyk_sim::protocol::FrameSocket sock;
+    explicit RawPeer(const std::string &path) {
+        const int fd = vyk_sim::protocol::connect_unix(path);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        sock.reset(fd);
+    }
+    // The hello of a new client of this process, named "raw".
+    static vyk_sim::protocol::ClientHello new_client() {
+        vyk_sim::protocol::ClientHello h;
+        h.pid = uint32_t(getpid());
+        h.name = "raw";
+        return h;
+    }
+    void send_bytes(const std::vector<uint8_t> &b) {
+        EXPECT_EQ(::send(sock.fd(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+    }
+    template <class Message> void send(const Message &m) {
+        std::vector<uint8_t> out;
+        vyk_sim::protocol::encode(out, m);
+        send_bytes(out);
+    }
+    // Whether the server's greeting came.
+    bool greeted(std::string *why_not = nullptr) {
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        const bool ok = sock.read(vyk_sim::protocol::max_hello, 2000, body, n, why);
+        if (why_not) *why_not = why;
+        return ok;
+    }
+    // Reads the server's greeting and introduces itself with `h`.
+    void hello(const vyk_sim::protocol::ClientHello &h = new_client()) {
+        std::string why;
+        ASSERT_TRUE(greeted(&why)) << why;
+        send(h);
+    }
+    // The server's welcome, or false when the connection closed.
+    bool welcome(vyk_sim::protocol::Welcome &w) {
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        return sock.read(vyk_sim::protocol::max_hello, 2000, body, n, why) &&
+               vyk_sim::protocol::decode(body, n, w, why);
+    }
+    // hello() and welcome(): the welcome's code, or -1 when none came.
+    int join(const vyk_sim::protocol::ClientHello &h = new_client()) {
+        hello(h);
+        vyk_sim::protocol::Welcome w;
+        if (!welcome(w)) return -1;
+        session = w.session;
+        return w.code;
+    }
+    // Sends a request and reads its reply; false (with a failure) when none
+    // came or it did not decode.
+    bool call(const vyk_sim::protocol::Request &rq, vyk_sim::protocol::Reply &rp) {
+        send(rq);
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        const bool ok = sock.read(vyk_sim::protocol::max_frame, 2000, body, n, why) &&
+                        vyk_sim::protocol::decode(body, n, rp, why);
+        EXPECT_TRUE(ok) << why;
+        return ok;
+    }
+    // Whether the server closed the connection within two seconds.
+    bool closed() {
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        while (sock.read(vyk_sim::protocol::max_frame, 2000, body, n, why)) {
+        }
+        return why == "closed" || why.find("reset") != std::string::npos;
+    }
+    uint64_t session = 0; // the key of the last welcome
+};
+
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM, VmSize), or -1.
+inline long proc_status_kib(pid_t pid, const std::string &field) {
+    std::istringstream s(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(s, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
 
 // Sets a variable from its NAME=VALUE form.
 inline void set_env(const std::string &assignment) {

@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,11 +27,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "client.hpp"
 #include "dispatch.hpp"
+#include "log_text.hpp"
 #include "service.hpp"
 #include "socket.hpp"
 
@@ -41,17 +45,82 @@ using protocol::FrameSocket;
 
 std::mutex log_mutex;
 
+// One line on standard error. Whatever it holds (a peer's names, the reason
+// of a refusal) is escaped, so that no text forges a line or reaches the
+// terminal as a control sequence. Takes no heap memory: it is what a
+// connection that ran out of memory says last.
 void log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log(const char *format, ...) {
-    std::lock_guard<std::mutex> g(log_mutex);
-    std::fputs("vyk-jtag-server: ", stderr);
+    static const char prefix[] = "vyk-jtag-server: ", cut[] = " [...]";
+    char text[2048];
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
+    const size_t size = n < 0 ? 0 : std::min(size_t(n), sizeof text - 1);
+    char line[sizeof prefix + 4 * sizeof text + sizeof cut];
+    size_t at = 0;
+    for (const char *c = prefix; *c; ++c) line[at++] = *c;
+    escape_log_text(text, size, [&](char c) { line[at++] = c; });
+    if (n > 0 && size_t(n) >= sizeof text)
+        for (const char *c = cut; *c; ++c) line[at++] = *c;
+    line[at++] = '\n';
+    std::lock_guard<std::mutex> g(log_mutex);
+    std::fwrite(line, 1, at, stderr);
     std::fflush(stderr);
 }
+
+// Refusals at most one line per window: the first of a window is logged
+// whole, the others only counted, and their count is logged when the window
+// ends, so that a flood of connections cannot flood the log.
+class RefusalLog {
+public:
+    static constexpr int64_t window_ms = 10000;
+
+    void refused(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        const int64_t now = protocol::now_ms();
+        std::lock_guard<std::mutex> g(mutex_);
+        if (open_ && now - start_ < window_ms) {
+            ++more_;
+            return;
+        }
+        close_window(now);
+        open_ = true;
+        start_ = now;
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        log("refused %s", text);
+    }
+    // Logs the count of a window that has ended (of the open one too, when
+    // `all`); answers the milliseconds until the open window ends, or -1.
+    int flush(bool all) {
+        const int64_t now = protocol::now_ms();
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!open_) return -1;
+        if (!all && now - start_ < window_ms) return int(window_ms - (now - start_));
+        close_window(now);
+        return -1;
+    }
+
+private:
+    void close_window(int64_t now) {
+        if (open_ && more_ > 0) {
+            const int64_t span = std::min(now - start_, window_ms);
+            log("... and %zu more refused in the last %lld s", more_,
+                static_cast<long long>(std::max<int64_t>(1, (span + 999) / 1000)));
+        }
+        open_ = false;
+        more_ = 0;
+    }
+
+    std::mutex mutex_; // guards what follows
+    bool open_ = false;
+    int64_t start_ = 0;
+    size_t more_ = 0;
+};
 
 int signal_pipe[2] = {-1, -1};
 
@@ -87,8 +156,11 @@ private:
     bool open_unix(const std::string &path, std::string &why);
     bool open_tcp(const std::string &address, std::string &why);
     void accept_from(const Listener &l);
+    void refuse_full(int fd, const std::string &peer, size_t count);
+    void linger_events(const std::vector<pollfd> &fds, size_t first);
     void connection(uint64_t conn_id, int fd, bool tcp, std::string peer);
     Session *welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id);
+    void serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id);
     void leave(Session *s, uint64_t conn_id);
     void report();
 
@@ -98,6 +170,18 @@ private:
     protocol::Key key_{};
     std::vector<Listener> listeners_;
     std::string socket_path_;
+    RefusalLog refusals_;
+
+    // Connections refused at --max-clients, kept open for a moment after
+    // the refusal was sent, so that the client's hello does not meet a
+    // closed socket before it reads why. The accepting thread's alone.
+    struct Lingering {
+        int fd;
+        int64_t until_ms;
+    };
+    static constexpr size_t max_lingering = 64;
+    static constexpr int64_t linger_ms = 2000;
+    std::vector<Lingering> lingering_;
 
     std::mutex mutex_; // guards what follows
     std::condition_variable ended_;
@@ -269,27 +353,46 @@ void Server::report() {
 int Server::serve() {
     for (const auto &l : listeners_) log("listening on %s", l.name.c_str());
     std::vector<pollfd> fds;
-    fds.push_back({signal_pipe[0], POLLIN, 0});
-    for (const auto &l : listeners_) fds.push_back({l.fd, POLLIN, 0});
     bool running = true;
     while (running) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        fds.clear();
+        fds.push_back({signal_pipe[0], POLLIN, 0});
+        for (const auto &l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+        const size_t first_lingering = fds.size();
+        for (const auto &l : lingering_) fds.push_back({l.fd, POLLIN, 0});
+        // Wakes for the end of the refusal log's window and of each linger.
+        int timeout = refusals_.flush(false);
+        const int64_t now = protocol::now_ms();
+        for (const auto &l : lingering_) {
+            const int left = int(std::max<int64_t>(0, l.until_ms - now));
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             log("poll: %s", std::strerror(errno));
             break;
         }
+        linger_events(fds, first_lingering);
         if (fds[0].revents & POLLIN) {
             char sig = 0;
             if (::read(signal_pipe[0], &sig, 1) == 1) {
-                if (sig == SIGUSR1)
-                    report();
-                else
+                if (sig == SIGUSR1) {
+                    try {
+                        report();
+                    } catch (const std::exception &e) {
+                        log("cannot report: %s", e.what());
+                    }
+                } else {
                     running = false;
+                }
             }
         }
-        for (size_t i = 1; i < fds.size() && running; ++i)
+        for (size_t i = 1; i < first_lingering && running; ++i)
             if (fds[i].revents & POLLIN) accept_from(listeners_[i - 1]);
     }
+    refusals_.flush(true);
+    for (const auto &l : lingering_) ::close(l.fd);
+    lingering_.clear();
     log("stopping");
     for (const auto &l : listeners_) ::close(l.fd);
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
@@ -317,26 +420,85 @@ void Server::accept_from(const Listener &l) {
         ucred cred{};
         socklen_t clen = sizeof cred;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != ::geteuid()) {
-            log("refused a client on %s: pid %d runs as user %u, this server as %u", l.name.c_str(),
-                int(cred.pid), unsigned(cred.uid), unsigned(::geteuid()));
+            refusals_.refused("a client on %s: pid %d runs as user %u, this server as %u",
+                              l.name.c_str(), int(cred.pid), unsigned(cred.uid),
+                              unsigned(::geteuid()));
             ::close(fd);
             return;
         }
     }
-    uint64_t conn_id;
-    {
-        // Counted here, before the next accept, so that the limit holds.
+    uint64_t conn_id = 0;
+    try {
+        size_t full = 0;
+        {
+            // Counted here, before the next accept, so that the limit holds.
+            std::lock_guard<std::mutex> g(mutex_);
+            if (connections_.size() >= o_.max_clients) {
+                full = connections_.size();
+            } else {
+                conn_id = next_id_++;
+                connections_[conn_id] = fd;
+            }
+        }
+        if (full != 0) {
+            refuse_full(fd, name, full);
+            return;
+        }
+        std::thread(&Server::connection, this, conn_id, fd, l.tcp, name).detach();
+    } catch (const std::exception &e) {
+        // No memory or no thread for it: this connection alone is refused.
+        refusals_.refused("%s: no thread for it (%s)", name.c_str(),
+                          dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what());
         std::lock_guard<std::mutex> g(mutex_);
-        if (connections_.size() >= o_.max_clients) {
-            log("refused %s: already %zu connections (--max-clients)", name.c_str(),
-                connections_.size());
-            ::close(fd);
-            return;
-        }
-        conn_id = next_id_++;
-        connections_[conn_id] = fd;
+        if (conn_id != 0) connections_.erase(conn_id);
+        ::close(fd);
     }
-    std::thread(&Server::connection, this, conn_id, fd, l.tcp, std::move(name)).detach();
+}
+
+// Tells a client beyond --max-clients why it is refused: the greeting and a
+// welcome that refuses, sent at once (they fit an empty socket buffer), then
+// the connection lingers until the client has read them and closed.
+void Server::refuse_full(int fd, const std::string &peer, size_t count) {
+    const std::string why = "the server already serves " + std::to_string(count) +
+                            " connections (--max-clients " + std::to_string(o_.max_clients) + ")";
+    refusals_.refused("%s: %s", peer.c_str(), why.c_str());
+    std::vector<uint8_t> out;
+    protocol::encode(out, protocol::ServerHello{});
+    protocol::Welcome w;
+    w.code = KJI_SIM_ERR_SERVER_REFUSED;
+    w.message = why;
+    protocol::encode(out, w);
+    if (::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(out.size()) ||
+        ::shutdown(fd, SHUT_WR) != 0) {
+        ::close(fd);
+        return;
+    }
+    if (lingering_.size() >= max_lingering) { // the oldest makes room
+        ::close(lingering_.front().fd);
+        lingering_.erase(lingering_.begin());
+    }
+    lingering_.push_back({fd, protocol::now_ms() + linger_ms});
+}
+
+// Reads and drops what refused clients still send; closes each when it has
+// closed, or when its time is up.
+void Server::linger_events(const std::vector<pollfd> &fds, size_t first) {
+    const int64_t now = protocol::now_ms();
+    std::vector<Lingering> kept;
+    for (size_t i = 0; i < lingering_.size(); ++i) {
+        const Lingering &l = lingering_[i];
+        bool done = now >= l.until_ms;
+        if (!done && fds[first + i].revents != 0) {
+            char drop[512];
+            const ssize_t n = ::recv(l.fd, drop, sizeof drop, MSG_DONTWAIT);
+            done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        if (done)
+            ::close(l.fd);
+        else
+            kept.push_back(l);
+    }
+    lingering_.swap(kept);
 }
 
 // The hello exchange: answers the session the connection belongs to, or
@@ -356,12 +518,12 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
         !protocol::decode(body, size, ch, why)) {
         // A peer that closes before it says anything only looked whether a
         // server answers here (as every client does at the default socket).
-        if (why != "closed") log("refused %s: %s", peer.c_str(), why.c_str());
+        if (why != "closed") refusals_.refused("%s: %s", peer.c_str(), why.c_str());
         return nullptr;
     }
     protocol::Welcome w;
     auto refuse = [&](const std::string &message) -> Session * {
-        log("refused %s: %s", peer.c_str(), message.c_str());
+        refusals_.refused("%s: %s", peer.c_str(), message.c_str());
         w.code = KJI_SIM_ERR_SERVER_REFUSED;
         w.message = message;
         out.clear();
@@ -415,47 +577,64 @@ void Server::leave(Session *s, uint64_t conn_id) {
     log("client %llu left: pid %u (%s), application \"%s\", %llu calls",
         static_cast<unsigned long long>(s->id), s->pid, s->program.c_str(),
         s->application.c_str(), static_cast<unsigned long long>(s->calls));
-    for (const auto &line : board_->client_report(s->id)) log("%s", line.c_str());
+    try {
+        for (const auto &line : board_->client_report(s->id)) log("%s", line.c_str());
+    } catch (const std::bad_alloc &) {
+        log("client %llu: no memory for its figures", static_cast<unsigned long long>(s->id));
+    }
     board_->forget_client_figures(s->id);
     sessions_.erase(s->key);
 }
 
+void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
+    const Caller who{s.id, conn_id};
+    protocol::Request rq;
+    protocol::Reply rp;
+    std::vector<uint8_t> out, bits;
+    std::string why;
+    for (;;) {
+        const uint8_t *body = nullptr;
+        uint32_t size = 0;
+        if (!sock.read(protocol::max_frame, -1, body, size, why)) {
+            if (why != "closed")
+                log("client %llu: %s; connection closed", static_cast<unsigned long long>(s.id),
+                    why.c_str());
+            return;
+        }
+        if (!protocol::decode(body, size, rq, why) || !dispatch(*board_, who, rq, rp, bits, why)) {
+            log("client %llu: malformed request (%s); connection closed",
+                static_cast<unsigned long long>(s.id), why.c_str());
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            ++s.calls;
+            if (rq.op == Op::open_node && rq.text) s.application = *rq.text;
+        }
+        out.clear();
+        protocol::encode_reply(out, rp, uint32_t(bits.size()));
+        if (!sock.send(out, bits.data(), bits.size())) return;
+        if (bits.capacity() > (1u << 20)) std::vector<uint8_t>().swap(bits);
+    }
+}
+
 void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
     FrameSocket sock(fd);
-    if (Session *s = welcome(sock, tcp, peer, conn_id)) {
-        const Caller who{s->id, conn_id};
-        protocol::Request rq;
-        protocol::Reply rp;
-        std::vector<uint8_t> out, bits;
-        std::string why;
-        for (;;) {
-            const uint8_t *body = nullptr;
-            uint32_t size = 0;
-            if (!sock.read(protocol::max_frame, -1, body, size, why)) {
-                if (why != "closed")
-                    log("client %llu: %s; connection closed", static_cast<unsigned long long>(s->id),
-                        why.c_str());
-                break;
-            }
-            if (!protocol::decode(body, size, rq, why) ||
-                !dispatch(*board_, who, rq, rp, bits, why)) {
-                log("client %llu: malformed request (%s); connection closed",
-                    static_cast<unsigned long long>(s->id), why.c_str());
-                break;
-            }
-            {
-                std::lock_guard<std::mutex> g(mutex_);
-                ++s->calls;
-                if (rq.op == Op::open_node && rq.text) s->application = *rq.text;
-            }
-            out.clear();
-            protocol::encode_reply(out, rp, uint32_t(bits.size()));
-            if (!sock.send(out, bits.data(), bits.size())) break;
-            if (bits.capacity() > (1u << 20)) std::vector<uint8_t>().swap(bits);
-        }
-        leave(s, conn_id);
+    Session *s = nullptr;
+    // Memory that a frame, its request or its reply cannot have ends this
+    // connection alone; its buffers are given back as the stack unwinds.
+    try {
+        s = welcome(sock, tcp, peer, conn_id);
+        if (s != nullptr) serve_requests(sock, *s, conn_id);
+    } catch (const std::exception &e) {
+        const char *what = dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what();
+        if (s != nullptr)
+            log("client %llu: %s; connection closed", static_cast<unsigned long long>(s->id), what);
+        else
+            refusals_.refused("%s: %s", peer.c_str(), what);
     }
     sock.close();
+    if (s != nullptr) leave(s, conn_id);
     std::lock_guard<std::mutex> g(mutex_);
     connections_.erase(conn_id);
     ended_.notify_all();
@@ -468,7 +647,7 @@ int run(const Options &o) {
     try {
         board = o.board_file.empty() ? demo_board() : load_board_file(o.board_file);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "vyk-jtag-server: %s\n", e.what());
+        log("%s", e.what());
         return 1;
     }
     if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
@@ -488,7 +667,7 @@ int run(const Options &o) {
     auto *server = new Server(board, o);
     std::string why;
     if (!server->start(why)) {
-        std::fprintf(stderr, "vyk-jtag-server: %s\n", why.c_str());
+        log("%s", why.c_str());
         delete server; // no thread has started
         return 1;
     }
