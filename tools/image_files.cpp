@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include <gelf.h>
@@ -368,6 +369,12 @@ std::vector<Segment> elf_segments(int fd) {
     if (gelf_getehdr(h.elf, &ehdr) == nullptr) elf_fault("the ELF header cannot be read");
     size_t count = 0;
     if (elf_getphdrnum(h.elf, &count) != 0) elf_fault("the program header table cannot be read");
+    // libelf counts no program headers where their table passes the end of
+    // the file: such a file is cut short, not one without segments.
+    const uint64_t listed = ehdr.e_phnum == PN_XNUM ? count : ehdr.e_phnum;
+    if (ehdr.e_phoff > file_size || listed * ehdr.e_phentsize > file_size - ehdr.e_phoff)
+        throw ImageError("cut short: its program header table ends past its " + std::to_string(file_size) +
+                         " bytes");
     std::vector<Segment> segments;
     for (size_t i = 0; i < count; ++i) {
         const std::string name = "segment " + std::to_string(i);

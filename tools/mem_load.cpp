@@ -205,6 +205,7 @@ private:
             if (run >= runs_.size() || run_done != runs_[run].size) changed();
             ++run;
             run_done = 0;
+            open = false;
         };
         pending.reserve(size_t(block) + 256);
         records([&](const Record &r) {
@@ -332,7 +333,6 @@ void run_fill(const ImageOptions &o) {
     } catch (const std::invalid_argument &e) {
         throw Failure(std::string("--pattern ") + e.what());
     }
-    if (pattern.empty()) throw Failure("--pattern holds no bytes");
     if (size == 0) throw Failure("no bytes to fill");
     Bus bus(o);
     bus.check_write_range(address, size);
