@@ -153,6 +153,29 @@ TEST(ToolMemLoad, AsFewRoundTripsAsMemWriteOfTheSameRuns) {
     }
 }
 
+// 96 MiB of ELF segment or binary file, loaded under a 64 MiB limit of the
+// address space: the bytes go to the bus a block at a time.
+TEST(ToolMemLoad, LargeFilesLoadInBoundedMemory) {
+    if (vyk_test::address_sanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+    ImageFixture f;
+    REQUIRE_BINUTILS(f);
+    const std::string d = "'" + f.dir.path() + "'/";
+    ASSERT_TRUE(vyk_test::shell("truncate -s 96M " + d + "big.bin", f.log));
+    write_file(f.file("big.ld"), "SECTIONS { . = 0; .data : { *(.data) } }\n");
+    if (!vyk_test::shell("cd " + d + " && ld -T big.ld -m elf_x86_64 --oformat elf64-x86-64 -b binary big.bin -o big.elf", f.log))
+        GTEST_SKIP() << "ld cannot link a binary file into an x86-64 ELF file: " << read_file(f.log);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"mem", "load", f.file("big.elf"), "--stats"},
+          std::vector<std::string>{"mem", "load", f.file("big.bin"), "--address", "0", "--stats"}}) {
+        SCOPED_TRACE(args[2]);
+        vyk_test::RunExtras limit;
+        limit.address_space = uint64_t(64) << 20;
+        const auto r = run_tool(args, "", "", std::chrono::seconds(60), limit);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("vyk-jtag: mem load: 100663296 bytes in 96 blocks, ", 0), 0u) << r.err;
+    }
+}
+
 TEST(ToolMemLoad, ReadShowsWordsOfEachWidthAndByteOrder) {
     TempDir dir;
     write_file(dir.file("board.json"), word_board);

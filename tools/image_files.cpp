@@ -362,7 +362,7 @@ std::vector<Segment> elf_segments(int fd) {
     struct stat st{};
     if (fstat(fd, &st) != 0) throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
     const uint64_t file_size = uint64_t(st.st_size);
-    ElfHandle h{elf_begin(fd, ELF_C_READ_MMAP, nullptr)};
+    ElfHandle h{elf_begin(fd, ELF_C_READ, nullptr)};
     if (h.elf == nullptr) elf_fault("not an ELF file");
     if (elf_kind(h.elf) != ELF_K_ELF) throw ImageError("not an ELF file");
     GElf_Ehdr ehdr;
