@@ -208,12 +208,19 @@ TEST(ToolMemLoad, ReadShowsWordsOfEachWidthAndByteOrder) {
                                : "000000f8  00000000 00000000 04030201 08070605\n"
                                  "00000108  0c0b0a09 100f0e0d 00000000\n");
     }
-    // Misaligned ranges and values too wide for the word are refused.
+}
+
+// Bad arguments: exit status 2 and the usage; refusals before or at the
+// node: status 1 and one line. Either way nothing on standard output.
+TEST(ToolMemLoad, BadArgumentsAreRefused) {
+    TempDir dir;
+    write_file(dir.file("board.json"), word_board);
+    write_file(dir.file("keep.hex"), "old");
     const struct {
         std::vector<std::string> args;
         int status;
-        const char *err;
-    } bad[] = {
+        const char *err; // the first line of standard error, where it matters
+    } cases[] = {
         {{"read", "0x102", "8", "--width", "32"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (4 bytes)"},
         {{"read", "0x100", "6", "--width", "64"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (8 bytes)"},
         {{"read", "0x100", "8", "--width", "24"}, 2, nullptr},
@@ -221,29 +228,6 @@ TEST(ToolMemLoad, ReadShowsWordsOfEachWidthAndByteOrder) {
         {{"write", "0x100", "--width", "16", "0x12345"}, 1, "vyk-jtag: VALUE 0x12345: must fit in 16 bits"},
         {{"write", "0x100", "0x12"}, 2, nullptr},
         {{"write", "0x100", "--width", "16", "--hex", "00", "0x12"}, 2, nullptr},
-    };
-    for (const auto &c : bad) {
-        std::vector<std::string> args{"mem"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(testing::PrintToString(args));
-        const auto r = run_tool(args, dir.file("board.json"));
-        EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.err) {
-            EXPECT_EQ(lines_of(r.err).at(0), c.err);
-        }
-        EXPECT_EQ(r.out, "");
-    }
-}
-
-TEST(ToolMemLoad, FillAndDumpRefuseBadArguments) {
-    TempDir dir;
-    write_file(dir.file("board.json"), word_board);
-    write_file(dir.file("keep.hex"), "old");
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        const char *err;
-    } cases[] = {
         {{"fill", "0x100", "16", "--pattern", ""}, 1, "vyk-jtag: --pattern must hold at least one hexadecimal byte"},
         {{"fill", "0x100", "16", "--pattern", "abc"}, 1, nullptr},
         {{"fill", "0x100", "0", "--pattern", "00"}, 1, "vyk-jtag: no bytes to fill"},
@@ -260,8 +244,13 @@ TEST(ToolMemLoad, FillAndDumpRefuseBadArguments) {
         SCOPED_TRACE(testing::PrintToString(args));
         const auto r = run_tool(args, dir.file("board.json"));
         EXPECT_EQ(r.status, c.status) << r.err;
+        const auto lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        if (c.status == 1) {
+            EXPECT_EQ(lines.size(), 1u) << r.err;
+        }
         if (c.err) {
-            EXPECT_EQ(r.err, std::string(c.err) + "\n");
+            EXPECT_EQ(lines[0], c.err);
         }
         EXPECT_EQ(r.out, "");
     }
