@@ -95,6 +95,14 @@ TEST(ToolMemLoad, CorruptFilesAreRefusedWithoutAScan) {
     write_file(f.file("high.ld"), "SECTIONS { . = 0xfffffff0; .text : { *(.text) } }\n");
     ASSERT_TRUE(vyk_test::shell("ld -T " + d + "high.ld -o " + d + "high.elf " + d + "prog64.o", f.log))
         << read_file(f.log);
+    // The data's load address inside the text's: ld lays that out only when
+    // told not to check.
+    write_file(f.file("overlap.ld"), "SECTIONS { .text 0x10000 : AT(0x10000) { *(.text) }\n"
+                                     "           .data 0x20000 : AT(0x10010) { *(.data) } }\n");
+    ASSERT_TRUE(vyk_test::shell("ld --no-check-sections -T " + d + "overlap.ld -o " + d + "overlap.elf " + d +
+                                    "prog64.o",
+                                f.log))
+        << read_file(f.log);
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -103,6 +111,7 @@ TEST(ToolMemLoad, CorruptFilesAreRefusedWithoutAScan) {
         {{f.file("prog64.o")}, f.file("prog64.o") + ": no loadable segment with file bytes"},
         // The linker may put a segment of its own first.
         {{f.file("high.elf")}, f.file("high.elf") + ": segment "},
+        {{f.file("overlap.elf")}, f.file("overlap.elf") + ": segment 1: bytes at 0x00010010 overlap those of segment 0\n"},
         {{f.file("prog.bin"), "--address", "0xffff0000"},
          f.file("prog.bin") + ": its 66578 bytes at 0xffff0000 pass the end of the 32-bit address space"},
         {{f.file("prog.bin")}, f.file("prog.bin") + ": a bin file needs --address"},
@@ -174,6 +183,20 @@ TEST(ToolMemLoad, LargeFilesLoadInBoundedMemory) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.rfind("vyk-jtag: mem load: 100663296 bytes in 96 blocks, ", 0), 0u) << r.err;
     }
+}
+
+// Writes past the end of a 0x120-byte memory are dropped, and reads there
+// give 0: the read-back stops at the first byte that differs.
+TEST(ToolMemLoad, VerifyReportsTheFirstMismatch) {
+    TempDir dir;
+    std::string board = word_board;
+    board.replace(board.find("65536"), 5, "288");
+    write_file(dir.file("board.json"), board);
+    write_file(dir.file("end.hex"), ":0B01180001020304050607080A0B0C97\n:00000001FF\n");
+    const auto r = run_tool({"mem", "load", dir.file("end.hex"), "--verify"}, dir.file("board.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vyk-jtag: mem load: mismatch at 0x00000120: wrote 0x0a, read 0x00\n");
 }
 
 TEST(ToolMemLoad, ReadShowsWordsOfEachWidthAndByteOrder) {
