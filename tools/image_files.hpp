@@ -45,7 +45,8 @@ void read_ihex(std::istream &in, const RecordSink &sink);
 void read_srec(std::istream &in, const RecordSink &sink);
 
 // Writers of a range that arrives in pieces: records of at most 16 (Intel
-// HEX) or 32 (S-record) bytes, handed to `sink` a few lines at a time.
+// HEX) or 32 (S-record) bytes, handed to `sink` in pieces of about 64 KiB
+// of text.
 class RecordWriter {
 public:
     using Sink = std::function<void(const std::string &text)>;
