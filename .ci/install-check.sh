@@ -94,6 +94,10 @@ done
     { cat "$work/run.out" >&2; fail "vyk-jtag scan"; }
 VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" "$sim" "$prefix/bin/vyk-jtag" info \
     >"$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "vyk-jtag info on the installed demo board"; }
+printf ':0400000001020304F2\n:00000001FF\n' >"$work/small.hex"
+"$sim" "$prefix/bin/vyk-jtag" mem load "$work/small.hex" --verify >"$work/run.out" 2>&1 &&
+    grep -q '^verified 4 bytes in 1 run from ' "$work/run.out" ||
+    { cat "$work/run.out" >&2; fail "vyk-jtag mem load of an Intel HEX file"; }
 say "  vyk-jtag: ok"
 # Linked to vyk_jtaglib::jtag_client, a program finds the stand-in by itself.
 { env -u LD_LIBRARY_PATH "$work/consumer/sim_hardware" >"$work/run.out" 2>&1 &&

@@ -18,18 +18,20 @@
 #include "commands.hpp"
 #include "hexdump.hpp"
 #include "json_output.hpp"
+#include "mem_load.hpp"
+#include "mem_transfer.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
 #include "session.hpp"
 #include "signals.hpp"
 #include "status.hpp"
+#include "words.hpp"
 
 namespace vyk_tool {
 namespace {
 
-constexpr uint64_t address_space = uint64_t(1) << 32;
-constexpr uint64_t max_block = 16u << 20;
+constexpr uint64_t address_space = mem_address_space;
 
 struct MemOptions {
     NodeOptions node;
@@ -39,75 +41,8 @@ struct MemOptions {
     std::string hex, input, output;
     CLI::Option *hex_opt = nullptr, *input_opt = nullptr, *output_opt = nullptr;
     bool raw = false, stats = false, json = false;
-};
-
-// Transfer figures for --stats and the progress line.
-class Meter {
-public:
-    // show_progress: whether a progress line may be shown on a terminal.
-    Meter(std::string what, uint64_t total, bool show_progress)
-        : what_(std::move(what)), total_(total), show_progress_(show_progress && isatty(2)) {}
-
-    // After every block: counts it, updates the progress line, and stops the
-    // transfer when a signal came.
-    void block_done(uint64_t bytes) {
-        check_signal();
-        ++blocks_;
-        done_ += bytes;
-        const auto now = clock::now();
-        if (show_progress_ && done_ < total_ && now - shown_ > std::chrono::milliseconds(100)) {
-            shown_ = now;
-            progress(what_ + ": " + std::to_string(done_) + " of " + std::to_string(total_) +
-                     " bytes (" + std::to_string(done_ * 100 / total_) + "%)");
-        }
-    }
-    void finish(bool stats) {
-        end_progress();
-        if (!stats) return;
-        const double s = std::chrono::duration<double>(clock::now() - start_).count();
-        const double rate = s > 0 ? double(done_) / s : 0.0;
-        char figure[32];
-        if (rate >= 1024.0 * 1024.0) std::snprintf(figure, sizeof figure, "%.1f MiB/s", rate / 1024.0 / 1024.0);
-        else if (rate >= 1024.0) std::snprintf(figure, sizeof figure, "%.1f KiB/s", rate / 1024.0);
-        else std::snprintf(figure, sizeof figure, "%.0f B/s", rate);
-        char line[200];
-        std::snprintf(line, sizeof line, "vyk-jtag: %s: %" PRIu64 " bytes%s in %" PRIu64 " blocks, %.3f s, %s",
-                      what_.c_str(), done_, note_.c_str(), blocks_, s, figure);
-        message(line);
-    }
-    // Said after the byte count of the summary, e.g. " (written and read back)".
-    void note(std::string text) { note_ = std::move(text); }
-
-private:
-    using clock = std::chrono::steady_clock;
-    std::string what_, note_;
-    uint64_t total_, done_ = 0, blocks_ = 0;
-    bool show_progress_;
-    clock::time_point start_ = clock::now(), shown_ = start_;
-};
-
-// An open bus-master node, set up for blocks of --block bytes.
-class Bus {
-public:
-    explicit Bus(const MemOptions &o)
-        : session_(o.node), blocks_(session_.node(), parse_size(o.block, max_block)) {}
-
-    void read(uint64_t address, uint8_t *data, uint64_t size, Meter &m) {
-        blocks_.read(address, data, size, [&m](uint64_t n) { m.block_done(n); });
-    }
-    void write(uint64_t address, const uint8_t *data, uint64_t size, Meter &m) {
-        blocks_.write(address, data, size, [&m](uint64_t n) { m.block_done(n); });
-    }
-    void check_range(uint64_t address, uint64_t size) const { blocks_.check_range(address, size); }
-    void check_write_range(uint64_t address, uint64_t size) const {
-        blocks_.check_write_range(address, size);
-    }
-    uint64_t block() const { return blocks_.block(); }
-    void close() { session_.close(); }
-
-private:
-    Session session_;
-    BusBlocks blocks_;
+    WordOptions words;               // mem read: the dump as words; mem write: VALUE...
+    std::vector<std::string> values; // mem write --width: the words to write
 };
 
 uint64_t address_of(const MemOptions &o) { return parse_size(o.address, address_space - 1); }
@@ -127,15 +62,19 @@ void run_read(const MemOptions &o) {
     Activity doing("reading the memory in blocks of " + std::to_string(block) + " bytes");
     std::vector<uint8_t> data(block);
     HexDumpStream dump(address, [](const std::string &lines) { write_data(lines); });
+    const bool as_words = o.words.width > 0 || o.json;
+    WordDump words(address, o.words, o.json, [](const std::string &lines) { write_data(lines); });
     Meter meter("mem read", size, file || !(isatty(1) && isatty(2)));
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         bus.read(address + at, data.data(), n, meter);
         if (file) file->write(data.data(), n);
         else if (o.raw) write_data(data.data(), n);
+        else if (as_words) words.add(data.data(), n);
         else dump.add(data.data(), n);
     }
-    dump.finish();
+    if (as_words) words.finish();
+    else dump.finish();
     bus.close();
     meter.finish(o.stats);
     if (file) {
@@ -205,8 +144,9 @@ void run_write(const MemOptions &o, bool verify) {
     Input in;
     Descriptor source{0};
     std::string source_name = "standard input";
-    if (o.hex_opt->count() > 0) {
-        in.pieces.push_back(parse_hex_bytes(o.hex));
+    const bool inline_bytes = o.hex_opt->count() > 0 || !o.values.empty();
+    if (inline_bytes) {
+        in.pieces.push_back(o.values.empty() ? parse_hex_bytes(o.hex) : word_bytes(o.values, o.words));
         in.size = in.pieces.back().size();
         if (in.size == 0) throw Failure("no bytes to write");
     } else if (o.input_opt->count() > 0) {
@@ -219,7 +159,7 @@ void run_write(const MemOptions &o, bool verify) {
     const bool sized = source.fd > 0 && fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode);
     if (sized) check_write_size(uint64_t(st.st_size));
     Bus bus(o);
-    if (o.hex_opt->count() == 0) {
+    if (!inline_bytes) {
         bus.check_range(address, sized ? uint64_t(st.st_size) : 0);
         in = read_input(source.fd, source_name, bus.block(), [&](uint64_t size) {
             check_write_size(size);
@@ -275,26 +215,7 @@ void run_write(const MemOptions &o, bool verify) {
         write_data("verified " + std::to_string(in.size) + " bytes at " + format_address(address) + "\n");
 }
 
-CLI::Validator size_check(uint64_t max, const char *name) {
-    return CLI::Validator(
-        [max](std::string &text) -> std::string {
-            try {
-                parse_size(text, max);
-            } catch (const std::invalid_argument &e) {
-                return e.what();
-            }
-            return "";
-        },
-        name);
-}
-
-void add_common(CLI::App *cmd, MemOptions &o) {
-    add_node_options(cmd, o.node, bus_type);
-    cmd->add_option("--block", o.block, "Bytes per transfer (rounded down to whole bus words)")
-        ->check(size_check(max_block, "SIZE"))
-        ->capture_default_str();
-    cmd->add_flag("--stats", o.stats, "End with a line of figures on standard error: bytes, blocks, time, rate");
-}
+void add_common(CLI::App *cmd, MemOptions &o) { add_transfer_options(cmd, o.node, o.block, o.stats); }
 
 // mem write and mem verify: the same arguments.
 void add_writer(CLI::App *mem, const char *name, const char *description, bool verify, Action &action) {
@@ -307,6 +228,12 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
                                  "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"");
     o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file")->excludes(o->hex_opt);
     o->hex_opt->excludes(o->input_opt);
+    add_word_options(cmd, o->words);
+    cmd->add_option("VALUE", o->values, "With --width: words to write, in hexadecimal (0x1234abcd)")
+        ->needs(o->words.width_opt)
+        ->excludes(o->hex_opt)
+        ->excludes(o->input_opt);
+    o->words.width_opt->needs("VALUE");
     add_common(cmd, *o);
     if (verify) add_json_flag(cmd, o->json);
     cmd->callback([o, verify, &action] { action = [o, verify] { run_write(*o, verify); }; });
@@ -329,20 +256,30 @@ void add_mem_command(CLI::App &app, Action &action) {
     mem->require_subcommand(1);
 
     auto r = std::make_shared<MemOptions>();
-    CLI::App *read = mem->add_subcommand("read", "Read LENGTH bytes from ADDR: a hex dump, raw bytes (--raw) or a file (-o)");
+    CLI::App *read = mem->add_subcommand("read", "Read LENGTH bytes from ADDR: a hex dump, words (--width), raw bytes (--raw) or a file (-o)");
     read->add_option("ADDR", r->address, "Bus address of the first byte")->required()->check(size_check(address_space - 1, "ADDR"));
     read->add_option("LENGTH", r->length, "Number of bytes")->required()->check(size_check(address_space, "LENGTH"));
     auto *raw = read->add_flag("--raw", r->raw, "Write the bytes themselves to standard output");
     r->output_opt = read->add_option("-o,--output", r->output,
                                      "Write the bytes to this file (it is replaced only once all were read)")
                         ->excludes(raw);
+    add_word_options(read, r->words);
+    r->words.width_opt->excludes(raw)->excludes(r->output_opt);
+    read->add_flag("--json", r->json,
+                   "Write the words (of --width bits, default 8) as one JSON document")
+        ->excludes(raw)
+        ->excludes(r->output_opt);
     add_common(read, *r);
-    read->callback([r, &action] { action = [r] { run_read(*r); }; });
+    read->callback([r, &action] {
+        check_word_range(r->words, r->address, r->length);
+        action = [r] { run_read(*r); };
+    });
 
-    add_writer(mem, "write", "Write bytes from --hex, -i FILE or standard input to ADDR", false, action);
+    add_writer(mem, "write", "Write bytes from --hex, words (--width W VALUE...), -i FILE or standard input to ADDR", false, action);
     add_writer(mem, "verify",
                "Write bytes (as mem write) to ADDR, read them back and report the first mismatch",
                true, action);
+    add_image_commands(mem, action);
 }
 
 } // namespace vyk_tool

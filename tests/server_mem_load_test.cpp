@@ -1,0 +1,172 @@
+// vyk-jtag mem load, dump, fill and word writes on a shared server, whose
+// memory outlives each run of the tool: what one run writes, the next reads.
+#include <gtest/gtest.h>
+
+#include "image_fixture.hpp"
+#include "server_support.hpp"
+
+using vyk_test::ImageFixture;
+using vyk_test::read_file;
+using vyk_test::TempDir;
+using vyk_test::TestServer;
+using vyk_test::tool_on;
+using vyk_test::write_file;
+using namespace std::string_literals;
+
+namespace {
+
+// One bus-master node with 256 KiB of memory (the fixtures' addresses are
+// below 0x21000) and 32-bit bus words.
+const char *board = R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "USB-0",
+  "devices": [ { "device_id": 1, "device_name": "DEV", "nodes": [
+    { "kind": "tovera", "version": 1, "latency": 2, "memory_size": 262144 } ] } ] } ] })";
+
+struct Server {
+    TempDir dir;
+    std::string board_file = dir.file("board.json");
+    std::unique_ptr<TestServer> server;
+    Server() {
+        write_file(board_file, board);
+        server = std::make_unique<TestServer>(dir, board_file);
+    }
+    vyk_test::ToolResult run(const std::vector<std::string> &args) const {
+        return tool_on(server->env(), args);
+    }
+    // The bytes at [address, address + size), read with mem read -o.
+    std::string memory(uint64_t address, size_t size) const {
+        const std::string out = dir.file("memory.bin");
+        const auto r = run({"mem", "read", std::to_string(address), std::to_string(size), "-o", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(out);
+    }
+};
+
+TEST(ServerMemLoad, EveryFormatLoadsTheBytesOfObjcopyAndDumpsReadBack) {
+    ImageFixture f;
+    REQUIRE_BINUTILS(f);
+    Server s;
+    const std::string expected = f.binary();
+    const std::string low = std::to_string(ImageFixture::low), size = std::to_string(expected.size());
+    ASSERT_GT(expected.size(), 0x10000u); // the two sections lie 64 KiB apart
+
+    std::vector<std::vector<std::string>> loads = {
+        {f.file("prog64.elf")},
+        {f.file("prog.hex")},
+        {f.file("prog.srec"), "--verify"},
+        {f.file("prog.bin"), "--address", low},
+    };
+    if (f.elf32) loads.push_back({f.file("prog32.elf")});
+    if (f.big_endian) loads.push_back({f.file("progbe.elf")});
+    for (const auto &args : loads) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        // Zeros first: the gap between the sections is zeros in objcopy's
+        // binary, and a load writes only the sections.
+        auto r = s.run({"mem", "fill", low, size, "--pattern", "00"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> cmd{"mem", "load"};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        r = s.run(cmd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (args.size() > 1 && args[1] == "--verify")
+            EXPECT_EQ(r.out, "verified 47 bytes in 2 runs from " + args[0] + "\n");
+        else
+            EXPECT_EQ(r.out, "");
+        EXPECT_EQ(s.memory(ImageFixture::low, expected.size()), expected);
+    }
+    if (!f.elf32) std::cout << "[ SKIPPED  ] ELF32: the host's binutils cannot link it\n";
+    if (!f.big_endian) std::cout << "[ SKIPPED  ] big-endian ELF: objcopy cannot convert the fixture\n";
+
+    // Dumps of the loaded range, with the format from the name or from
+    // --format, read back by objcopy. The range crosses a 64 KiB boundary
+    // (an extended linear address record) and needs 24-bit S-records.
+    const struct {
+        const char *name, *format, *input, *first_data;
+    } dumps[] = {
+        {"d.hex", nullptr, "ihex", ":10000000"},  {"d.ihex", nullptr, "ihex", ":10000000"},
+        {"d.s28", nullptr, "srec", "S224010000"}, {"d.txt", "srec", "srec", "S224010000"},
+        {"d.bin", nullptr, "binary", nullptr},    {"d.hex.out", "ihex", "ihex", ":10000000"},
+    };
+    for (const auto &d : dumps) {
+        SCOPED_TRACE(d.name);
+        std::vector<std::string> cmd{"mem", "dump", low, size, "-o", f.file(d.name)};
+        if (d.format) cmd.insert(cmd.end(), {"--format", d.format});
+        const auto r = s.run(cmd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string text = read_file(f.file(d.name));
+        if (d.first_data) {
+            EXPECT_NE(text.find(std::string("\n") + d.first_data), std::string::npos) << text.substr(0, 80);
+        }
+        const std::string back = f.file(std::string(d.name) + ".back");
+        ASSERT_TRUE(vyk_test::shell(std::string("objcopy -I ") + d.input + " -O binary '" + f.file(d.name) +
+                                        "' '" + back + "'",
+                                    f.log))
+            << read_file(f.log);
+        EXPECT_EQ(read_file(back), expected);
+    }
+}
+
+// The top of the address space: 32-bit S-records and an extended linear
+// address of 0xffff, read back by objcopy. Reads outside the node's memory
+// give zeros.
+TEST(ServerMemLoad, DumpsAtTheTopOfTheAddressSpace) {
+    Server s;
+    TempDir dir;
+    for (const char *name : {"top.srec", "top.hex"}) {
+        SCOPED_TRACE(name);
+        const auto r = s.run({"mem", "dump", "0xffffff00", "0xff", "-o", dir.file(name)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = read_file(dir.file(name));
+        const bool srec = std::string(name).find(".srec") != std::string::npos;
+        EXPECT_NE(text.find(srec ? "\nS325FFFFFF00" : ":02000004FFFFFC\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(srec ? "\nS705000000" : ":00000001FF"), std::string::npos) << text;
+        ASSERT_TRUE(vyk_test::shell(std::string("objcopy -I ") + (srec ? "srec" : "ihex") +
+                                        " -O binary '" + dir.file(name) + "' '" + dir.file("back") + "'",
+                                    dir.file("log")))
+            << read_file(dir.file("log"));
+        EXPECT_EQ(read_file(dir.file("back")), std::string(0xff, '\0'));
+    }
+}
+
+// Words land in memory in the byte order asked for; a fill pattern that does
+// not divide the length, in blocks that it does not divide either, goes on
+// across every block and ends cut short.
+TEST(ServerMemLoad, WordWritesAndFills) {
+    Server s;
+    const struct {
+        std::vector<std::string> args;
+        std::string bytes;
+    } writes[] = {
+        {{"--width", "32", "0x04030201", "0x08070605"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        {{"--width", "32", "--big-endian", "0x01020304", "5060708"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        {{"--width", "16", "0xbeef", "0x1"}, "\xef\xbe\x01\x00"s},
+        {{"--width", "16", "--big-endian", "0xbeef"}, "\xbe\xef"s},
+        {{"--width", "64", "0x0807060504030201"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        {{"--width", "8", "0xaa", "0xbb", "0xcc"}, "\xaa\xbb\xcc"s},
+    };
+    for (const auto &w : writes) {
+        SCOPED_TRACE(testing::PrintToString(w.args));
+        std::vector<std::string> cmd{"mem", "write", "0x200"};
+        cmd.insert(cmd.end(), w.args.begin(), w.args.end());
+        auto r = s.run({"mem", "fill", "0x200", "16", "--pattern", "ff"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = s.run(cmd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(s.memory(0x200, 16), w.bytes + std::string(16 - w.bytes.size(), '\xff'));
+    }
+
+    // 1003 bytes of a 3-byte pattern in blocks of 16, from an address that is
+    // no multiple of the bus word: the bytes around keep their values.
+    auto r = s.run({"mem", "fill", "0x1000", "1040", "--pattern", "ee"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = s.run({"mem", "fill", "0x1001", "1003", "--pattern", "01 02 03", "--block", "16", "--stats"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("vyk-jtag: mem fill: 1003 bytes in "), std::string::npos) << r.err;
+    std::string expected = "\xee";
+    for (size_t i = 0; i < 1003; ++i) expected += char(1 + i % 3);
+    expected += std::string(1040 - expected.size(), '\xee');
+    EXPECT_EQ(s.memory(0x1000, 1040), expected);
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+// What the mem subcommands share: the open bus node, the transfer figures
+// (--stats, the progress line) and the options of every transfer.
+#ifndef VYK_TOOL_MEM_TRANSFER_HPP
+#define VYK_TOOL_MEM_TRANSFER_HPP
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "bus_blocks.hpp"
+#include "numbers.hpp"
+#include "output.hpp"
+#include "session.hpp"
+#include "signals.hpp"
+
+namespace vyk_tool {
+
+constexpr uint64_t mem_address_space = uint64_t(1) << 32;
+constexpr uint64_t max_block = 16u << 20;
+
+// Transfer figures for --stats and the progress line.
+class Meter {
+public:
+    // show_progress: whether a progress line may be shown on a terminal.
+    Meter(std::string what, uint64_t total, bool show_progress)
+        : what_(std::move(what)), total_(total), show_progress_(show_progress && isatty(2)) {}
+
+    // After every block: counts it, updates the progress line, and stops the
+    // transfer when a signal came.
+    void block_done(uint64_t bytes) {
+        check_signal();
+        ++blocks_;
+        done_ += bytes;
+        const auto now = clock::now();
+        if (show_progress_ && done_ < total_ && now - shown_ > std::chrono::milliseconds(100)) {
+            shown_ = now;
+            progress(what_ + ": " + std::to_string(done_) + " of " + std::to_string(total_) +
+                     " bytes (" + std::to_string(done_ * 100 / total_) + "%)");
+        }
+    }
+    void finish(bool stats) {
+        end_progress();
+        if (!stats) return;
+        const double s = std::chrono::duration<double>(clock::now() - start_).count();
+        const double rate = s > 0 ? double(done_) / s : 0.0;
+        char figure[32];
+        if (rate >= 1024.0 * 1024.0) std::snprintf(figure, sizeof figure, "%.1f MiB/s", rate / 1024.0 / 1024.0);
+        else if (rate >= 1024.0) std::snprintf(figure, sizeof figure, "%.1f KiB/s", rate / 1024.0);
+        else std::snprintf(figure, sizeof figure, "%.0f B/s", rate);
+        char line[200];
+        std::snprintf(line, sizeof line, "vyk-jtag: %s: %" PRIu64 " bytes%s in %" PRIu64 " blocks, %.3f s, %s",
+                      what_.c_str(), done_, note_.c_str(), blocks_, s, figure);
+        message(line);
+    }
+    // Said after the byte count of the summary, e.g. " (written and read back)".
+    void note(std::string text) { note_ = std::move(text); }
+
+private:
+    using clock = std::chrono::steady_clock;
+    std::string what_, note_;
+    uint64_t total_, done_ = 0, blocks_ = 0;
+    bool show_progress_;
+    clock::time_point start_ = clock::now(), shown_ = start_;
+};
+
+// An open bus-master node, set up for blocks of --block bytes. Options: any
+// record with the node options as `node` and --block as `block`.
+class Bus {
+public:
+    template <class Options>
+    explicit Bus(const Options &o) : session_(o.node), blocks_(session_.node(), parse_size(o.block, max_block)) {}
+
+    void read(uint64_t address, uint8_t *data, uint64_t size, Meter &m) {
+        blocks_.read(address, data, size, [&m](uint64_t n) { m.block_done(n); });
+    }
+    void write(uint64_t address, const uint8_t *data, uint64_t size, Meter &m) {
+        blocks_.write(address, data, size, [&m](uint64_t n) { m.block_done(n); });
+    }
+    void check_range(uint64_t address, uint64_t size) const { blocks_.check_range(address, size); }
+    void check_write_range(uint64_t address, uint64_t size) const {
+        blocks_.check_write_range(address, size);
+    }
+    uint64_t block() const { return blocks_.block(); }
+    void close() { session_.close(); }
+
+private:
+    Session session_;
+    BusBlocks blocks_;
+};
+
+// A command-line check that a value parses as a size of at most `max`.
+inline CLI::Validator size_check(uint64_t max, const char *name) {
+    return CLI::Validator(
+        [max](std::string &text) -> std::string {
+            try {
+                parse_size(text, max);
+            } catch (const std::invalid_argument &e) {
+                return e.what();
+            }
+            return "";
+        },
+        name);
+}
+
+// The node options, --block and --stats.
+inline void add_transfer_options(CLI::App *cmd, NodeOptions &node, std::string &block, bool &stats) {
+    add_node_options(cmd, node, bus_type);
+    cmd->add_option("--block", block, "Bytes per transfer (rounded down to whole bus words)")
+        ->check(size_check(max_block, "SIZE"))
+        ->capture_default_str();
+    cmd->add_flag("--stats", stats, "End with a line of figures on standard error: bytes, blocks, time, rate");
+}
+
+} // namespace vyk_tool
+
+#endif
