@@ -118,7 +118,8 @@ inline std::error_code make_error_code(errc e) noexcept {
 }
 
 // A C call that failed. code(): its status in category(); call(): the C
-// function ("jtag_init"); what(): "jtag_init: JTAG_ERR_NODE (-96)".
+// function ("jtag_init"), a string that must outlive the exception (this
+// header passes literals); what(): "jtag_init: JTAG_ERR_NODE (-96)".
 class Error : public std::system_error {
 public:
     Error(int status, const char *call) : std::system_error(status, category(), call), call_(call) {}
@@ -275,8 +276,9 @@ public:
     // not read. Returns the (length + 7) / 8 bytes captured, bits past
     // `length` 0. On a failure throws Error and the captured bits are
     // dropped, also after JTAG_ERR_UNLOCK (a good scan whose release
-    // failed). Writes nothing to the record: may run beside the transfers of
-    // the same Node; they meet only at the server's lock.
+    // failed). Writes nothing to the record; still one thread at a time (a
+    // second thread's scan on the same Node may be refused with
+    // JTAG_ERR_LOCK): open a Node per thread.
     std::vector<uint8_t> command(uint32_t instruction, uint32_t length,
                                  const std::vector<uint8_t> &write_bits = {}) {
         jtag_node *r = open_record();
@@ -500,8 +502,7 @@ private:
 // sets the scan length. A failure of the first of its two scans shows only
 // in the library's message and in outputs_width() (0 after a failure at the
 // lock or the selection). Ports are bit strings: bit i of a port is bit i % 8
-// of byte i / 8. Reads and writes only read the record: they may run beside
-// each other on the same Node.
+// of byte i / 8. Reads and writes only read the record, status() writes it.
 class Pio : detail::ChannelRef {
 public:
     struct Status {
