@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs vyk_jtaglib (components "library" and "simulator") into a
 # temporary prefix, builds the example programs against the installed
-# package with find_package and with pkg-config, and runs them on the
-# installed simulated server. Then checks that the installed stand-in never
-# hides another libjtag_client.so.1. Fails on any error. Touches nothing of
+# package with find_package and with pkg-config (the C ones, the C++ ones and
+# the C++ consumer .ci/consumer/cpp_consumer.cpp over vyk_jtaglib.hpp), and
+# runs them on the installed simulated server. Then checks that the installed
+# stand-in never hides another libjtag_client.so.1. Fails on any error. Touches nothing of
 # the system's loader configuration. Last, runs a Python session on the
 # installed package vyk_jtag and installs python/ with pip, offline.
 #
@@ -40,7 +41,8 @@ libfile=$(find "$prefix" -name libvyk_jtaglib.so.1 | head -n 1)
 libdir=$(dirname "$libfile")
 simdir=$libdir/vyk_jtaglib/sim
 for f in "$libdir/libvyk_jtaglib.so" "$simdir/libjtag_client.so.1" "$simdir/libjtag_client.so" \
-         "$prefix/include/vyk_jtaglib.h" "$prefix/include/vyk_sim/jtag_client.h" \
+         "$prefix/include/vyk_jtaglib.h" "$prefix/include/vyk_jtaglib.hpp" \
+         "$prefix/include/vyk_sim/jtag_client.h" \
          "$prefix/include/vyk_sim/vyk_sim/board.hpp" "$prefix/bin/vyk-jtag" \
          "$prefix/libexec/vyk_jtaglib/vyk-jtag" "$prefix/bin/vyk-jtag-sim" \
          "$prefix/share/man/man1/vyk-jtag.1" \
@@ -59,6 +61,8 @@ $(printf '%s\n' "$exports" >"$work/e"; printf '%s\n' "$declared" >"$work/d"; dif
 
 examples=$(ls "$src"/examples/*.c)
 [ -n "$examples" ] || fail "no examples"
+cxx_examples=$(ls "$src"/examples/*.cpp)
+[ -n "$cxx_examples" ] || fail "no C++ examples"
 
 say "building the examples with find_package"
 cmake -S "$src/.ci/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
@@ -76,12 +80,18 @@ for ex in $examples; do
     ${CC:-cc} -Wall -Wextra -Werror $cflags "$ex" $libs -o "$work/pc/$name" ||
         fail "building $name with pkg-config"
 done
+for ex in $cxx_examples "$src/.ci/consumer/cpp_consumer.cpp"; do
+    name=$(basename "$ex" .cpp)
+    # shellcheck disable=SC2086
+    ${CXX:-c++} -std=c++17 -Wall -Wextra -Wpedantic -Werror $cflags "$ex" $libs -o "$work/pc/$name" ||
+        fail "building $name with pkg-config"
+done
 
 say "running the examples on the installed simulator (vyk-jtag-sim)"
 sim=$prefix/bin/vyk-jtag-sim
 unset VYK_JTAG_SIM_BOARD
-for ex in $examples; do
-    name=$(basename "$ex" .c)
+for ex in $examples $cxx_examples "$src/.ci/consumer/cpp_consumer.cpp"; do
+    name=$(basename "$ex"); name=${name%.*}
     for bin in "$work/consumer/$name" "$work/pc/$name"; do
         rc=0
         # The pkg-config builds have no RUNPATH: the library comes from libdir.

@@ -43,6 +43,11 @@ extern "C" {
 
 #define JTAG_MANUFACTURER_ID   110
 
+/* The address of a bus transfer (jtag_tovera_write, jtag_tovera_read) that
+ * has no address phase: the transfer goes on from where the node's address
+ * register stands. */
+#define JTAG_NO_ADDRESS        0xFFFFFFFFu
+
 #define JTAG_ERR_HARDWARE      (-99) /* the hardware list was not obtained */
 #define JTAG_ERR_NODE          (-96) /* a node failed to open, or none matched */
 #define JTAG_ERR_NODE_LIST     (-95) /* a node list or node_info was not obtained */
@@ -355,10 +360,11 @@ VYK_JTAG_API int jtag_tovera_mode(jtag_node *node, uint32_t mode);
  * from the bus and writes nowhere else. The node steps its own address from
  * one bus word to the next.
  *
- * Address phase: unless `address` is 0xFFFFFFFF, it is first loaded into the
- * address register (as jtag_tovera_address()); 0xFFFFFFFF starts where the
- * register stands. A failed address phase returns its code at once: no data
- * moves, `data` is untouched and no buffer is obtained.
+ * Address phase: unless `address` is JTAG_NO_ADDRESS (0xFFFFFFFF), it is
+ * first loaded into the address register (as jtag_tovera_address());
+ * JTAG_NO_ADDRESS starts where the register stands. A failed address phase
+ * returns its code at once: no data moves, `data` is untouched and no buffer
+ * is obtained.
  *
  * Word mode (version 0): one scan of data_width bits per bus word of
  * data_width / 8 whole bytes; word i begins at byte i * (data_width / 8), so

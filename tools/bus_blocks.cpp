@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "bus/no_address.hpp"
 #include "numbers.hpp"
 #include "status.hpp"
 
@@ -12,7 +11,7 @@ namespace vyk_tool {
 namespace {
 
 constexpr uint64_t address_space = uint64_t(1) << 32;
-using vyk::bus::no_address;
+constexpr uint32_t no_address = JTAG_NO_ADDRESS;
 
 } // namespace
 

@@ -15,8 +15,9 @@ from ._library import Record
 
 INT32_MAX = 2**31 - 1
 UINT32_MAX = 2**32 - 1
-# The bus transfers' address that starts where the address register stands.
-CONTINUE = UINT32_MAX
+# The bus transfers' address that starts where the address register stands
+# (JTAG_NO_ADDRESS of vyk_jtaglib.h).
+JTAG_NO_ADDRESS = CONTINUE = 0xFFFFFFFF
 
 
 # ---- argument checks: every one runs before the library is called ----

@@ -3,7 +3,6 @@
 
 #include "bits.hpp"
 #include "bus.hpp"
-#include "no_address.hpp"
 #include "scratch.hpp"
 
 namespace vyk::bus {
@@ -16,7 +15,7 @@ using vyk::access::Scratch;
 constexpr uint64_t max_scan = 0xFFFFFFFFu;
 
 int address_phase(jtag_node *node, uint32_t address) {
-    if (address == no_address) return 0;
+    if (address == JTAG_NO_ADDRESS) return 0;
     return load_register(node, ir_address, node->address_width, address);
 }
 

@@ -1,0 +1,603 @@
+/*
+ * vyk_jtaglib.hpp: a C++17 interface to vyk_jtaglib, header only, over the
+ * functions of vyk_jtaglib.h (link against the same library).
+ *
+ *   vyk::jtag::Filter f;
+ *   f.type = 2;                                        // a bus-master node
+ *   vyk::jtag::Node node = vyk::jtag::Node::open(f);   // closed by its destructor
+ *   vyk::jtag::Bus bus = node.bus();
+ *   bus.write(0x1000, data.data(), data.size());
+ *   std::vector<uint8_t> back = bus.read(0x1000, data.size());
+ *
+ * Failures: a C call that returns a non-zero status throws vyk::jtag::Error,
+ * a std::system_error whose code() holds the status in vyk::jtag::category()
+ * and whose call() names the C function. Misuse found before any C call
+ * throws the standard exceptions: std::logic_error for a Node (or a channel
+ * of one) that is not open, std::invalid_argument for a buffer too short for
+ * its scan, std::length_error for a count above INT32_MAX. The C library's
+ * own messages still go to standard output.
+ *
+ * Lifetimes: a Node owns one open node and its record (on the heap, so that
+ * moving a Node moves nothing the channels hold). Stream, Bus and Pio refer
+ * to their Node's record: they must not outlive the Node (a debug build
+ * asserts it when the Node goes), but they stay valid when it is moved.
+ * After Node::close() their calls throw std::logic_error.
+ *
+ * Threads (the rules of vyk_jtaglib.h): one Node, with its channels, serves
+ * one thread at a time; it may move between threads between calls. For
+ * parallel work open one Node per thread: Nodes share nothing but the node,
+ * and the server's node lock keeps their scans apart. Calls that write the
+ * record (Node::open, bus(), stream(), pio(), Stream::calibrate,
+ * Bus::calibrate, Bus::status, Pio::status) must not overlap any other call
+ * on the same Node. A channel object may be copied to another thread, but
+ * the one-thread rule still holds for what it calls.
+ */
+#ifndef VYK_JTAGLIB_HPP
+#define VYK_JTAGLIB_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vyk_jtaglib.h"
+
+namespace vyk {
+namespace jtag {
+
+// The address of a bus transfer that has no address phase: it goes on from
+// where the node's address register stands.
+constexpr uint32_t no_address = JTAG_NO_ADDRESS;
+
+// The library's status codes, as error_code values of category().
+enum class errc : int {
+    hardware = JTAG_ERR_HARDWARE,
+    node = JTAG_ERR_NODE,
+    node_list = JTAG_ERR_NODE_LIST,
+    lock = JTAG_ERR_LOCK,
+    unlock = JTAG_ERR_UNLOCK,
+    instruction = JTAG_ERR_INSTRUCTION,
+    scan = JTAG_ERR_SCAN,
+    write_buffer = JTAG_ERR_WRITE_BUFFER,
+    read_buffer = JTAG_ERR_READ_BUFFER,
+};
+
+namespace detail {
+
+inline const char *status_name(int code) noexcept {
+    switch (code) {
+    case JTAG_ERR_HARDWARE: return "JTAG_ERR_HARDWARE";
+    case JTAG_ERR_NODE: return "JTAG_ERR_NODE";
+    case JTAG_ERR_NODE_LIST: return "JTAG_ERR_NODE_LIST";
+    case JTAG_ERR_LOCK: return "JTAG_ERR_LOCK";
+    case JTAG_ERR_UNLOCK: return "JTAG_ERR_UNLOCK";
+    case JTAG_ERR_INSTRUCTION: return "JTAG_ERR_INSTRUCTION";
+    case JTAG_ERR_SCAN: return "JTAG_ERR_SCAN";
+    case JTAG_ERR_WRITE_BUFFER: return "JTAG_ERR_WRITE_BUFFER";
+    case JTAG_ERR_READ_BUFFER: return "JTAG_ERR_READ_BUFFER";
+    default: return nullptr;
+    }
+}
+
+class Category final : public std::error_category {
+public:
+    const char *name() const noexcept override { return "vyk_jtag"; }
+    // "JTAG_ERR_NODE (-96)"; "success" for 0; "code 203" for any other
+    // value (jtag_close hands on the server's own codes).
+    std::string message(int code) const override {
+        if (code == 0) return "success";
+        const char *n = status_name(code);
+        if (n == nullptr) return "code " + std::to_string(code);
+        return std::string(n) + " (" + std::to_string(code) + ")";
+    }
+};
+
+} // namespace detail
+
+// The category "vyk_jtag" of the library's status codes. One object per
+// program (an inline function's static), as long as the header's inline
+// functions are not hidden in more than one shared object.
+inline const std::error_category &category() noexcept {
+    static const detail::Category instance;
+    return instance;
+}
+
+inline std::error_code make_error_code(errc e) noexcept {
+    return {static_cast<int>(e), category()};
+}
+
+// A C call that failed. code(): its status in category(); call(): the C
+// function ("jtag_init"), a string that must outlive the exception (this
+// header passes literals); what(): "jtag_init: JTAG_ERR_NODE (-96)".
+class Error : public std::system_error {
+public:
+    Error(int status, const char *call) : std::system_error(status, category(), call), call_(call) {}
+    const char *call() const noexcept { return call_; }
+
+private:
+    const char *call_; // a string literal: copying the exception cannot throw
+};
+
+namespace detail {
+
+inline void check(int status, const char *call) {
+    if (status != 0) throw Error(status, call);
+}
+
+inline int32_t count32(size_t n, const char *what) {
+    if (n > size_t(std::numeric_limits<int32_t>::max()))
+        throw std::length_error(std::string("vyk::jtag: ") + what + " is above INT32_MAX");
+    return int32_t(n);
+}
+
+inline std::string name_of(const char (&field)[32]) {
+    const void *nul = std::memchr(field, 0, sizeof field);
+    const size_t n = nul ? size_t(static_cast<const char *>(nul) - field) : sizeof field;
+    return std::string(field, n);
+}
+
+// What a Node owns: the record, whether its node is open, and how many
+// channel objects refer to it.
+struct NodeState {
+    jtag_node record{};
+    bool open = false;
+    std::atomic<unsigned> channels{0};
+};
+
+[[noreturn]] inline void not_open() {
+    throw std::logic_error("vyk::jtag: the node is not open");
+}
+
+// The part of every channel object: a counted reference to its Node's state.
+class ChannelRef {
+protected:
+    explicit ChannelRef(NodeState *state) noexcept : state_(state) { ++state_->channels; }
+    ChannelRef(const ChannelRef &other) noexcept : state_(other.state_) { ++state_->channels; }
+    ChannelRef &operator=(const ChannelRef &other) noexcept {
+        ++other.state_->channels;
+        --state_->channels;
+        state_ = other.state_;
+        return *this;
+    }
+    ~ChannelRef() { --state_->channels; }
+
+    const jtag_node &record() const noexcept { return state_->record; }
+    // The record for a C call; throws std::logic_error after Node::close().
+    jtag_node *open_record() const {
+        if (!state_->open) not_open();
+        return &state_->record;
+    }
+
+private:
+    NodeState *state_;
+};
+
+} // namespace detail
+
+// The filters of jtag_init. A text filter matches a name that contains it
+// (case-sensitive); an empty one matches any name, an absent name included
+// (it is passed as NULL). type and instance: -1 (any negative) matches any.
+struct Filter {
+    std::string hardware;
+    std::string server;
+    std::string port;
+    std::string device;
+    int32_t type = -1;
+    int32_t instance = -1;
+    std::string app_name;   // passed to the server as it stands ("" when empty)
+    bool verbose = false;   // the library lists the nodes it scans on standard output
+};
+
+class Stream;
+class Bus;
+class Pio;
+
+// One open node. Move-only; the destructor closes the node (ignoring a
+// failure of the close), close() does it explicitly and throws on failure.
+// A default-constructed or moved-from Node holds no node.
+class Node {
+public:
+    Node() noexcept = default;
+    Node(Node &&other) noexcept = default;
+    Node &operator=(Node &&other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+    ~Node() { release(); }
+
+    // jtag_init with the filter's arguments. Throws Error on any non-zero
+    // status and leaves no node open: after JTAG_ERR_UNLOCK for a node that
+    // matched (open, with the chain not released) that node is closed first.
+    static Node open(const Filter &filter) {
+        Node n;
+        n.state_.reset(new detail::NodeState);
+        jtag_node &r = n.state_->record;
+        const int status = jtag_init(text(filter.hardware), text(filter.server),
+                                     text(filter.port), text(filter.device), filter.type,
+                                     filter.instance, filter.app_name.c_str(),
+                                     filter.verbose ? 1 : 0, &r);
+        if (status != 0) {
+            if (status == JTAG_ERR_UNLOCK && r.handle != nullptr) jtag_close(&r);
+            throw Error(status, "jtag_init");
+        }
+        n.state_->open = true;
+        return n;
+    }
+
+    // jtag_close. Throws Error with the server's code when the close fails;
+    // the node counts as closed either way (nothing closes it again). A Node
+    // that holds no open node: nothing happens.
+    void close() {
+        if (!is_open()) return;
+        state_->open = false;
+        detail::check(jtag_close(&state_->record), "jtag_close");
+    }
+
+    bool is_open() const noexcept { return state_ && state_->open; }
+    explicit operator bool() const noexcept { return is_open(); }
+
+    // Identity and names, as jtag_init found them (0 and "" for a Node that
+    // never held one).
+    uint8_t instance_id() const noexcept { return rec().instance_id; }
+    uint16_t manufacturer_id() const noexcept { return rec().manufacturer_id; }
+    uint8_t type_id() const noexcept { return rec().type_id; }
+    uint8_t version() const noexcept { return rec().version; }
+    std::string hardware_name() const { return detail::name_of(rec().hardware_name); }
+    std::string server_name() const { return detail::name_of(rec().server_name); }
+    std::string port_name() const { return detail::name_of(rec().port_name); }
+    std::string device_name() const { return detail::name_of(rec().device_name); }
+    // The channel figures of the record, as the set-up calls left them.
+    int32_t offset() const noexcept { return rec().offset; }
+    int32_t data_length() const noexcept { return rec().data_length; }
+    uint32_t address_width() const noexcept { return rec().address_width; }
+    int32_t data_width() const noexcept { return rec().data_width; }
+    uint32_t mode_width() const noexcept { return rec().mode_width; }
+
+    // jtag_command: one scan of `length` bits of virtual instruction
+    // `instruction`. write_bits: the bits shifted in, bit i in bit i % 8 of
+    // byte i / 8; empty shifts in zeros, otherwise it must hold at least
+    // (length + 7) / 8 bytes (std::invalid_argument) and bytes past them are
+    // not read. Returns the (length + 7) / 8 bytes captured, bits past
+    // `length` 0. On a failure throws Error and the captured bits are
+    // dropped, also after JTAG_ERR_UNLOCK (a good scan whose release
+    // failed). Writes nothing to the record; still one thread at a time (a
+    // second thread's scan on the same Node may be refused with
+    // JTAG_ERR_LOCK): open a Node per thread.
+    std::vector<uint8_t> command(uint32_t instruction, uint32_t length,
+                                 const std::vector<uint8_t> &write_bits = {}) {
+        jtag_node *r = open_record();
+        const size_t bytes = (size_t(length) + 7) / 8;
+        if (!write_bits.empty() && write_bits.size() < bytes)
+            throw std::invalid_argument("vyk::jtag::Node::command: write_bits holds fewer than "
+                                        "(length + 7) / 8 bytes");
+        std::vector<uint8_t> read_bits(bytes);
+        detail::check(jtag_command(r, instruction, length,
+                                   write_bits.empty() ? nullptr : write_bits.data(),
+                                   read_bits.data()),
+                      "jtag_command");
+        return read_bits;
+    }
+
+    // The channels: each runs its set-up first (see the class) and throws
+    // Error when it fails. Writes the record.
+    inline Stream stream();
+    inline Bus bus();
+    inline Pio pio();
+
+private:
+    static const char *text(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
+
+    const jtag_node &rec() const noexcept {
+        static const jtag_node none{};
+        return state_ ? state_->record : none;
+    }
+    jtag_node *open_record() {
+        if (!is_open()) detail::not_open();
+        return &state_->record;
+    }
+    void release() noexcept {
+        if (!state_) return;
+        assert(state_->channels.load() == 0 && "a channel of a vyk::jtag::Node outlives it");
+        if (state_->open) jtag_close(&state_->record);
+        state_.reset();
+    }
+
+    std::unique_ptr<detail::NodeState> state_;
+};
+
+// The byte-stream channel of a Node (jtag_brennic_*). Node::stream()
+// calibrates a version 1 node (jtag_brennic_get_offset) and then clears the
+// stall (jtag_brennic_clearstall), the scans of jtag_brennic_init, but throws
+// on a failure of either; a failure of the calibration's first two scans
+// shows only in the library's message and in offset() and data_length(). A
+// node of another version is not calibrated: call calibrate() where wanted.
+//
+// A transfer that fails throws Error and drops its partial results: a
+// per-character (version 0) call reports no count after a failed scan, and a
+// packed call's count comes from a failed scan. The characters before the
+// failure may have been sent or taken from the node: the stream is then out
+// of step with the node. The transfers only read the record; still one
+// thread at a time: a terminal that sends in one thread and receives in
+// another opens a Node for each.
+class Stream : detail::ChannelRef {
+public:
+    struct WriteResult {
+        int32_t available = 0;   // the valid bit of the last reply: a character waits
+        int32_t flag_index = -1; // the first slot whose reply had the flag bit set, or -1
+    };
+    struct ReadResult {
+        std::vector<uint8_t> data; // the characters received, one byte each
+        int32_t received = 0;      // as jtag_brennic_read counts it (see read())
+        int32_t flag_index = -1;
+    };
+    struct Status {
+        int32_t write_depth = 0; // host-to-design FIFO (status bits 3..0)
+        int32_t read_depth = 0;  // design-to-host FIFO (status bits 7..4)
+    };
+
+    int32_t offset() const noexcept { return record().offset; }
+    int32_t data_length() const noexcept { return record().data_length; }
+
+    // jtag_brennic_get_offset: measures offset and data_length, on a node of
+    // any version. Throws Error for the result of its last scan. Writes the
+    // record.
+    void calibrate() { detail::check(jtag_brennic_get_offset(open_record()), "jtag_brennic_get_offset"); }
+
+    // jtag_brennic_status: the two FIFO depths (1 to 32768).
+    Status status() {
+        Status s;
+        detail::check(jtag_brennic_status(open_record(), &s.write_depth, &s.read_depth),
+                      "jtag_brennic_status");
+        return s;
+    }
+
+    // jtag_brennic_clearstall. After a write whose flag_index f is not -1,
+    // clear the stall and send again from character f.
+    void clear_stall() { detail::check(jtag_brennic_clearstall(open_record()), "jtag_brennic_clearstall"); }
+
+    // jtag_brennic_write of `count` characters (std::length_error above
+    // INT32_MAX). An empty write makes no scan and reports available 0.
+    WriteResult write(const void *data, size_t count) {
+        jtag_node *r = open_record();
+        WriteResult w;
+        detail::check(jtag_brennic_write(r, data, detail::count32(count, "the write count"),
+                                         &w.available, &w.flag_index),
+                      "jtag_brennic_write");
+        return w;
+    }
+    WriteResult write(const std::vector<uint8_t> &data) { return write(data.data(), data.size()); }
+    WriteResult write(std::string_view text) { return write(text.data(), text.size()); }
+
+    // jtag_brennic_read of up to `max` characters. data holds the characters
+    // stored, at most max: one per valid slot below max, in order (the bits
+    // after each character in a packed slot are dropped). received is the C
+    // count: read(0) is a poll whose received is the valid bit, with no data.
+    ReadResult read(int32_t max) { return receive(nullptr, 0, max, false); }
+
+    // jtag_brennic_transfer: sends `data` and asks for up to `max`
+    // characters in the same scans. A version 0 node stops at the first reply
+    // without the valid bit: the characters after it are not sent (received
+    // says how many scans were made, data holds at most max characters).
+    ReadResult transfer(const void *data, size_t count, int32_t max) {
+        return receive(data, count, max, true);
+    }
+    ReadResult transfer(const std::vector<uint8_t> &data, int32_t max) {
+        return transfer(data.data(), data.size(), max);
+    }
+    ReadResult transfer(std::string_view text, int32_t max) {
+        return transfer(text.data(), text.size(), max);
+    }
+
+private:
+    friend class Node;
+    explicit Stream(detail::NodeState *state) noexcept : ChannelRef(state) {}
+
+    ReadResult receive(const void *data, size_t count, int32_t max, bool transfer) {
+        jtag_node *r = open_record();
+        const int32_t n = detail::count32(count, "the write count");
+        // Bytes the library stores per character, from the record as it
+        // stands now.
+        const size_t slot =
+            r->version == 0 ? 1 : size_t(std::max<int64_t>((int64_t(r->data_length) + 5) / 8, 1));
+        std::vector<uint8_t> buffer(size_t(std::max<int32_t>(max, 0)) * slot);
+        ReadResult res;
+        void *into = buffer.empty() ? nullptr : buffer.data();
+        if (transfer)
+            detail::check(jtag_brennic_transfer(r, data, n, into, max, &res.received,
+                                                &res.flag_index),
+                          "jtag_brennic_transfer");
+        else
+            detail::check(jtag_brennic_read(r, into, max, &res.received, &res.flag_index),
+                          "jtag_brennic_read");
+        // Never more than were stored: a per-character transfer counts its
+        // scans, and a poll counts the valid bit.
+        const int32_t stored = std::max<int32_t>(std::min(res.received, max), 0);
+        res.data.resize(size_t(stored));
+        for (size_t i = 0; i < res.data.size(); ++i) res.data[i] = buffer[i * slot];
+        return res;
+    }
+};
+
+// The bus-master channel of a Node (jtag_tovera_*). Node::bus() reads the
+// three register widths (jtag_tovera_status) and calibrates a version 1 node
+// (jtag_tovera_get_offset), the scans of jtag_tovera_init, but throws on a
+// failure of either. The node is released between the scans of one call, so
+// another client may move the address register in between.
+class Bus : detail::ChannelRef {
+public:
+    uint32_t address_width() const noexcept { return record().address_width; }
+    int32_t data_width() const noexcept { return record().data_width; }
+    uint32_t mode_width() const noexcept { return record().mode_width; }
+    int32_t offset() const noexcept { return record().offset; }
+
+    // jtag_tovera_status again: the widths. Writes the record.
+    void status() { detail::check(jtag_tovera_status(open_record()), "jtag_tovera_status"); }
+    // jtag_tovera_get_offset, on a node of any version. Writes the record.
+    void calibrate() { detail::check(jtag_tovera_get_offset(open_record()), "jtag_tovera_get_offset"); }
+    // jtag_tovera_address: loads the address register.
+    void set_address(uint32_t address) {
+        detail::check(jtag_tovera_address(open_record(), address), "jtag_tovera_address");
+    }
+    // jtag_tovera_mode: loads the mode register.
+    void set_mode(uint32_t mode) { detail::check(jtag_tovera_mode(open_record(), mode), "jtag_tovera_mode"); }
+
+    // jtag_tovera_write of `size` bytes from `address` on (no_address: from
+    // where the address register stands); std::length_error above
+    // INT32_MAX. On a failure throws Error: how much reached the bus is not
+    // known (the words before a failed one, in word mode).
+    void write(uint32_t address, const void *data, size_t size) {
+        jtag_node *r = open_record();
+        detail::check(jtag_tovera_write(r, address, data, detail::count32(size, "the byte count")),
+                      "jtag_tovera_write");
+    }
+    void write(uint32_t address, const std::vector<uint8_t> &data) {
+        write(address, data.data(), data.size());
+    }
+
+    // jtag_tovera_read of `size` bytes; on a failure throws Error and the
+    // bytes are dropped.
+    std::vector<uint8_t> read(uint32_t address, size_t size) {
+        std::vector<uint8_t> data(size);
+        read(address, data.data(), size);
+        return data;
+    }
+    // The same into the caller's `data`, which must hold `size` bytes; no
+    // byte past them is written. On a failure throws Error and `data` holds
+    // what jtag_tovera_read left there: untouched after a failed address
+    // phase or a refusal (JTAG_ERR_SCAN before any scan); in packed mode all
+    // `size` bytes otherwise (zeros after a buffer failure or where nothing
+    // was captured, what the server left after a failed scan); in word mode
+    // the words before the failed one, the failed word's bytes untouched
+    // after a lock or selection failure and as the server left them after a
+    // failed scan.
+    void read(uint32_t address, void *data, size_t size) {
+        jtag_node *r = open_record();
+        detail::check(jtag_tovera_read(r, address, data, detail::count32(size, "the byte count")),
+                      "jtag_tovera_read");
+    }
+
+private:
+    friend class Node;
+    explicit Bus(detail::NodeState *state) noexcept : ChannelRef(state) {}
+};
+
+// The parallel I/O channel of a Node (jtag_pio_*). Node::pio() runs
+// jtag_pio_init and reads the two port widths (jtag_pio_status), which also
+// sets the scan length. A failure of the first of its two scans shows only
+// in the library's message and in outputs_width() (0 after a failure at the
+// lock or the selection). Ports are bit strings: bit i of a port is bit i % 8
+// of byte i / 8. Reads and writes only read the record, status() writes it.
+class Pio : detail::ChannelRef {
+public:
+    struct Status {
+        int32_t outputs_width = 0; // bits, 0 to 2047 (instruction 2)
+        int32_t inputs_width = 0;  // bits, 0 to 2047 (instruction 3)
+    };
+
+    // As the last status() (or pio()) read them.
+    int32_t outputs_width() const noexcept { return widths_.outputs_width; }
+    int32_t inputs_width() const noexcept { return widths_.inputs_width; }
+    // The scan length of both ports: the larger width.
+    int32_t data_length() const noexcept { return record().data_length; }
+
+    // jtag_pio_status: reads the widths again and sets the scan length.
+    // Writes the record.
+    Status status() {
+        Status s;
+        detail::check(jtag_pio_status(open_record(), &s.outputs_width, &s.inputs_width),
+                      "jtag_pio_status");
+        widths_ = s;
+        return s;
+    }
+
+    // jtag_pio_read_outputs: the (data_length() + 7) / 8 bytes of the
+    // outputs, bits past the scan length 0. On a failure throws Error and
+    // the bits are dropped.
+    std::vector<uint8_t> read() {
+        jtag_node *r = open_record();
+        std::vector<uint8_t> outputs(port_bytes(*r));
+        detail::check(jtag_pio_read_outputs(r, outputs.empty() ? nullptr : outputs.data()),
+                      "jtag_pio_read_outputs");
+        return outputs;
+    }
+
+    // jtag_pio_write_inputs: shifts data_length() bits in; missing bytes of
+    // a shorter `inputs` are zeros, bytes past the scan length are not read.
+    // After a failed scan (Error) the host cannot tell what the node took.
+    void write(const std::vector<uint8_t> &inputs) {
+        jtag_node *r = open_record();
+        const size_t need = port_bytes(*r);
+        if (inputs.size() >= need) {
+            detail::check(jtag_pio_write_inputs(r, inputs.empty() ? nullptr : inputs.data()),
+                          "jtag_pio_write_inputs");
+            return;
+        }
+        std::vector<uint8_t> padded(inputs);
+        padded.resize(need);
+        detail::check(jtag_pio_write_inputs(r, padded.data()), "jtag_pio_write_inputs");
+    }
+    // The same with the bits of `value` (bit 0 first) and zeros above bit 63.
+    void write(uint64_t value) {
+        std::vector<uint8_t> bytes(8);
+        for (size_t i = 0; i < 8; ++i) bytes[i] = uint8_t(value >> (8 * i));
+        write(bytes);
+    }
+
+private:
+    friend class Node;
+    Pio(detail::NodeState *state, Status widths) noexcept : ChannelRef(state), widths_(widths) {}
+
+    // A negative scan length (the library refuses it) takes no buffer.
+    static size_t port_bytes(const jtag_node &r) {
+        return r.data_length <= 0 ? 0 : (size_t(r.data_length) + 7) / 8;
+    }
+
+    Status widths_;
+};
+
+inline Stream Node::stream() {
+    jtag_node *r = open_record();
+    if (r->version == 1) detail::check(jtag_brennic_get_offset(r), "jtag_brennic_get_offset");
+    detail::check(jtag_brennic_clearstall(r), "jtag_brennic_clearstall");
+    return Stream(state_.get());
+}
+
+inline Bus Node::bus() {
+    jtag_node *r = open_record();
+    detail::check(jtag_tovera_status(r), "jtag_tovera_status");
+    if (r->version == 1) detail::check(jtag_tovera_get_offset(r), "jtag_tovera_get_offset");
+    return Bus(state_.get());
+}
+
+inline Pio Node::pio() {
+    jtag_node *r = open_record();
+    detail::check(jtag_pio_init(r), "jtag_pio_init");
+    Pio::Status s;
+    detail::check(jtag_pio_status(r, &s.outputs_width, &s.inputs_width), "jtag_pio_status");
+    return Pio(state_.get(), s);
+}
+
+} // namespace jtag
+} // namespace vyk
+
+namespace std {
+template <> struct is_error_code_enum<vyk::jtag::errc> : true_type {};
+} // namespace std
+
+#endif /* VYK_JTAGLIB_HPP */
