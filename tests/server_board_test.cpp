@@ -2,7 +2,9 @@
 // scan windows it refuses, and locks freed for a waiting client when their
 // holder goes.
 #include <poll.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <thread>
 
 #include "jtag_client.h"
@@ -71,6 +73,13 @@ private:
     int fd_[2] = {-1, -1};
 };
 
+// Whether thread `tid` of this process sleeps (in a call to the kernel).
+bool sleeping(pid_t tid) {
+    const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')'); // the state follows the parenthesised name
+    return end != std::string::npos && stat.compare(end, 3, ") S") == 0;
+}
+
 enum class Lock { chain, node };
 enum class Leave { killed, thread_ends, closes_handle };
 
@@ -109,13 +118,12 @@ public:
         }
         for (;;) pause();
     }
-    ~Holder() { kill_now(); }
-    void kill_now() {
+    ~Holder() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
-        pid_ = -1;
     }
+    pid_t pid() const { return pid_; }
     Signal held, go;
 
 private:
@@ -141,16 +149,7 @@ TEST(ServerBoard, AWaitingClientIsGrantedAsSoonAsTheHolderGoes) {
         SCOPED_TRACE(c.how);
         Holder holder(server.env(), c.lock, c.leave);
         ASSERT_TRUE(holder.held.wait()) << server.log();
-        // The holder goes once the waiter has seen the lock held and is asking.
-        Signal asking;
-        std::thread depart([&] {
-            if (!asking.wait()) return;
-            if (c.leave == Leave::killed)
-                holder.kill_now();
-            else
-                holder.go.send();
-        });
-        // 0 when granted within 2 s; 1 to 3 on a failed step.
+        // 0 when granted within 2 s, 4 when granted later, 1 to 3 on a failed step.
         const int r = in_child(server.env(), [&] {
             KJI_CHAIN chain = nullptr;
             jtag_node n{};
@@ -168,13 +167,25 @@ TEST(ServerBoard, AWaitingClientIsGrantedAsSoonAsTheHolderGoes) {
             }
             const KJI_ERROR busy =
                 c.lock == Lock::chain ? KJI_SIM_ERR_CHAIN_TIMEOUT : KJI_SIM_ERR_NODE_TIMEOUT;
-            if (take(0) != busy) return 2;
-            asking.send();
-            const auto start = steady_clock::now();
-            if (take(10000) != 0) return 3;
-            return steady_clock::now() - start < seconds(2) ? 0 : 4;
+            // The request is made on a thread of its own; once that thread
+            // sleeps for the reply, its request sent, the holder goes.
+            std::atomic<pid_t> asker{0};
+            std::atomic<int> got{-1};
+            std::thread t([&] {
+                if (take(0) != busy) return void(got = 2); // the lock is held
+                asker = pid_t(syscall(SYS_gettid));
+                const auto start = steady_clock::now();
+                if (take(10000) != 0) return void(got = 3);
+                got = steady_clock::now() - start < seconds(2) ? 0 : 4;
+            });
+            eventually([&] { return got != -1 || (asker != 0 && sleeping(asker)); });
+            if (c.leave == Leave::killed)
+                kill(holder.pid(), SIGKILL);
+            else
+                holder.go.send();
+            t.join();
+            return got.load();
         });
-        depart.join();
         EXPECT_EQ(r, 0) << server.log();
     }
 }
