@@ -25,7 +25,7 @@ int open_pio(jtag_node &n) {
 TEST(ServerBoard, ScanWindowsOutsideTheScanAreRefused) {
     TempDir dir;
     TestServer server(dir);
-    // Answers 0, or 10 + the index of the window that was not refused.
+    // Answers 0, or 10 + the index of the first window that was not refused.
     const int r = in_child(server.env(), [] {
         jtag_node n{};
         if (open_pio(n) != 0 || kji_lock(n.handle, 1000, 1) != 0 ||
@@ -40,12 +40,15 @@ TEST(ServerBoard, ScanWindowsOutsideTheScanAreRefused) {
             {0, 0, 4, 5},             // one bit past the scan's end
         };
         uint8_t bits[64] = {};
+        int first_bad = 0;
         for (size_t i = 0; i < std::size(windows); ++i) {
             const auto &w = windows[i];
             if (kji_access_dr(n.handle, 8, 0, w.write_offset, w.write_length, bits, w.read_offset,
-                              w.read_length, bits) != KJI_SIM_ERR_BAD_SCAN)
-                return 10 + int(i);
+                              w.read_length, bits) != KJI_SIM_ERR_BAD_SCAN &&
+                first_bad == 0)
+                first_bad = 10 + int(i);
         }
+        if (first_bad) return first_bad;
         // The connection still serves, and so does the node.
         if (kji_access_dr(n.handle, 8, 0, 0, 8, bits, 0, 8, bits) != 0) return 2;
         return kji_unlock(n.handle) == 0 && jtag_close(&n) == 0 ? 0 : 3;
