@@ -86,6 +86,28 @@ bool sleeping(pid_t tid) {
 enum class Lock { chain, node };
 enum class Leave { killed, thread_ends, closes_handle };
 
+// What a client locks: the demo board's chain, or its PIO node opened by the
+// library.
+struct Target {
+    Lock lock;
+    KJI_CHAIN chain = nullptr;
+    jtag_node node{};
+
+    // 0 once the chain is known or the node open.
+    int open() {
+        if (lock == Lock::node) return open_pio(node);
+        KJI_HARDWARE hw[4];
+        uint32_t count = 4;
+        const KJI_ERROR r = kji_get_hardware(&count, hw, 0);
+        if (r == 0) chain = hw[0].chain;
+        return r;
+    }
+    KJI_ERROR take(uint32_t timeout_ms) {
+        return lock == Lock::chain ? kji_lock_chain(chain, timeout_ms)
+                                   : kji_lock(node.handle, timeout_ms, 1);
+    }
+};
+
 // A client that holds the chain lock or the PIO node's lock until it goes:
 // killed, or on `go` by ending the thread that holds the lock or by closing
 // the handle. It says `held` once it holds the lock; it is killed at the end.
@@ -95,21 +117,11 @@ public:
         pid_ = fork();
         if (pid_ != 0) return;
         set_env(env);
-        KJI_CHAIN chain = nullptr;
-        jtag_node n{};
-        if (lock == Lock::chain) {
-            KJI_HARDWARE hw[4];
-            uint32_t count = 4;
-            if (kji_get_hardware(&count, hw, 0) != 0) _exit(1);
-            chain = hw[0].chain;
-        } else if (open_pio(n) != 0) {
-            _exit(1);
-        }
+        Target t{lock};
+        if (t.open() != 0) _exit(1);
         // The last holder may still be on its way out: a time-out to outlast it.
         auto hold = [&] {
-            const KJI_ERROR r = lock == Lock::chain ? kji_lock_chain(chain, 5000)
-                                                    : kji_lock(n.handle, 5000, 1);
-            if (r != 0) _exit(2);
+            if (t.take(5000) != 0) _exit(2);
             held.send();
             go.wait(milliseconds(20000));
         };
@@ -117,7 +129,7 @@ public:
             std::thread(hold).join(); // its connection ends with it
         } else {
             hold();
-            if (leave == Leave::closes_handle && kji_close_device(n.handle) != 0) _exit(3);
+            if (leave == Leave::closes_handle && kji_close_device(t.node.handle) != 0) _exit(3);
         }
         for (;;) pause();
     }
@@ -154,20 +166,8 @@ TEST(ServerBoard, AWaitingClientIsGrantedAsSoonAsTheHolderGoes) {
         ASSERT_TRUE(holder.held.wait()) << server.log();
         // 0 when granted within 2 s, 4 when granted later, 1 to 3 on a failed step.
         const int r = in_child(server.env(), [&] {
-            KJI_CHAIN chain = nullptr;
-            jtag_node n{};
-            auto take = [&](uint32_t timeout_ms) {
-                return c.lock == Lock::chain ? kji_lock_chain(chain, timeout_ms)
-                                             : kji_lock(n.handle, timeout_ms, 1);
-            };
-            if (c.lock == Lock::chain) {
-                KJI_HARDWARE hw[4];
-                uint32_t count = 4;
-                if (kji_get_hardware(&count, hw, 0) != 0) return 1;
-                chain = hw[0].chain;
-            } else if (open_pio(n) != 0) {
-                return 1;
-            }
+            Target target{c.lock};
+            if (target.open() != 0) return 1;
             const KJI_ERROR busy =
                 c.lock == Lock::chain ? KJI_SIM_ERR_CHAIN_TIMEOUT : KJI_SIM_ERR_NODE_TIMEOUT;
             // The request is made on a thread of its own; once that thread
@@ -175,10 +175,10 @@ TEST(ServerBoard, AWaitingClientIsGrantedAsSoonAsTheHolderGoes) {
             std::atomic<pid_t> asker{0};
             std::atomic<int> got{-1};
             std::thread t([&] {
-                if (take(0) != busy) return void(got = 2); // the lock is held
+                if (target.take(0) != busy) return void(got = 2); // the lock is held
                 asker = pid_t(syscall(SYS_gettid));
                 const auto start = steady_clock::now();
-                if (take(10000) != 0) return void(got = 3);
+                if (target.take(10000) != 0) return void(got = 3);
                 got = steady_clock::now() - start < seconds(2) ? 0 : 4;
             });
             eventually([&] { return got != -1 || (asker != 0 && sleeping(asker)); });
