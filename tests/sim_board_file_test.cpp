@@ -168,15 +168,19 @@ TEST(BoardFile, DeepWideOrLargeFilesAreRefusedInBoundedMemory) {
     const std::string deep = "field hardware[0][0][0]";
     const std::string more = "field hardware: holds more than 16 entries";
     const struct {
-        std::string text, message; // the message after "board file b.json, line 1, "
+        std::string text;
+        int line; // where the error is reported
+        std::string message; // the message after "board file b.json, line N, "
     } cases[] = {
-        {nested(62), "field hardware[0]: must be an object"},
-        {nested(63), deep},
-        {nested(20000), deep},
-        {nested(200000), deep},
-        {listed(16, "[]"), "field hardware[0]: must be an object"},
-        {listed(17, "{}"), more},
-        {listed(200000, "[]"), more},
+        {nested(62), 1, "field hardware[0]: must be an object"},
+        {nested(63), 1, deep},
+        {nested(20000), 1, deep},
+        {nested(200000), 1, deep},
+        {listed(16, "[]"), 1, "field hardware[0]: must be an object"},
+        {listed(17, "{}"), 1, more},
+        // One entry a line: the 17th is refused on its own line.
+        {listed(17, "\n{}"), 18, more},
+        {listed(200000, "[]"), 1, more},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -185,7 +189,8 @@ TEST(BoardFile, DeepWideOrLargeFilesAreRefusedInBoundedMemory) {
             HeapCap cap(1 << 20);
             got = parse_error(c.text);
         }
-        EXPECT_EQ(got.rfind("board file b.json, line 1, " + c.message, 0), 0u) << got;
+        const std::string at = "board file b.json, line " + std::to_string(c.line) + ", ";
+        EXPECT_EQ(got.rfind(at + c.message, 0), 0u) << got;
         if (c.message == deep) {
             EXPECT_NE(got.find(": nests deeper than 64 levels"), std::string::npos) << got;
         }

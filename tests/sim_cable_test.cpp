@@ -186,6 +186,7 @@ TEST(CableBoardFile, CableFieldsAndTheirErrors) {
         {R"("cable": "usb-hs")", {"usb-hs", 24000000, 125, false}},
         {R"("cable": "usb-fs", "pace": true)", {"usb-fs", 6000000, 1000, true}},
         {R"("cable": {"tck_hz": 1000, "latency_us": 0}, "pace": false)", {"", 1000, 0, false}},
+        {R"("cable": {"tck_hz": 1000000000, "latency_us": 1000000})", {"", 1000000000, 1000000, false}},
     };
     for (const auto &g : good) {
         SCOPED_TRACE(g.fields);
@@ -232,16 +233,62 @@ TEST(CableBoardFile, CableFieldsAndTheirErrors) {
     }
 }
 
+// The limits themselves are cables; past them, none.
+TEST(CableLimits, TheLimitsAreAcceptedAndNothingPastThem) {
+    Board board;
+    const size_t hw = board.add_hardware("h", "p", std::nullopt);
+    const Cable fastest{"", vyk_sim::max_tck_hz, 0, false}, slowest{"", 1, vyk_sim::max_latency_us, true};
+    EXPECT_NO_THROW(board.set_cable(hw, fastest));
+    EXPECT_NO_THROW(board.set_cable(hw, slowest));
+    EXPECT_EQ(board.cable(hw)->latency_us, 1000000u);
+    const Cable past[] = {{"", 0, 0, false},
+                          {"", vyk_sim::max_tck_hz + 1, 0, false},
+                          {"", 1, vyk_sim::max_latency_us + 1, false}};
+    for (const Cable &c : past) {
+        SCOPED_TRACE(std::to_string(c.tck_hz) + " Hz, " + std::to_string(c.latency_us) + " us");
+        EXPECT_THROW(board.set_cable(hw, c), std::invalid_argument);
+    }
+    EXPECT_EQ(board.cable(hw)->latency_us, 1000000u); // a refused cable leaves the last one
+    // A second's round trip and 56 bits at 1 GHz, to the nanosecond.
+    EXPECT_EQ(vyk_sim::modeled_ns({"", vyk_sim::max_tck_hz, vyk_sim::max_latency_us, false},
+                                  vyk_sim::scan_cost(50)),
+              1000000056u);
+}
+
+// A trace file of a test's own, removed at the end.
+struct TraceFile {
+    std::string path;
+    TraceFile() {
+        char name[] = "/tmp/vyk-trace-test.XXXXXX";
+        const int fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) close(fd);
+        path = name;
+    }
+    ~TraceFile() { std::remove(path.c_str()); }
+};
+
 nlohmann::json read_trace(const std::string &path) {
     std::ifstream in(path);
     return nlohmann::json::parse(in); // throws on a file that is not whole
 }
 
+// The selections and scans of a trace, in order.
+std::vector<nlohmann::json> round_trips(const std::string &path) {
+    const auto doc = read_trace(path);
+    std::vector<nlohmann::json> x;
+    for (const auto &e : doc.at("traceEvents"))
+        if (e.at("ph") == "X") x.push_back(e);
+    return x;
+}
+
+double end_of(const nlohmann::json &event) {
+    return event.at("ts").get<double>() + event.at("dur").get<double>();
+}
+
 TEST_F(CableTest, TraceShowsEveryRoundTripOnItsCableAndClient) {
-    char path[] = "/tmp/vyk-trace-test.XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const TraceFile trace;
+    const std::string &path = trace.path;
     const Caller a{1, 1}, b{2, 2};
     KJI_OPEN ha = open(a, 0), hb = open(b, 0, 1), hc = open(a, 1);
     board->start_trace(path);
@@ -250,10 +297,7 @@ TEST_F(CableTest, TraceShowsEveryRoundTripOnItsCableAndClient) {
     command(a, hc, 8);       // another cable: not queued
     board->stop_trace();
 
-    const auto doc = read_trace(path);
-    std::vector<nlohmann::json> x;
-    for (const auto &e : doc.at("traceEvents"))
-        if (e.at("ph") == "X") x.push_back(e);
+    const auto x = round_trips(path);
     ASSERT_EQ(x.size(), 6u);
     const char *names[] = {"selection", "scan", "selection", "scan", "selection", "scan"};
     const int pids[] = {0, 0, 0, 0, 1, 1}, tids[] = {1, 1, 2, 2, 1, 1};
@@ -272,8 +316,7 @@ TEST_F(CableTest, TraceShowsEveryRoundTripOnItsCableAndClient) {
     EXPECT_EQ(x[2].at("args").at("node"), "d0:1");
     // One queue per cable: b's selection waits for a's scan to end; the other
     // cable's selection starts at once.
-    const double a_end = x[1].at("ts").get<double>() + x[1].at("dur").get<double>();
-    EXPECT_GE(x[2].at("ts").get<double>(), a_end);
+    EXPECT_GE(x[2].at("ts").get<double>(), end_of(x[1]));
     EXPECT_LT(x[4].at("ts").get<double>(), x[1].at("ts").get<double>() + 500000);
 
     // Bounded: at its limit it stops with a note and stays a whole document.
@@ -286,7 +329,35 @@ TEST_F(CableTest, TraceShowsEveryRoundTripOnItsCableAndClient) {
     EXPECT_GT(full.size(), 10u);
     EXPECT_EQ(full.back().at("ph"), "i");
     EXPECT_EQ(full.back().at("name"), "trace stopped: it reached its size limit of 4096 bytes");
-    std::remove(path);
+}
+
+// The cable's clock runs on while the cable stands idle: a pause between two
+// commands shows in the trace, and a paced command after it takes its whole
+// time again. Times keep their nanoseconds, however small.
+TEST_F(CableTest, IdleTimeAndNanosecondsShowOnTheCableClock) {
+    board->set_cable(0, Cable{"", 1000000, 20000, true});           // paced, 20 ms per round trip
+    board->set_cable(1, Cable{"", vyk_sim::max_tck_hz, 0, false}); // a TCK bit is 1 ns
+    const Caller a{1, 1};
+    KJI_OPEN ha = open(a, 0), hc = open(a, 1);
+    const TraceFile trace;
+    board->start_trace(trace.path);
+    command(a, ha, 8);
+    std::this_thread::sleep_for(milliseconds(100)); // the pause under test
+    const auto t0 = steady_clock::now();
+    command(a, ha, 8);
+    const auto second = steady_clock::now() - t0;
+    command(a, hc, 50);
+    board->stop_trace();
+
+    EXPECT_GE(second, milliseconds(40)); // two round trips, not taken from the idle time
+    const auto x = round_trips(trace.path);
+    ASSERT_EQ(x.size(), 6u);
+    // The first command returned once its scan had ended; the pause came after.
+    EXPECT_GE(x[2].at("ts").get<double>() - end_of(x[1]), 100000 - 0.001);
+    // 30 and 56 bits at 1 GHz: 30 and 56 ns.
+    EXPECT_EQ(x[4].at("pid"), 1);
+    EXPECT_DOUBLE_EQ(x[4].at("dur").get<double>(), 0.030);
+    EXPECT_DOUBLE_EQ(x[5].at("dur").get<double>(), 0.056);
 }
 
 } // namespace

@@ -1,19 +1,22 @@
 // The simulated server's own contract: locks between clients, scan windows,
 // misuse codes, the journal and fault injection.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
-
+#include "../sim/board/service.hpp"
 #include "support.hpp"
 
 using vyk_sim::Board;
+using vyk_sim::Caller;
 using vyk_sim::GenericNode;
 using vyk_sim::node_info;
 using vyk_sim::Op;
 using vyk_test::Stdout;
 using namespace std::chrono;
+namespace service = vyk_sim::service;
 
 namespace {
 
@@ -193,6 +196,8 @@ TEST_F(ServerTest, MisuseAnswersDistinctCodes) {
     EXPECT_EQ(kji_access_dr(h, 8, 15, 0, 8, nullptr, 0, 0, nullptr), KJI_SIM_ERR_BAD_SCAN);
     EXPECT_EQ(kji_access_dr(h, 0xffffffffu, 15, 0xffffffffu, 2, bits, 0, 0, nullptr),
               KJI_SIM_ERR_BAD_SCAN);
+    // A read window whose end wraps past 2^32 to inside the scan.
+    EXPECT_EQ(kji_access_dr(h, 8, 15, 0, 0, nullptr, 0xffffffffu, 2, bits), KJI_SIM_ERR_BAD_SCAN);
     EXPECT_EQ(kji_close_device(h), 0);
     handles.clear();
     EXPECT_EQ(kji_lock(h, 0, 1), KJI_SIM_ERR_BAD_HANDLE);
@@ -218,6 +223,66 @@ TEST_F(ServerTest, ClosingAHandleReleasesItsNodeLock) {
     handles.erase(handles.begin());
     EXPECT_EQ(kji_lock(b, 0, 1), 0);
     EXPECT_EQ(kji_unlock(b), 0);
+}
+
+// A waiter already queued for a lock is granted as soon as the holder goes,
+// whichever way it goes, and not at its own time-out of 10 s. The calls go
+// straight to the board, as the server's do: a thread that goes is one
+// whose connection ended, a client that goes one whose last connection did.
+TEST_F(ServerTest, AQueuedWaiterIsGrantedAsSoonAsTheHolderGoes) {
+    const Caller holder{7, 7}, waiter{8, 8};
+    auto open_as = [&](const Caller &who) {
+        const KJI_CLAIM claims[1] = {{1, 0}};
+        KJI_OPEN h = nullptr;
+        EXPECT_EQ(service::lock_chain(*board, who, chain, 0), 0);
+        EXPECT_EQ(service::open_node(*board, who, chain, 0, 4, &h, claims, 1, "t"), 0);
+        EXPECT_EQ(service::unlock_chain(*board, who, chain), 0);
+        return h;
+    };
+    const auto thread_ends = [&](KJI_OPEN) { service::drop_thread(*board, holder.thread); };
+    const struct {
+        const char *how;
+        bool chain_lock; // else the node lock
+        std::function<void(KJI_OPEN)> leave;
+    } cases[] = {
+        {"chain lock, its thread ends", true, thread_ends},
+        {"node lock, its thread ends", false, thread_ends},
+        {"node lock, its handle closed", false,
+         [&](KJI_OPEN h) { EXPECT_EQ(service::close_device(*board, holder, h), 0); }},
+        {"node lock, its client ends", false,
+         [&](KJI_OPEN) { service::drop_client(*board, holder.client); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        const KJI_OPEN held = open_as(holder), wanted = open_as(waiter);
+        auto take = [&](const Caller &who, KJI_OPEN h, uint32_t timeout_ms) {
+            return c.chain_lock ? service::lock_chain(*board, who, chain, timeout_ms)
+                                : service::lock(*board, who, h, timeout_ms, 1);
+        };
+        ASSERT_EQ(take(holder, held, 0), 0);
+        const Op op = c.chain_lock ? Op::lock_chain : Op::lock;
+        const uint64_t asked = board->calls(op) + 1;
+        KJI_ERROR got = -1;
+        steady_clock::duration waited{};
+        std::thread w([&] {
+            const auto start = steady_clock::now();
+            got = take(waiter, wanted, 10000);
+            waited = steady_clock::now() - start;
+        });
+        // A request is counted with the board locked, which it unlocks only
+        // to wait: once counted, it waits.
+        const auto deadline = steady_clock::now() + seconds(5);
+        while (board->calls(op) < asked && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+        EXPECT_EQ(board->calls(op), asked);
+        c.leave(held);
+        w.join();
+        EXPECT_EQ(got, 0);
+        EXPECT_LT(duration_cast<milliseconds>(waited).count(), 2000);
+        service::drop_thread(*board, waiter.thread);
+        service::drop_client(*board, waiter.client);
+        service::drop_client(*board, holder.client);
+    }
 }
 
 // Captured bits outside the read window are never touched, and shifted-in
