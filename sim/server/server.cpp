@@ -29,7 +29,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "client.hpp"
 #include "dispatch.hpp"
 #include "service.hpp"
 #include "socket.hpp"
@@ -236,7 +235,7 @@ bool Server::start(std::string &why) {
     if (!o_.no_socket) {
         std::string path = o_.socket;
         if (path.empty()) {
-            path = client::default_socket();
+            path = protocol::default_socket();
             if (!own_folder(path.substr(0, path.rfind('/')), why)) return false;
         }
         if (!open_unix(path, why)) return false;
