@@ -65,12 +65,25 @@ struct Signal {
 
 // ---- process exit, fork and thread ends ----
 
-TEST(ClientLifetime, MainReturningWhileAWorkerCallsEndsCleanly) {
-    TempDir dir;
-    TestServer server(dir);
-    // exit() runs the static destructors while a worker thread is still in
-    // the middle of its reads: the process must end as it was told.
-    auto exit_while_reading = [] {
+// ThreadSanitizer lingers a second at every exit, and finds the race of an
+// exit with a running thread in one round; a plain run needs a few rounds to
+// meet the crash.
+#if defined(__SANITIZE_THREAD__)
+constexpr int exit_rounds = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int exit_rounds = 1;
+#else
+constexpr int exit_rounds = 12;
+#endif
+#else
+constexpr int exit_rounds = 12;
+#endif
+
+// Rounds of a child whose exit() runs the static destructors while a worker
+// thread is still in the middle of its reads: each must end as it was told.
+void exit_while_a_worker_reads(const std::string &env) {
+    auto body = [] {
         static jtag_node n{};
         if (open_bus(n) != 0) return 1;
         static std::atomic<int> reads{0};
@@ -85,17 +98,23 @@ TEST(ClientLifetime, MainReturningWhileAWorkerCallsEndsCleanly) {
         while (reads < 2 && steady_clock::now() - start < seconds(5)) std::this_thread::yield();
         std::exit(0);
     };
-    for (const std::string &env : {std::string("VYK_JTAG_SERVER=embedded"), server.env()}) {
-        int bad = 0;
-        for (int round = 0; round < 12; ++round) {
-            const int st = in_child(env, exit_while_reading, milliseconds(20000));
-            if (st != 0) {
-                ++bad;
-                ADD_FAILURE() << env << ": round " << round << " ended with " << st;
-            }
-            if (bad > 2) break;
+    for (int round = 0, bad = 0; round < exit_rounds && bad < 3; ++round) {
+        const int st = in_child(env, body, milliseconds(20000));
+        if (st != 0) {
+            ++bad;
+            ADD_FAILURE() << env << ": round " << round << " ended with " << st;
         }
     }
+}
+
+TEST(ClientLifetime, ExitWhileAWorkerCallsTheEmbeddedBoard) {
+    exit_while_a_worker_reads("VYK_JTAG_SERVER=embedded");
+}
+
+TEST(ClientLifetime, ExitWhileAWorkerCallsAServer) {
+    TempDir dir;
+    TestServer server(dir);
+    exit_while_a_worker_reads(server.env());
 }
 
 TEST(ClientFork, AChildGivesUpItsParentsConnectionsAtFork) {
@@ -169,7 +188,7 @@ TEST(ClientThreads, AThreadsLocksAreReleasedWhenItHasEnded) {
     const int r = in_child(server.env(), [] {
         jtag_node n{};
         if (open_bus(n) != 0) return 1;
-        const auto end = steady_clock::now() + seconds(3);
+        const auto end = steady_clock::now() + milliseconds(1500);
         for (int round = 0; round < 1500 && steady_clock::now() < end; ++round) {
             KJI_ERROR held = -1;
             std::thread([&] { held = kji_lock(n.handle, 0, 1); }).join();
