@@ -574,7 +574,13 @@ TEST(ClientDefaultSocket, AnotherUsersFolderOrServerIsRefusedBeforeAByteIsSent) 
         // The user's own: the hello goes out (and the squatter never answers it).
         {"the user's own folder and server", me, 0700, false, me, false, KJI_SIM_ERR_SERVER_LOST},
     };
+    // The place and the folder go after each case, whatever happened in it.
+    struct Clean {
+        std::string cmd;
+        ~Clean() { EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+    };
     for (const auto &c : cases) {
+        Clean clean{"rm -rf '" + place + "' '" + dir.file("folder") + "'"};
         const std::string folder = c.link || c.named ? dir.file("folder") : place;
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
         ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
@@ -599,8 +605,6 @@ TEST(ClientDefaultSocket, AnotherUsersFolderOrServerIsRefusedBeforeAByteIsSent) 
         } else {
             EXPECT_GT(sent, 0u) << c.what;
         }
-        const std::string clean = "rm -rf '" + place + "' '" + dir.file("folder") + "'";
-        ASSERT_EQ(std::system(clean.c_str()), 0);
     }
 }
 
