@@ -220,36 +220,44 @@ Board::Impl::Hardware *Board::Impl::chain(KJI_CHAIN c) {
 
 // ---- the served board ----
 
-static std::mutex served_mutex;
-static std::shared_ptr<Board> served;
+// Never destroyed: a thread may still call while the process exits.
+struct Served {
+    std::mutex mutex;
+    std::shared_ptr<Board> board;
+};
+static Served &served() {
+    static Served &s = *new Served;
+    return s;
+}
 static std::atomic<bool> installed{false};
 
 void install(std::shared_ptr<Board> board) {
-    std::lock_guard<std::mutex> g(served_mutex);
-    served = std::move(board);
+    std::lock_guard<std::mutex> g(served().mutex);
+    served().board = std::move(board);
     installed = true;
 }
 
 bool board_installed() { return installed; }
 
 std::shared_ptr<Board> current() {
-    std::lock_guard<std::mutex> g(served_mutex);
-    if (served) return served;
+    Served &s = served();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (s.board) return s.board;
     const char *path = std::getenv("VYK_JTAG_SIM_BOARD");
     if (path != nullptr && *path != '\0') {
         try {
-            served = load_board_file(path);
+            s.board = load_board_file(path);
         } catch (const std::exception &e) {
             // One clear message; the server then offers no hardware.
             std::fprintf(stderr, "vyk_sim: %s\n", e.what());
-            served = std::make_shared<Board>();
-            served->set_unavailable(e.what());
+            s.board = std::make_shared<Board>();
+            s.board->set_unavailable(e.what());
         }
     } else {
-        served = demo_board();
+        s.board = demo_board();
     }
-    watch_embedded_board(served);
-    return served;
+    watch_embedded_board(s.board);
+    return s.board;
 }
 
 } // namespace vyk_sim

@@ -42,10 +42,6 @@ const std::string *entry_server_name(size_t i);
 KJI_ERROR call(size_t i, const protocol::Request &request, protocol::Reply &reply,
                uint32_t wait_ms);
 
-// The default socket: $XDG_RUNTIME_DIR/vyk-jtag/server.sock, or
-// /tmp/vyk-jtag-$UID/server.sock.
-std::string default_socket();
-
 } // namespace vyk_sim::client
 
 #endif

@@ -28,13 +28,17 @@ bool split(uint64_t local, size_t &i, uint64_t &remote) {
 }
 
 // Names of remote entries live as long as the process, so that they outlast
-// every later call (the contract asks less: until the next list).
+// every later call (the contract asks less: until the next list), and are
+// never destroyed: a thread may still read them while the process exits.
 const char *intern(const std::optional<std::string> &s) {
-    static std::mutex m;
-    static std::set<std::string> names;
+    struct Names {
+        std::mutex m;
+        std::set<std::string> names;
+    };
+    static Names &all = *new Names;
     if (!s) return nullptr;
-    std::lock_guard<std::mutex> g(m);
-    return names.insert(*s).first->c_str();
+    std::lock_guard<std::mutex> g(all.m);
+    return all.names.insert(*s).first->c_str();
 }
 
 // A request for remote server i on `target` (a chain or handle).
@@ -51,10 +55,17 @@ KJI_ERROR remote(size_t i, const Request &rq, Reply &rp, uint32_t wait_ms = 0) {
     return rp.code;
 }
 
-// A count and list answered by a server: the count is the caller's on
-// success and when the list was too small, as on the board.
-void take_count(uint32_t *count, const Reply &rp) {
-    if (count != nullptr && (rp.code == 0 || rp.code == KJI_SIM_ERR_CAPACITY)) *count = rp.count;
+// A count and list answered by a server for a caller's list of `*count`
+// entries at `list`: the count is the caller's on success and when the list
+// was too small, as on the board. A success that lists more than the caller
+// has room for (or entries other than its count) is a protocol error, and
+// the caller's count and list keep their values.
+KJI_ERROR take_list(KJI_ERROR r, uint32_t *count, const void *list, const Reply &rp) {
+    if (r == 0 && (rp.entries.size() != rp.count || count == nullptr || rp.count > *count ||
+                   (rp.count > 0 && list == nullptr)))
+        return KJI_SIM_ERR_PROTOCOL;
+    if (count != nullptr && (r == 0 || r == KJI_SIM_ERR_CAPACITY)) *count = rp.count;
+    return r;
 }
 
 KJI_ERROR hardware_of(size_t i, std::vector<KJI_HARDWARE> &all, uint32_t timeout_ms) {
@@ -142,9 +153,7 @@ KJI_ERROR kji_read_device_chain(KJI_CHAIN chain, uint32_t *count, KJI_DEVICE *de
     rq.a = {count ? std::min<uint32_t>(*count, protocol::max_list) : 0, uint32_t(flag)};
     rq.present = (count ? protocol::p_count : 0) | (devices ? protocol::p_list : 0);
     Reply rp;
-    const KJI_ERROR r = remote(i, rq, rp);
-    if (r == 0 && rp.entries.size() != rp.count) return KJI_SIM_ERR_PROTOCOL;
-    take_count(count, rp);
+    const KJI_ERROR r = take_list(remote(i, rq, rp), count, devices, rp);
     if (r == 0)
         for (size_t k = 0; k < rp.entries.size(); ++k) {
             devices[k].device_id = uint32_t(rp.entries[k].id);
@@ -168,9 +177,7 @@ KJI_ERROR kji_get_nodes(KJI_CHAIN chain, uint32_t device_index, uint32_t *node_i
     rq.a = {device_index, count ? std::min<uint32_t>(*count, protocol::max_list) : 0};
     rq.present = (count ? protocol::p_count : 0) | (node_ids ? protocol::p_list : 0);
     Reply rp;
-    const KJI_ERROR r = remote(i, rq, rp);
-    if (r == 0 && rp.entries.size() != rp.count) return KJI_SIM_ERR_PROTOCOL;
-    take_count(count, rp);
+    const KJI_ERROR r = take_list(remote(i, rq, rp), count, node_ids, rp);
     if (r == 0)
         for (size_t k = 0; k < rp.entries.size(); ++k) node_ids[k] = uint32_t(rp.entries[k].id);
     return r;
@@ -201,7 +208,9 @@ KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id
     Reply rp;
     const KJI_ERROR r = remote(i, rq, rp);
     if (r != 0) return r;
-    if (rp.value == 0 || (rp.value & tag_mask) != 0) return KJI_SIM_ERR_PROTOCOL;
+    // Success with no place for the handle is not an honest server's answer.
+    if (handle == nullptr || rp.value == 0 || (rp.value & tag_mask) != 0)
+        return KJI_SIM_ERR_PROTOCOL;
     *handle = as<KJI_OPEN>(rp.value | i);
     return 0;
 }
@@ -235,8 +244,10 @@ KJI_ERROR kji_get_node_info(KJI_OPEN handle, uint32_t *unused, uint32_t *node_in
             rq.present = node_info ? protocol::p_out : 0;
             Reply rp;
             const KJI_ERROR r = remote(i, rq, rp);
-            if (r == 0) *node_info = rp.count;
-            return r;
+            if (r != 0) return r;
+            if (node_info == nullptr) return KJI_SIM_ERR_PROTOCOL;
+            *node_info = rp.count;
+            return 0;
         });
 }
 

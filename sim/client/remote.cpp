@@ -5,11 +5,20 @@
 // holds the session (the handles the process opened). Each thread that calls
 // makes a connection of its own that joins the session, so that a thread
 // waiting for a lock never holds up another thread's call; when the thread
-// ends, its connection closes and the server releases the locks it took.
+// ends, its connection closes and the server releases the locks it took
+// before the thread's end can be seen.
+//
+// The list of servers and their sessions are never destroyed: a thread may
+// still call while the process exits. A child after fork drops every
+// connection it inherited without a word on them (they are its parent's),
+// and makes a session of its own when it calls.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "auth.hpp"
@@ -34,9 +44,11 @@ struct Server {
     enum Kind { embedded, unix_socket, tcp } kind = embedded;
     std::string address; // as written in the list: unix:PATH or HOST:PORT
     std::string path, host, port;
+    bool default_place = false; // the default socket, in a folder to check
 
     std::mutex mutex;                // guards what follows
     std::unique_ptr<FrameSocket> anchor; // holds the session
+    std::set<FrameSocket *> sockets;     // the anchor and every thread's connection
     uint64_t session = 0;
     uint64_t generation = 0; // a new session makes older connections stale
     pid_t pid = 0;
@@ -68,12 +80,12 @@ std::unique_ptr<Server> parse_entry(const std::string &e) {
     return protocol::split_host_port(e, s->host, s->port) ? std::move(s) : nullptr;
 }
 
-int connect_tcp(const std::string &host, const std::string &port) {
+int connect_tcp(const std::string &host, const std::string &port, std::string &why) {
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) {
-        errno = EHOSTUNREACH;
+    if (const int e = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res)) {
+        why = "cannot resolve '" + host + "': " + gai_strerror(e);
         return -1;
     }
     int fd = -1, err = ECONNREFUSED;
@@ -97,9 +109,15 @@ int connect_tcp(const std::string &host, const std::string &port) {
     return fd;
 }
 
+void lock_all();
+void unlock_all();
+void drop_all();
+
 const Servers &servers() {
-    static const Servers all = [] {
-        Servers s;
+    static const Servers &all = *[] {
+        auto *made = new Servers;
+        Servers &s = *made;
+        pthread_atfork(lock_all, unlock_all, drop_all);
         const char *env = std::getenv("VYK_JTAG_SERVER");
         if (env != nullptr && *env != '\0') {
             std::string list = env, entry;
@@ -114,25 +132,75 @@ const Servers &servers() {
                                  server ? "too many servers at" : "cannot read the entry",
                                  entry.c_str());
                     s.list.clear();
-                    return s;
+                    return made;
                 }
                 s.list.push_back(std::move(server));
             }
-            return s;
+            return made;
         }
         // The default socket when a server answers there, else in process.
-        const std::string path = default_socket();
+        const std::string path = protocol::default_socket();
         const int fd = connect_unix(path);
         if (fd >= 0) {
             ::close(fd);
             s.list.push_back(parse_entry("unix:" + path));
-            if (!s.list.back()) s.list.back() = make(Server::embedded, "embedded");
+            if (s.list.back())
+                s.list.back()->default_place = true;
+            else
+                s.list.back() = make(Server::embedded, "embedded");
         } else {
             s.list.push_back(make(Server::embedded, "embedded"));
         }
-        return s;
+        return made;
     }();
     return all;
+}
+
+// Around fork: no connection changes while the process is copied, and the
+// child closes each one it inherited (closing sends nothing; a shutdown
+// would end the parent's connection too). The sockets are only closed, not
+// forgotten: a child's first call sees its parent's session and starts its
+// own (connection()).
+void lock_all() {
+    for (const auto &s : servers().list) s->mutex.lock();
+}
+void unlock_all() {
+    for (auto it = servers().list.rbegin(); it != servers().list.rend(); ++it) (*it)->mutex.unlock();
+}
+void drop_all() {
+    for (const auto &s : servers().list) {
+        for (FrameSocket *sock : s->sockets) sock->close();
+        s->sockets.clear();
+    }
+    unlock_all();
+}
+
+// Whether the server behind the Unix socket `fd` may have this process's
+// calls: it runs as this user, and the default socket lies in a folder of
+// this user's alone (another user could have made it first).
+KJI_ERROR check_unix_server(const Server &s, int fd, std::string &why) {
+    if (s.kind != Server::unix_socket) return 0;
+    if (s.default_place) {
+        const std::string dir = s.path.substr(0, s.path.rfind('/'));
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 077) != 0) {
+            why = "the socket folder " + dir + " is not a folder of this user's alone (mode 0700)";
+            return KJI_SIM_ERR_SERVER_REFUSED;
+        }
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        why = std::string("cannot learn who runs it: ") + std::strerror(errno);
+        return KJI_SIM_ERR_SERVER_REFUSED;
+    }
+    if (cred.uid != ::geteuid()) {
+        why = "it runs as user " + std::to_string(cred.uid) + ", this client as " +
+              std::to_string(::geteuid());
+        return KJI_SIM_ERR_SERVER_REFUSED;
+    }
+    return 0;
 }
 
 int reply_margin_ms() {
@@ -149,12 +217,14 @@ constexpr int hello_timeout_ms = 5000;
 // Connects to `s` and makes the hello exchange, joining `session` (0: a new
 // one). Answers 0 with `session` set, or a stand-in code with `why`.
 KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::string &why) {
-    const int fd = s.kind == Server::unix_socket ? connect_unix(s.path) : connect_tcp(s.host, s.port);
+    const int fd =
+        s.kind == Server::unix_socket ? connect_unix(s.path) : connect_tcp(s.host, s.port, why);
     if (fd < 0) {
-        why = std::string("cannot connect: ") + std::strerror(errno);
+        if (why.empty()) why = std::string("cannot connect: ") + std::strerror(errno);
         return KJI_SIM_ERR_SERVER_LOST;
     }
     sock.reset(fd);
+    if (KJI_ERROR r = check_unix_server(s, fd, why)) return r;
     const uint8_t *body = nullptr;
     uint32_t size = 0;
     protocol::ServerHello hello;
@@ -211,7 +281,47 @@ struct ThreadConnection {
     std::vector<uint8_t> out;
 };
 
-thread_local std::unique_ptr<ThreadConnection> connections[max_servers];
+// How long a thread's end waits for the server to let go of its connection.
+constexpr int release_wait_ms = 1000;
+
+// Waits until the peer of `fd` closes (or `deadline_ms` passes), dropping
+// whatever comes before.
+void wait_closed(int fd, int64_t deadline_ms) {
+    char buf[256];
+    for (;;) {
+        const int64_t left = deadline_ms - protocol::now_ms();
+        pollfd p{fd, POLLIN, 0};
+        const int r = left > 0 ? ::poll(&p, 1, int(left)) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+    }
+}
+
+// The calling thread's connections. At the thread's end each one is
+// half-closed, and the thread waits (bounded) until the server closes it,
+// which the server does once it has released that connection's locks.
+struct ThreadConnections {
+    std::unique_ptr<ThreadConnection> conn[max_servers];
+    ~ThreadConnections() {
+        const pid_t pid = ::getpid();
+        const int64_t deadline = protocol::now_ms() + release_wait_ms;
+        for (auto &c : conn)
+            if (c && c->pid == pid && c->sock.open()) ::shutdown(c->sock.fd(), SHUT_WR);
+        for (size_t i = 0; i < max_servers; ++i) {
+            if (!conn[i]) continue;
+            if (conn[i]->pid == pid && conn[i]->sock.open()) wait_closed(conn[i]->sock.fd(), deadline);
+            Server &s = *servers().list[i];
+            std::lock_guard<std::mutex> g(s.mutex);
+            s.sockets.erase(&conn[i]->sock);
+            conn[i].reset();
+        }
+    }
+};
+
+thread_local ThreadConnections connections;
 
 void tell(Server &s, const std::string &why) {
     if (s.told) return;
@@ -222,10 +332,13 @@ void tell(Server &s, const std::string &why) {
 // The calling thread's connection to `s`, made (with the process's session)
 // when it has none. `fresh` starts a new session if the old one was lost.
 KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
-    auto &mine = connections[i];
+    auto &mine = connections.conn[i];
     const pid_t pid = ::getpid();
+    // Sockets open and close under the mutex, so that a fork (which holds
+    // every server's mutex) sees each one either registered or closed.
     std::lock_guard<std::mutex> g(s.mutex);
     if (s.pid != pid) { // first use, or a child after fork: a session of its own
+        if (s.anchor) s.sockets.erase(s.anchor.get());
         s.anchor.reset();
         s.session = 0;
         s.lost = false;
@@ -241,13 +354,16 @@ KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
             tell(s, why);
             return r;
         }
+        if (s.anchor) s.sockets.erase(s.anchor.get());
         s.anchor = std::move(anchor);
+        s.sockets.insert(s.anchor.get());
         s.session = session;
         s.lost = false;
         s.told = false;
         ++s.generation;
     }
     if (!mine || mine->pid != pid || mine->generation != s.generation || !mine->sock.open()) {
+        if (mine) s.sockets.erase(&mine->sock);
         mine = std::make_unique<ThreadConnection>();
         uint64_t session = s.session;
         if (KJI_ERROR r = open_connection(s, mine->sock, session, why)) {
@@ -256,6 +372,7 @@ KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
             tell(s, why);
             return r;
         }
+        s.sockets.insert(&mine->sock);
         mine->pid = pid;
         mine->generation = s.generation;
     }
@@ -264,18 +381,12 @@ KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
 }
 
 void lose(Server &s, ThreadConnection &conn) {
-    conn.sock.close();
     std::lock_guard<std::mutex> g(s.mutex);
+    conn.sock.close();
     s.lost = true;
 }
 
 } // namespace
-
-std::string default_socket() {
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/vyk-jtag/server.sock";
-    return "/tmp/vyk-jtag-" + std::to_string(::getuid()) + "/server.sock";
-}
 
 size_t count() { return servers().list.size(); }
 

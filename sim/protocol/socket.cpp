@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "protocol.hpp"
@@ -62,8 +63,10 @@ bool split_host_port(const std::string &address, std::string &host, std::string 
     port = address.substr(colon + 1);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    // At most five digits, so that the value below cannot overflow; then
+    // the range of a port (0 asks the system for a free one when listening).
     return !host.empty() && !port.empty() && port.size() <= 5 &&
-           port.find_first_not_of("0123456789") == std::string::npos;
+           port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) <= 65535;
 }
 
 FrameSocket::~FrameSocket() { close(); }
@@ -172,6 +175,12 @@ bool FrameSocket::send(const std::vector<uint8_t> &frame, const uint8_t *extra, 
         }
     }
     return true;
+}
+
+std::string default_socket() {
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/vyk-jtag/server.sock";
+    return "/tmp/vyk-jtag-" + std::to_string(::getuid()) + "/server.sock";
 }
 
 } // namespace vyk_sim::protocol

@@ -55,8 +55,12 @@ bool unix_address(const std::string &path, struct sockaddr_un &a);
 // A stream socket connected to the Unix socket `path`, or -1 with errno set.
 int connect_unix(const std::string &path);
 // Splits HOST:PORT ([V6]:PORT too) into a host and a port of 1 to 5
-// digits; false when it is not of that form.
+// digits, 0 to 65535; false when it is not of that form.
 bool split_host_port(const std::string &address, std::string &host, std::string &port);
+
+// The default socket, which both sides use when none is named:
+// $XDG_RUNTIME_DIR/vyk-jtag/server.sock, or /tmp/vyk-jtag-$UID/server.sock.
+std::string default_socket();
 
 } // namespace vyk_sim::protocol
 

@@ -32,7 +32,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "client.hpp"
 #include "dispatch.hpp"
 #include "log_text.hpp"
 #include "service.hpp"
@@ -320,7 +319,7 @@ bool Server::start(std::string &why) {
     if (!o_.no_socket) {
         std::string path = o_.socket;
         if (path.empty()) {
-            path = client::default_socket();
+            path = protocol::default_socket();
             if (!own_folder(path.substr(0, path.rfind('/')), why)) return false;
         }
         if (!open_unix(path, why)) return false;
