@@ -632,8 +632,10 @@ void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
         else
             refusals_.refused("%s: %s", peer.c_str(), what);
     }
-    sock.close();
+    // The locks go before the socket closes: a client that waits for the
+    // close at a thread's end then knows that its locks are free.
     if (s != nullptr) leave(s, conn_id);
+    sock.close();
     std::lock_guard<std::mutex> g(mutex_);
     connections_.erase(conn_id);
     ended_.notify_all();
