@@ -154,14 +154,16 @@ TEST(ServerGuard, BadFramesCloseOnlyTheirConnection) {
     EXPECT_EQ(rp.count, 1u);
 }
 
-TEST(ServerGuard, TcpNeedsLoopbackOrASecret) {
-    TempDir dir;
-    // Not a loopback address and no secret: it does not start.
-    TestServer refused(dir, "", {"--socket", "none", "--listen", "0.0.0.0:0"}, false);
-    EXPECT_EQ(refused.process().wait(milliseconds(5000)), 1);
-    const auto lines = lines_of(refused.log());
-    ASSERT_EQ(lines.size(), 1u) << refused.log();
-    EXPECT_NE(lines[0].find("not a loopback address"), std::string::npos);
+TEST(ServerGuard, TcpAlwaysNeedsASecret) {
+    // Loopback too: every local user reaches it.
+    for (const char *address : {"127.0.0.1:0", "0.0.0.0:0"}) {
+        TempDir dir;
+        TestServer refused(dir, "", {"--socket", "none", "--listen", address}, false);
+        EXPECT_EQ(refused.process().wait(milliseconds(5000)), 1) << address;
+        const auto lines = lines_of(refused.log());
+        ASSERT_EQ(lines.size(), 1u) << refused.log();
+        EXPECT_NE(lines[0].find("TCP needs --secret-file"), std::string::npos) << lines[0];
+    }
 }
 
 TEST(ServerGuard, TcpSecretIsProvenAndNeverShown) {
