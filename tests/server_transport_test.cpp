@@ -388,4 +388,284 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
     EXPECT_LT(std::stol(took), 10000);
 }
 
+// A loopback TCP relay between clients and a server that passes every
+// length-prefixed unit (hello frames, then sealed records) on, but one:
+// the first full-size record in the chosen direction is altered, sent twice,
+// dropped, or swapped with the one after it.
+class Relay {
+public:
+    enum Mode { pass, flip, replay, drop, swap };
+    Relay(int server_port, Mode mode, bool upstream)
+        : port_(server_port), mode_(mode), upstream_(upstream) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listen_, 16), 0);
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
+        own_port_ = ntohs(a.sin_port);
+        threads_.emplace_back([this] { accept_loop(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+        }
+        for (auto &t : threads_) t.join();
+        for (int fd : fds_) close(fd);
+        close(listen_);
+    }
+    int port() const { return own_port_; }
+    bool tampered() const { return tampered_; }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port_));
+            std::lock_guard<std::mutex> g(mutex_);
+            fds_.push_back(c);
+            fds_.push_back(s);
+            if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                shutdown(c, SHUT_RDWR);
+                continue;
+            }
+            threads_.emplace_back([=] { pump(c, s, upstream_); });
+            threads_.emplace_back([=] { pump(s, c, !upstream_); });
+        }
+    }
+    bool take(int fd, uint8_t *p, size_t n) {
+        while (n > 0 && !stop_) {
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 20) <= 0) continue;
+            const ssize_t got = recv(fd, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= size_t(got);
+        }
+        return n == 0;
+    }
+    static bool give(int fd, const std::vector<uint8_t> &u) {
+        return send(fd, u.data(), u.size(), MSG_NOSIGNAL) == ssize_t(u.size());
+    }
+    void pump(int from, int to, bool chosen) {
+        bool done = !chosen || mode_ == pass;
+        std::vector<uint8_t> held;
+        for (;;) {
+            std::vector<uint8_t> unit(4);
+            if (!take(from, unit.data(), 4)) break;
+            const uint32_t n = protocol::frame_length(unit.data());
+            if (n > (1u << 20)) break;
+            unit.resize(4 + n);
+            if (!take(from, unit.data() + 4, n)) break;
+            if (!held.empty()) { // the swap's second record, then its first
+                if (!give(to, unit) || !give(to, held)) break;
+                held.clear();
+                continue;
+            }
+            if (!done && n == protocol::record_plain + protocol::record_tag) {
+                done = true;
+                tampered_ = true;
+                if (mode_ == flip) unit[4 + n / 2] ^= 0x10;
+                if (mode_ == replay && !give(to, unit)) break;
+                if (mode_ == drop) continue;
+                if (mode_ == swap) {
+                    held = unit;
+                    continue;
+                }
+            }
+            if (!give(to, unit)) break;
+        }
+        shutdown(from, SHUT_RDWR);
+        shutdown(to, SHUT_RDWR);
+    }
+
+    int port_, own_port_ = 0;
+    Mode mode_;
+    bool upstream_;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false}, tampered_{false};
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+};
+
+// A client's megabyte written to the bus node and read back: 0 when all of
+// it came back, 1 when a call failed, 2 when wrong data was taken as good.
+int write_and_read_back() {
+    jtag_node n{};
+    if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "relayed", 0, &n) != 0 ||
+        jtag_tovera_init(&n) != 0)
+        return 1;
+    std::vector<uint8_t> data(1 << 20), back(data.size());
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + (i >> 9));
+    if (jtag_tovera_write(&n, 0, data.data(), int32_t(data.size())) != 0 ||
+        jtag_tovera_read(&n, 0, back.data(), int32_t(back.size())) != 0)
+        return 1;
+    return back == data ? 0 : 2;
+}
+
+TEST(ServerTransport, ARelayCanNeitherAlterNorReplayNorReorder) {
+    TempDir dir;
+    const std::string secret = secret_file(dir, "secret", "on the path");
+    TestServer server(dir, "", {"--listen", "127.0.0.1:0", "--secret-file", secret});
+    ASSERT_TRUE(eventually([&] { return server.tcp_port() > 0; })) << server.log();
+    setenv("VYK_JTAG_SECRET_FILE", secret.c_str(), 1);
+    setenv("VYK_JTAG_SERVER_TIMEOUT_MS", "3000", 1);
+    struct Case {
+        const char *what;
+        Relay::Mode mode;
+        bool upstream;
+        int result;
+    } cases[] = {
+        {"passed on", Relay::pass, true, 0},
+        {"a request's record altered", Relay::flip, true, 1},
+        {"a request's record replayed", Relay::replay, true, 1},
+        {"a request's record dropped", Relay::drop, true, 1},
+        {"a request's records swapped", Relay::swap, true, 1},
+        {"a reply's record altered", Relay::flip, false, 1},
+        {"a reply's record replayed", Relay::replay, false, 1},
+        {"a reply's records swapped", Relay::swap, false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Relay relay(server.tcp_port(), c.mode, c.upstream);
+        const int r = in_child("VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(relay.port()),
+                               write_and_read_back, milliseconds(30000));
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(relay.tampered(), c.mode != Relay::pass);
+        if (c.upstream && c.mode != Relay::pass && c.mode != Relay::drop) {
+            EXPECT_TRUE(server.log_has("does not open")) << server.log();
+        }
+    }
+    unsetenv("VYK_JTAG_SERVER_TIMEOUT_MS");
+    unsetenv("VYK_JTAG_SECRET_FILE");
+    EXPECT_TRUE(server.idle()) << server.log();
+}
+
+// A TCP server of the test's own that knows no secret, or another one, or
+// does not seal: it greets each client, takes its hello, welcomes it as told
+// and notes whether a request followed.
+class FakeServer {
+public:
+    enum Mode { unsealed, no_proof, wrong_key, right_key };
+    FakeServer(Mode mode, const protocol::Key &key) : mode_(mode), key_(key) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listen_, 16), 0);
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeServer() {
+        stop_ = true;
+        thread_.join();
+        for (auto &t : connections_) t.join();
+        close(listen_);
+    }
+    int port() const { return port_; }
+    bool requested() const { return requested_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) connections_.emplace_back([this, fd] { welcome(fd); });
+        }
+    }
+    void welcome(int fd) {
+        protocol::FrameSocket sock(fd);
+        {
+            protocol::ServerHello hello;
+            hello.sealed = mode_ != unsealed;
+            hello.nonce = protocol::make_nonce();
+            std::vector<uint8_t> out;
+            protocol::encode(out, hello);
+            const protocol::Body server_hello(out.begin() + 4, out.end());
+            if (!sock.send(out)) return;
+            const uint8_t *body;
+            uint32_t n;
+            std::string why;
+            if (!sock.read(protocol::max_hello, 2000, body, n, why)) return;
+            const protocol::Body client_hello(body, body + n);
+            protocol::Welcome w;
+            w.session = 1;
+            w.has_mac = mode_ != no_proof && mode_ != unsealed;
+            out.clear();
+            protocol::encode(out, w);
+            protocol::Key key = key_;
+            if (mode_ == wrong_key) key[0] ^= 1;
+            if (w.has_mac) {
+                w.mac = protocol::server_proof(key, server_hello, client_hello, out.data() + 4,
+                                               out.size() - 4 - protocol::mac_size);
+                std::copy(w.mac.begin(), w.mac.end(), out.end() - protocol::mac_size);
+            }
+            if (!sock.send(out)) return;
+            // Whether anything follows before the client gives up.
+            pollfd q{sock.fd(), POLLIN, 0};
+            char c;
+            if (poll(&q, 1, 2000) > 0 && recv(sock.fd(), &c, 1, MSG_PEEK) == 1) requested_ = true;
+        }
+    }
+
+    Mode mode_;
+    protocol::Key key_;
+    int listen_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false}, requested_{false};
+    std::thread thread_;
+    std::vector<std::thread> connections_;
+};
+
+TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
+    TempDir dir;
+    const std::string secret = secret_file(dir, "secret", "prove it");
+    protocol::Key key{};
+    std::string why;
+    ASSERT_TRUE(protocol::load_secret(secret, key, why)) << why;
+    setenv("VYK_JTAG_SECRET_FILE", secret.c_str(), 1);
+    setenv("VYK_JTAG_SERVER_TIMEOUT_MS", "500", 1);
+    struct Case {
+        const char *what;
+        FakeServer::Mode mode;
+        int code;
+        bool requested;
+    } cases[] = {
+        {"a server that does not seal TCP", FakeServer::unsealed, KJI_SIM_ERR_SERVER_REFUSED, false},
+        {"a welcome without a proof", FakeServer::no_proof, KJI_SIM_ERR_SERVER_REFUSED, false},
+        {"a proof under another secret", FakeServer::wrong_key, KJI_SIM_ERR_SERVER_REFUSED, false},
+        // The fake server itself is sound: with the right proof the client
+        // goes on and asks (and gets no answer).
+        {"the right proof", FakeServer::right_key, KJI_SIM_ERR_SERVER_LOST, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer fake(c.mode, key);
+        const int r = in_child("VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(fake.port()), [] {
+            uint32_t count = 16;
+            KJI_HARDWARE list[16];
+            return int(kji_get_hardware(&count, list, 0));
+        });
+        EXPECT_EQ(r, c.code & 0xff);
+        EXPECT_EQ(fake.requested(), c.requested);
+    }
+    unsetenv("VYK_JTAG_SERVER_TIMEOUT_MS");
+    unsetenv("VYK_JTAG_SECRET_FILE");
+}
+
 } // namespace

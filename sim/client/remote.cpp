@@ -230,10 +230,12 @@ KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::
         return KJI_SIM_ERR_SERVER_REFUSED;
     }
     if (tcp) {
+        // A welcome with a proof ends with it (the decoder saw to that).
         const protocol::Body client_hello(out.begin() + 4, out.end());
-        const protocol::Mac proof = protocol::server_proof(key, server_hello, client_hello, body,
-                                                           size - protocol::mac_size);
-        if (!welcome.has_mac || !protocol::same_proof(proof, welcome.mac)) {
+        if (!welcome.has_mac ||
+            !protocol::same_proof(protocol::server_proof(key, server_hello, client_hello, body,
+                                                         size - protocol::mac_size),
+                                  welcome.mac)) {
             why = "it did not prove the secret";
             return KJI_SIM_ERR_SERVER_REFUSED;
         }

@@ -369,6 +369,7 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
         return refuse("protocol version " + std::to_string(ch.version) + ", this server speaks " +
                       std::to_string(protocol::version));
     if (tcp) {
+        // A sealed hello ends with its proof (the decoder saw to that).
         if (!ch.sealed ||
             !protocol::same_proof(ch.mac, protocol::client_proof(key_, server_hello, body,
                                                                  size - protocol::mac_size)))
