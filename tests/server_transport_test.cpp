@@ -388,6 +388,24 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
     EXPECT_LT(std::stol(took), 10000);
 }
 
+TEST(ServerTransport, AClientOfAnotherVersionIsToldSo) {
+    TempDir dir;
+    TestServer server(dir);
+    Peer old(server.socket());
+    const uint8_t *body;
+    uint32_t n;
+    std::string why;
+    ASSERT_TRUE(old.sock.read(protocol::max_hello, 5000, body, n, why)) << why;
+    // Version 1's hello, shorter than this version's.
+    old.send_bytes({9, 0, 0, 0, uint8_t(protocol::Type::client_hello), 0x56, 0x59, 0x4b, 0x43, 1, 0,
+                    0, 0});
+    protocol::Welcome w;
+    ASSERT_TRUE(old.sock.read(protocol::max_hello, 5000, body, n, why)) << why;
+    ASSERT_TRUE(protocol::decode(body, n, w, why)) << why;
+    EXPECT_EQ(w.code, KJI_SIM_ERR_SERVER_REFUSED);
+    EXPECT_NE(w.message.find("protocol version 1"), std::string::npos) << w.message;
+}
+
 // A loopback TCP relay between clients and a server that passes every
 // length-prefixed unit (hello frames, then sealed records) on, but one:
 // the first full-size record in the chosen direction is altered, sent twice,
