@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,7 +148,7 @@ std::string secret_file(const TempDir &dir, const std::string &name, const std::
 
 TEST(ServerTransport, StalledFramesHoldNeitherMemoryNorSlots) {
     TempDir dir;
-    TestServer server(dir, "", {"--max-clients", "8", "--frame-timeout", "500"});
+    TestServer server(dir, "", {"--max-clients", "8", "--frame-timeout", "1000"});
     ASSERT_TRUE(server.idle());
     const long before = rss_kib(server.pid());
     // Four peers claim 64 MiB frames and send a little of them; four send
@@ -158,11 +159,21 @@ TEST(ServerTransport, StalledFramesHoldNeitherMemoryNorSlots) {
         ASSERT_TRUE(peers.back()->join());
         peers.back()->send_bytes(i < 4 ? claim(64u << 20, 60000) : std::vector<uint8_t>{9, 0, 0});
     }
+    // Once the server has taken in what they sent, that is all it holds.
+    EXPECT_TRUE(eventually([&] {
+        for (auto &p : peers) {
+            int queued = 0;
+            if (ioctl(p->sock.fd(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+        }
+        return true;
+    }));
+    const long grown = rss_kib(server.pid()) - before;
+    std::printf("the server grew by %ld KiB\n", grown);
+    EXPECT_LT(grown, 16 * 1024);
+    // And it ends each stalled frame in time.
     ASSERT_TRUE(eventually([&] { return server.log().find("no answer in time") != std::string::npos; },
                            milliseconds(10000)))
         << server.log();
-    // What came is all that was taken.
-    EXPECT_LT(rss_kib(server.pid()) - before, 32 * 1024);
     for (auto &p : peers) EXPECT_TRUE(p->closed());
     // Their slots are free again.
     EXPECT_EQ(tool_on(server.env(), {"scan"}).status, 0);
