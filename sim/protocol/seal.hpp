@@ -45,6 +45,15 @@ public:
     // not open; the direction is then of no further use.
     bool open(const uint8_t *sealed, size_t n, uint8_t *plain);
 
+    // The same for the record `ahead` places after the next one, leaving the
+    // count alone: threads may seal or open different records at once.
+    // advance() then counts the records done.
+    size_t seal_ahead(uint64_t ahead, const uint8_t *plain, size_t n, uint8_t *out) const;
+    bool open_ahead(uint64_t ahead, const uint8_t *sealed, size_t n, uint8_t *plain) const;
+    void advance(uint64_t records);
+    // After a failed open_ahead: nothing opens any more.
+    void fail();
+
 private:
     struct State;
     std::unique_ptr<State> s_;

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +34,28 @@ constexpr size_t first_buffer = 64 * 1024;
 // Sealed records received at once, and sealed before a send.
 constexpr size_t raw_buffer = 8 * record_max;
 constexpr size_t records_per_send = 1;
+// A frame this large is sealed and opened by several threads, a batch of
+// records at a time, while the batch before is sent (or the next received).
+constexpr size_t parallel_frame = 1u << 20;
+constexpr size_t batch_records = 32;
+constexpr size_t big_raw_buffer = batch_records * record_max;
+
+// Runs work(i) for each i below n, on this thread and a few others.
+template <class Work> void in_parallel(size_t n, const Work &work) {
+    static const size_t helpers = std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t i; (i = next++) < n;) work(i);
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t t = 0; t < helpers && t + 1 < n; ++t) pool.emplace_back(run);
+    } catch (const std::system_error &) {
+        // No thread to be had: this one does the rest.
+    }
+    run();
+    for (auto &t : pool) t.join();
+}
 
 // Waits for `events` on `fd` until `deadline_ms` (negative: no limit):
 // 1 ready, 0 past the deadline, -1 an error (errno set).
@@ -200,7 +225,7 @@ void FrameSocket::seal(Cipher cipher, const std::array<uint8_t, 32> &send_key,
     gather_.resize(record_plain);
     // What came after the last plain frame is the start of the records.
     const size_t early = std::min(end_ - begin_, raw_.size());
-    std::memcpy(raw_.data(), in_ + begin_, early);
+    if (early) std::memcpy(raw_.data(), in_ + begin_, early);
     raw_begin_ = 0;
     raw_end_ = early;
     begin_ = end_ = 0;
@@ -265,24 +290,41 @@ bool FrameSocket::receive(uint8_t *to, size_t room, int64_t &deadline_ms, bool &
 }
 
 // Opens the complete records received, while fewer than `need` plaintext
-// bytes are unread.
+// bytes are unread; many at once on several threads.
 bool FrameSocket::open_records(size_t need, int64_t deadline_ms, std::string &why) {
-    while (end_ - begin_ < need && raw_end_ - raw_begin_ >= record_head) {
-        const uint8_t *r = raw_.data() + raw_begin_;
-        const uint32_t n = frame_length(r);
+    size_t at = raw_begin_, plain = 0;
+    records_.clear();
+    while (end_ - begin_ + plain < need && raw_end_ - at >= record_head) {
+        const uint32_t n = frame_length(raw_.data() + at);
         if (n <= record_tag || n > record_plain + record_tag) {
             why = "a sealed record of " + std::to_string(n) + " bytes";
             return false;
         }
-        if (raw_end_ - raw_begin_ < record_head + n) break;
-        if (!room_for(n - record_tag, need, deadline_ms, why)) return false;
-        if (!rx_->open(r + record_head, n, in_ + end_)) {
-            why = "a sealed record that does not open (altered, replayed or out of order)";
-            return false;
-        }
-        end_ += n - record_tag;
-        raw_begin_ += record_head + n;
+        if (raw_end_ - at < record_head + n) break;
+        records_.push_back({at + record_head, n, plain});
+        plain += n - record_tag;
+        at += record_head + n;
     }
+    if (records_.empty()) return true;
+    if (!room_for(plain, need, deadline_ms, why)) return false;
+    std::atomic<bool> bad{false};
+    auto open_one = [&](size_t i) {
+        const Record &r = records_[i];
+        if (!rx_->open_ahead(i, raw_.data() + r.at, r.size, in_ + end_ + r.plain)) bad = true;
+    };
+    if (records_.size() >= 8) {
+        in_parallel(records_.size(), open_one);
+    } else {
+        for (size_t i = 0; i < records_.size() && !bad; ++i) open_one(i);
+    }
+    if (bad) {
+        rx_->fail();
+        why = "a sealed record that does not open (altered, replayed or out of order)";
+        return false;
+    }
+    rx_->advance(records_.size());
+    end_ += plain;
+    raw_begin_ = at;
     if (raw_begin_ == raw_end_) raw_begin_ = raw_end_ = 0;
     return true;
 }
@@ -305,9 +347,19 @@ bool FrameSocket::fill(size_t need, int64_t &deadline_ms, bool &begun, std::stri
             raw_end_ -= raw_begin_;
             raw_begin_ = 0;
         }
+        // Room for a batch of records while a large frame comes.
+        if (need - (end_ - begin_) >= parallel_frame && raw_.size() < big_raw_buffer)
+            raw_.resize(big_raw_buffer);
         if (!receive(raw_.data() + raw_end_, raw_.size() - raw_end_, deadline_ms, begun, got, why))
             return false;
         raw_end_ += got;
+        // And what else is there already, to open it together.
+        while (raw_end_ < raw_.size()) {
+            const ssize_t more = ::recv(fd_, raw_.data() + raw_end_, raw_.size() - raw_end_,
+                                        MSG_DONTWAIT);
+            if (more <= 0) break; // the next receive says why, if it matters
+            raw_end_ += size_t(more);
+        }
     }
     return true;
 }
@@ -329,7 +381,10 @@ bool FrameSocket::read_until(uint32_t limit, int64_t deadline, const uint8_t *&b
     // than moving its bytes), and given back once none has come for a while.
     if (begin_ == end_ && raw_begin_ == raw_end_ && cap_ > large_frame) {
         const int64_t keep = last_large_ms_ + keep_large_ms;
-        if (keep <= now || wait_for(fd_, POLLIN, earlier(keep, deadline)) == 0) release_buffer();
+        if (keep <= now || wait_for(fd_, POLLIN, earlier(keep, deadline)) == 0) {
+            release_buffer();
+            if (raw_.size() > raw_buffer) std::vector<uint8_t>(raw_buffer).swap(raw_);
+        }
     }
     // A frame whose bytes are here already has begun.
     bool begun = begin_ != end_ || raw_begin_ != raw_end_;
@@ -401,43 +456,72 @@ bool FrameSocket::send_until(int64_t deadline_ms, const std::vector<uint8_t> &fr
     const iovec iov[2] = {{const_cast<uint8_t *>(frame.data()), frame.size()},
                           {const_cast<uint8_t *>(extra), more}};
     if (!tx_) return send_bytes(iov, 2, deadline_ms);
-    // Sealed: records of the frame and its bits, a few at a time, so that
-    // sealing overlaps the transfer (and the peer's opening of them).
-    size_t piece = 0, at = 0, staged = 0, records = 0;
-    size_t left = frame.size() + more;
-    while (left > 0) {
-        const size_t n = std::min(left, record_plain);
-        const uint8_t *plain;
-        while (at == iov[piece].iov_len) {
-            ++piece;
-            at = 0;
-        }
-        if (iov[piece].iov_len - at >= n) { // within one piece
-            plain = static_cast<const uint8_t *>(iov[piece].iov_base) + at;
-            at += n;
-        } else { // across the frame and its bits
-            for (size_t done = 0; done < n;) {
-                while (at == iov[piece].iov_len) {
-                    ++piece;
-                    at = 0;
-                }
-                const size_t k = std::min(n - done, iov[piece].iov_len - at);
-                std::memcpy(gather_.data() + done,
-                            static_cast<const uint8_t *>(iov[piece].iov_base) + at, k);
-                done += k;
-                at += k;
-            }
-            plain = gather_.data();
-        }
-        staged += tx_->seal(plain, n, out_.data() + staged);
-        left -= n;
-        if (++records == records_per_send || left == 0) {
-            const iovec out{out_.data(), staged};
+    // Sealed: records of the frame and its bits. Where a record would span
+    // both, its bytes are gathered first.
+    const size_t total = frame.size() + more;
+    const size_t count = (total + record_plain - 1) / record_plain;
+    auto plain_of = [&](size_t i, size_t &n) -> const uint8_t * {
+        const size_t start = i * record_plain;
+        n = std::min(record_plain, total - start);
+        if (start + n <= frame.size()) return frame.data() + start;
+        if (start >= frame.size()) return extra + (start - frame.size());
+        const size_t head = frame.size() - start;
+        std::memcpy(gather_.data(), frame.data() + start, head);
+        std::memcpy(gather_.data() + head, extra, n - head);
+        return gather_.data();
+    };
+    if (total < parallel_frame) { // a record at a time
+        for (size_t i = 0; i < count; ++i) {
+            size_t n;
+            const uint8_t *plain = plain_of(i, n);
+            const iovec out{out_.data(), tx_->seal_ahead(0, plain, n, out_.data())};
+            tx_->advance(1);
             if (!send_bytes(&out, 1, deadline_ms)) return false;
-            staged = records = 0;
         }
+        return true;
     }
-    return true;
+    // Large: batches sealed on several threads, the next while this one is
+    // sent. Every record but the last is whole, so each has its place.
+    const size_t batches = (count + batch_records - 1) / batch_records;
+    std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(big_raw_buffer),
+                                       std::vector<uint8_t>(big_raw_buffer)};
+    size_t sizes[2] = {0, 0};
+    auto seal_batch = [&](size_t b) {
+        std::vector<uint8_t> &buf = buffers[b % 2];
+        const size_t first = b * batch_records, n = std::min(batch_records, count - first);
+        in_parallel(n, [&](size_t j) {
+            size_t len;
+            const uint8_t *plain = plain_of(first + j, len);
+            tx_->seal_ahead(first + j, plain, len, buf.data() + j * record_max);
+        });
+        // Each record at its place; packed, they follow one another.
+        size_t packed = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const size_t len = record_head + frame_length(buf.data() + j * record_max);
+            if (packed != j * record_max) std::memmove(buf.data() + packed, buf.data() + j * record_max, len);
+            packed += len;
+        }
+        sizes[b % 2] = packed;
+    };
+    seal_batch(0);
+    bool ok = true;
+    for (size_t b = 0; b < batches && ok; ++b) {
+        std::thread next;
+        bool threaded = false;
+        if (b + 1 < batches) {
+            try {
+                next = std::thread(seal_batch, b + 1);
+                threaded = true;
+            } catch (const std::system_error &) {
+            }
+        }
+        const iovec out{buffers[b % 2].data(), sizes[b % 2]};
+        ok = send_bytes(&out, 1, deadline_ms);
+        if (threaded) next.join();
+        else if (ok && b + 1 < batches) seal_batch(b + 1);
+    }
+    tx_->advance(count);
+    return ok;
 }
 
 } // namespace vyk_sim::protocol

@@ -110,6 +110,10 @@ private:
     std::unique_ptr<Sealer> tx_, rx_;
     std::vector<uint8_t> raw_, out_, gather_;
     size_t raw_begin_ = 0, raw_end_ = 0;
+    struct Record {
+        size_t at, size, plain; // in raw_, its sealed size, where its plaintext goes
+    };
+    std::vector<Record> records_;
 };
 
 // TCP_NODELAY, and keep-alive with TCP_USER_TIMEOUT such that a peer that
