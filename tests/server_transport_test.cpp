@@ -417,6 +417,26 @@ TEST(ServerTransport, AClientOfAnotherVersionIsToldSo) {
     EXPECT_NE(w.message.find("protocol version 1"), std::string::npos) << w.message;
 }
 
+// A listening socket on a loopback port of its own.
+int listen_loopback(int &port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The next connection on `fd` if one comes within 20 ms, else -1.
+int accept_soon(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 20) > 0 ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+}
+
 // A loopback TCP relay between clients and a server that passes every
 // length-prefixed unit (hello frames, then sealed records) on, but one:
 // the first full-size record in the chosen direction is altered, sent twice,
@@ -426,15 +446,7 @@ public:
     enum Mode { pass, flip, replay, drop, swap };
     Relay(int server_port, Mode mode, bool upstream)
         : port_(server_port), mode_(mode), upstream_(upstream) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(listen_, 16), 0);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
-        own_port_ = ntohs(a.sin_port);
+        listen_ = listen_loopback(own_port_);
         threads_.emplace_back([this] { accept_loop(); });
     }
     ~Relay() {
@@ -453,9 +465,7 @@ public:
 private:
     void accept_loop() {
         while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = accept_soon(listen_);
             if (c < 0) continue;
             const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
@@ -589,15 +599,7 @@ class FakeServer {
 public:
     enum Mode { unsealed, no_proof, wrong_key, right_key };
     FakeServer(Mode mode, const protocol::Key &key) : mode_(mode), key_(key) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(listen_, 16), 0);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = listen_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeServer() {
@@ -612,9 +614,7 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = accept_soon(listen_);
             if (fd >= 0) connections_.emplace_back([this, fd] { welcome(fd); });
         }
     }
