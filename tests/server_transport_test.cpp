@@ -447,14 +447,12 @@ public:
     Relay(int server_port, Mode mode, bool upstream)
         : port_(server_port), mode_(mode), upstream_(upstream) {
         listen_ = listen_loopback(own_port_);
-        threads_.emplace_back([this] { accept_loop(); });
+        acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~Relay() {
         stop_ = true;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-        }
+        acceptor_.join(); // then no connection is added
+        for (int fd : fds_) shutdown(fd, SHUT_RDWR);
         for (auto &t : threads_) t.join();
         for (int fd : fds_) close(fd);
         close(listen_);
@@ -472,7 +470,6 @@ private:
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(uint16_t(port_));
-            std::lock_guard<std::mutex> g(mutex_);
             fds_.push_back(c);
             fds_.push_back(s);
             if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
@@ -534,25 +531,10 @@ private:
     bool upstream_;
     int listen_ = -1;
     std::atomic<bool> stop_{false}, tampered_{false};
-    std::mutex mutex_;
-    std::vector<int> fds_;
-    std::vector<std::thread> threads_;
+    std::vector<int> fds_;              // the acceptor's until it ends
+    std::vector<std::thread> threads_;  // likewise
+    std::thread acceptor_;
 };
-
-// A client's megabyte written to the bus node and read back: 0 when all of
-// it came back, 1 when a call failed, 2 when wrong data was taken as good.
-int write_and_read_back() {
-    jtag_node n{};
-    if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "relayed", 0, &n) != 0 ||
-        jtag_tovera_init(&n) != 0)
-        return 1;
-    std::vector<uint8_t> data(1 << 20), back(data.size());
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + (i >> 9));
-    if (jtag_tovera_write(&n, 0, data.data(), int32_t(data.size())) != 0 ||
-        jtag_tovera_read(&n, 0, back.data(), int32_t(back.size())) != 0)
-        return 1;
-    return back == data ? 0 : 2;
-}
 
 TEST(ServerTransport, ARelayCanNeitherAlterNorReplayNorReorder) {
     TempDir dir;
@@ -561,27 +543,39 @@ TEST(ServerTransport, ARelayCanNeitherAlterNorReplayNorReorder) {
     ASSERT_TRUE(eventually([&] { return server.tcp_port() > 0; })) << server.log();
     setenv("VYK_JTAG_SECRET_FILE", secret.c_str(), 1);
     setenv("VYK_JTAG_SERVER_TIMEOUT_MS", "3000", 1);
+    const std::string data = dir.file("data");
+    {
+        std::string bytes(1 << 20, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 13 + (i >> 9));
+        write_file(data, bytes);
+    }
     struct Case {
         const char *what;
         Relay::Mode mode;
         bool upstream;
-        int result;
+        bool fails;
     } cases[] = {
-        {"passed on", Relay::pass, true, 0},
-        {"a request's record altered", Relay::flip, true, 1},
-        {"a request's record replayed", Relay::replay, true, 1},
-        {"a request's record dropped", Relay::drop, true, 1},
-        {"a request's records swapped", Relay::swap, true, 1},
-        {"a reply's record altered", Relay::flip, false, 1},
-        {"a reply's record replayed", Relay::replay, false, 1},
-        {"a reply's records swapped", Relay::swap, false, 1},
+        {"passed on", Relay::pass, true, false},
+        {"a request's record altered", Relay::flip, true, true},
+        {"a request's record replayed", Relay::replay, true, true},
+        {"a request's record dropped", Relay::drop, true, true},
+        {"a request's records swapped", Relay::swap, true, true},
+        {"a reply's record altered", Relay::flip, false, true},
+        {"a reply's record replayed", Relay::replay, false, true},
+        {"a reply's records swapped", Relay::swap, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Relay relay(server.tcp_port(), c.mode, c.upstream);
-        const int r = in_child("VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(relay.port()),
-                               write_and_read_back, milliseconds(30000));
-        EXPECT_EQ(r, c.result);
+        // A megabyte written to the bus node in one block and read back: all
+        // of it comes back, or the tool fails; never a mismatch.
+        const auto r = tool_on("VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(relay.port()),
+                               {"mem", "verify", "0", "-i", data, "--block", "1048576"});
+        EXPECT_EQ(r.status != 0, c.fails) << r.out << r.err;
+        EXPECT_EQ(r.out.find("mismatch") == std::string::npos &&
+                      r.err.find("mismatch") == std::string::npos,
+                  true)
+            << r.err;
         EXPECT_EQ(relay.tampered(), c.mode != Relay::pass);
         if (c.upstream && c.mode != Relay::pass && c.mode != Relay::drop) {
             EXPECT_TRUE(server.log_has("does not open")) << server.log();
