@@ -278,9 +278,11 @@ TEST(WireProtocol, SealedFramesOfAnySizeArriveWhole) {
         if (cipher == protocol::Cipher::aes256gcm && !protocol::aes_available()) continue;
         Pair p;
         p.seal(cipher);
-        // A frame with its bits after it, across record bounds; then small ones.
+        // A frame with its bits after it, across record bounds; small ones;
+        // and large ones, sealed and opened in batches on several threads.
         const std::vector<size_t> sizes = {3 * protocol::record_plain + 17, 1, 100,
-                                           protocol::record_plain - 4};
+                                           protocol::record_plain - 4, (5u << 20) + 123,
+                                           (1u << 20) - 5, 2 * 32 * protocol::record_plain};
         std::thread sender([&] {
             for (size_t n : sizes) {
                 std::vector<uint8_t> head = frame_of({0xee});

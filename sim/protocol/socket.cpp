@@ -31,9 +31,8 @@ constexpr size_t large_frame = 1u << 20;
 constexpr int64_t keep_large_ms = 1000;
 // The first size of a receive buffer; it then doubles as bytes fill it.
 constexpr size_t first_buffer = 64 * 1024;
-// Sealed records received at once, and sealed before a send.
+// Sealed records received at once (between large frames).
 constexpr size_t raw_buffer = 8 * record_max;
-constexpr size_t records_per_send = 1;
 // A frame this large is sealed and opened by several threads, a batch of
 // records at a time, while the batch before is sent (or the next received).
 constexpr size_t parallel_frame = 1u << 20;
@@ -42,7 +41,8 @@ constexpr size_t big_raw_buffer = batch_records * record_max;
 
 // Runs work(i) for each i below n, on this thread and a few others.
 template <class Work> void in_parallel(size_t n, const Work &work) {
-    static const size_t helpers = std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    static const size_t helpers =
+        std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
     std::atomic<size_t> next{0};
     auto run = [&] {
         for (size_t i; (i = next++) < n;) work(i);
@@ -221,7 +221,7 @@ void FrameSocket::seal(Cipher cipher, const std::array<uint8_t, 32> &send_key,
     tx_ = std::make_unique<Sealer>(cipher, send_key);
     rx_ = std::make_unique<Sealer>(cipher, receive_key);
     raw_.resize(raw_buffer);
-    out_.resize(records_per_send * record_max);
+    out_.resize(record_max);
     gather_.resize(record_plain);
     // What came after the last plain frame is the start of the records.
     const size_t early = std::min(end_ - begin_, raw_.size());
@@ -483,8 +483,8 @@ bool FrameSocket::send_until(int64_t deadline_ms, const std::vector<uint8_t> &fr
     // Large: batches sealed on several threads, the next while this one is
     // sent. Every record but the last is whole, so each has its place.
     const size_t batches = (count + batch_records - 1) / batch_records;
-    std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(big_raw_buffer),
-                                       std::vector<uint8_t>(big_raw_buffer)};
+    std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(batch_records * record_max),
+                                       std::vector<uint8_t>(batch_records * record_max)};
     size_t sizes[2] = {0, 0};
     auto seal_batch = [&](size_t b) {
         std::vector<uint8_t> &buf = buffers[b % 2];
@@ -494,14 +494,9 @@ bool FrameSocket::send_until(int64_t deadline_ms, const std::vector<uint8_t> &fr
             const uint8_t *plain = plain_of(first + j, len);
             tx_->seal_ahead(first + j, plain, len, buf.data() + j * record_max);
         });
-        // Each record at its place; packed, they follow one another.
-        size_t packed = 0;
-        for (size_t j = 0; j < n; ++j) {
-            const size_t len = record_head + frame_length(buf.data() + j * record_max);
-            if (packed != j * record_max) std::memmove(buf.data() + packed, buf.data() + j * record_max, len);
-            packed += len;
-        }
-        sizes[b % 2] = packed;
+        // Whole records take record_max bytes each: they follow one another.
+        const uint8_t *last = buf.data() + (n - 1) * record_max;
+        sizes[b % 2] = (n - 1) * record_max + record_head + frame_length(last);
     };
     seal_batch(0);
     bool ok = true;
@@ -517,8 +512,10 @@ bool FrameSocket::send_until(int64_t deadline_ms, const std::vector<uint8_t> &fr
         }
         const iovec out{buffers[b % 2].data(), sizes[b % 2]};
         ok = send_bytes(&out, 1, deadline_ms);
-        if (threaded) next.join();
-        else if (ok && b + 1 < batches) seal_batch(b + 1);
+        if (threaded)
+            next.join();
+        else if (ok && b + 1 < batches)
+            seal_batch(b + 1);
     }
     tx_->advance(count);
     return ok;
