@@ -290,20 +290,24 @@ TEST(WireProtocol, SealedFramesOfAnySizeArriveWhole) {
                 for (size_t i = 0; i < n; ++i) extra[i] = uint8_t(i ^ (i >> 8));
                 const uint32_t len = uint32_t(1 + n);
                 for (int i = 0; i < 4; ++i) head[i] = uint8_t(len >> (8 * i));
-                EXPECT_TRUE(p.a.send(head, extra.data(), n));
+                if (!p.a.send(head, extra.data(), n)) return;
             }
         });
         for (size_t n : sizes) {
             const uint8_t *body;
             uint32_t size;
             std::string why;
-            ASSERT_TRUE(p.b.read(protocol::max_frame, 5000, body, size, why)) << why;
-            ASSERT_EQ(size, 1 + n);
+            if (!p.b.read(protocol::max_frame, 5000, body, size, why)) {
+                ADD_FAILURE() << n << ": " << why;
+                break;
+            }
+            EXPECT_EQ(size, 1 + n);
             EXPECT_EQ(body[0], 0xee);
-            bool same = true;
-            for (size_t i = 0; i < n; ++i) same &= body[1 + i] == uint8_t(i ^ (i >> 8));
+            bool same = size == 1 + n;
+            for (size_t i = 0; i < n && same; ++i) same &= body[1 + i] == uint8_t(i ^ (i >> 8));
             EXPECT_TRUE(same) << n;
         }
+        p.b.close(); // a sender still sending (after a failure) then stops
         sender.join();
     }
 }
