@@ -1,6 +1,7 @@
 // The cost of vyk-jtag-server: small calls through it beside a bare
 // ping-pong of the very same frames on a Unix socket pair, and a 16 MiB
-// packed bus read through it beside the same read on the embedded board.
+// packed bus read through it (on its Unix socket and over loopback TCP with
+// a secret) beside the same read on the embedded board.
 //
 // Each side runs in a process of its own, as a tool would: this program
 // measures the server side (VYK_JTAG_SERVER=unix:PATH) and runs itself again
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,10 +49,12 @@ constexpr uint32_t command_instruction = 0; // the bus node's address register
 constexpr uint32_t command_length = 32;
 
 // A board of one version 1 bus node (32-bit words) over 16 MiB and a page.
+// Its entry names no server, so that the TCP server's entries get its
+// address as their server name (the Unix socket's get none).
 std::string board_json(const char *hardware_name) {
     std::ostringstream s;
     s << R"({ "hardware": [ { "hardware_name": ")" << hardware_name
-      << R"(", "port_name": "USB-0", "server_name": "localhost",
+      << R"(", "port_name": "USB-0",
       "devices": [ { "device_id": "0x020f30dd", "device_name": "SIMDEV@1", "nodes": [
         { "node_id": 0, "kind": "tovera", "version": 1, "instance": 0,
           "memory_size": )" << (block + 4096)
@@ -98,7 +102,7 @@ public:
     ~BenchServer() {
         stop();
         for (const char *f : {"served.json", "embedded.json", "embedded.txt", "server.sock",
-                              "server.log"})
+                              "server.log", "secret"})
             ::unlink(file(f).c_str());
         if (!dir_.empty()) ::rmdir(dir_.c_str());
     }
@@ -113,8 +117,10 @@ public:
         }
         dir_ = tmpl;
         if (!write_file(file("served.json"), board_json("Served")) ||
-            !write_file(file("embedded.json"), board_json("Embedded"))) {
-            why = "cannot write the board files in " + dir_;
+            !write_file(file("embedded.json"), board_json("Embedded")) ||
+            !write_file(file("secret"), "server bench secret\n") ||
+            ::chmod(file("secret").c_str(), 0600) != 0) {
+            why = "cannot write the board and secret files in " + dir_;
             return false;
         }
         const std::string sock = file("server.sock"), log = file("server.log"),
@@ -130,7 +136,8 @@ public:
             std::freopen(log.c_str(), "w", stderr);
             std::freopen("/dev/null", "w", stdout);
             ::execl(VYK_SERVER_PATH, VYK_SERVER_PATH, "--socket", sock.c_str(), "--board",
-                    board.c_str(), static_cast<char *>(nullptr));
+                    board.c_str(), "--listen", "127.0.0.1:0", "--secret-file",
+                    file("secret").c_str(), static_cast<char *>(nullptr));
             std::fprintf(stderr, "cannot run %s: %s\n", VYK_SERVER_PATH, std::strerror(errno));
             _exit(127);
         }
@@ -148,8 +155,18 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        // The log names the TCP port it picked before the socket answers.
+        const std::string text = read_text(log), mark = "listening on 127.0.0.1:";
+        const size_t at = text.find(mark);
+        if (at == std::string::npos) {
+            why = "the server names no TCP port: " + text;
+            return false;
+        }
+        tcp_ = "127.0.0.1:" + std::to_string(std::atoi(text.c_str() + at + mark.size()));
         return true;
     }
+
+    const std::string &tcp() const { return tcp_; }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -159,7 +176,7 @@ public:
     }
 
 private:
-    std::string dir_;
+    std::string dir_, tcp_;
     pid_t pid_ = -1;
 };
 
@@ -267,9 +284,10 @@ struct Node {
     bool ready = false;
 };
 
-Node open_node(const char *hardware, const std::vector<uint8_t> &pattern, std::string &why) {
+Node open_node(const char *hardware, const char *server, const std::vector<uint8_t> &pattern,
+               std::string &why) {
     Node n;
-    if (jtag_init(hardware, nullptr, nullptr, nullptr, 2, -1, "server_bench", 0, &n.node) != 0 ||
+    if (jtag_init(hardware, server, nullptr, nullptr, 2, -1, "server_bench", 0, &n.node) != 0 ||
         jtag_tovera_init(&n.node) != 0) {
         why = std::string("cannot open the bus node on ") + hardware;
         return n;
@@ -372,7 +390,7 @@ constexpr auto us = benchmark::kMicrosecond, ms = benchmark::kMillisecond;
 int embedded_side(const char *out) {
     std::string why;
     const std::vector<uint8_t> pattern = make_pattern();
-    Node embedded = open_node("Embedded", pattern, why);
+    Node embedded = open_node("Embedded", nullptr, pattern, why);
     if (!embedded.ready) {
         std::fprintf(stderr, "server_bench: %s\n", why.c_str());
         return 1;
@@ -433,10 +451,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "server_bench: the run of the embedded side failed\n");
         return 1;
     }
-    ::setenv("VYK_JTAG_SERVER", ("unix:" + server.file("server.sock")).c_str(), 1);
+    // The Unix socket first: a node found with no server filter is its.
+    ::setenv("VYK_JTAG_SERVER", ("unix:" + server.file("server.sock") + "," + server.tcp()).c_str(),
+             1);
+    ::setenv("VYK_JTAG_SECRET_FILE", server.file("secret").c_str(), 1);
     const std::vector<uint8_t> pattern = make_pattern();
-    Node served = open_node("Served", pattern, why);
-    if (!served.ready) {
+    Node served = open_node("Served", nullptr, pattern, why);
+    Node tcp = open_node("Served", server.tcp().c_str(), pattern, why);
+    if (!served.ready || !tcp.ready) {
         std::fprintf(stderr, "server_bench: %s\n", why.c_str());
         return 1;
     }
@@ -446,12 +468,15 @@ int main(int argc, char **argv) {
     add("command32/ping_pong", [&](State &s) { ping_pong(s, scan_frames); }, us);
     add("command32/server", [&](State &s) { command(s, served.node); }, us);
     add("read16M/server", [&](State &s) { read_block(s, served.node, pattern); }, ms);
+    add("read16M/tcp", [&](State &s) { read_block(s, tcp.node, pattern); }, ms);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.GetOutputStream() << "\nTime through the server / bare ping-pong, or / embedded:\n";
     reporter.ratio("lock_unlock", "lock_unlock/server", "lock_unlock/ping_pong", 2);
     reporter.ratio("command32", "command32/server", "command32/ping_pong", 2);
     reporter.ratio("read16M", "read16M/server", "read16M/embedded", 3);
+    reporter.ratio("read16M/tcp", "read16M/tcp", "read16M/embedded", 3);
     jtag_close(&served.node);
+    jtag_close(&tcp.node);
     benchmark::Shutdown();
     return 0;
 }

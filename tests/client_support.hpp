@@ -21,27 +21,15 @@ using Rewrite = std::function<void(const protocol::Request &, protocol::Reply &)
 
 class LyingServer {
 public:
-    // Listens on 127.0.0.1 (a free port) when `tcp`, else on dir/lying.sock,
-    // and relays to the server on `server_socket`.
-    LyingServer(const TempDir &dir, const std::string &server_socket, Rewrite rewrite, bool tcp)
+    // Listens on dir/lying.sock and relays to the server on `server_socket`.
+    LyingServer(const TempDir &dir, const std::string &server_socket, Rewrite rewrite)
         : rewrite_(std::move(rewrite)) {
-        if (tcp) {
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-            EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len), 0);
-            address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-        } else {
-            const std::string path = dir.file("lying.sock");
-            sockaddr_un a;
-            EXPECT_TRUE(protocol::unix_address(path, a));
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-            address_ = "unix:" + path;
-        }
+        const std::string path = dir.file("lying.sock");
+        sockaddr_un a;
+        EXPECT_TRUE(protocol::unix_address(path, a));
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        address_ = "unix:" + path;
         EXPECT_EQ(::listen(fd_, 16), 0);
         pid_ = fork();
         if (pid_ == 0) serve(server_socket); // never returns
@@ -51,7 +39,7 @@ public:
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    // As the client names it (HOST:PORT or unix:PATH).
+    // As the client names it (unix:PATH).
     const std::string &address() const { return address_; }
     std::string env() const { return "VYK_JTAG_SERVER=" + address_; }
 

@@ -395,7 +395,7 @@ TEST(ClientHostileServer, AnswersBeyondTheCallersArgumentsAreRefused) {
          }},
     };
     for (const auto &c : cases) {
-        LyingServer liar(dir, server.socket(), c.rewrite, false);
+        LyingServer liar(dir, server.socket(), c.rewrite);
         EXPECT_EQ(in_child(liar.env(), c.call), 0) << c.what;
         unlink(dir.file("lying.sock").c_str());
     }
@@ -403,13 +403,21 @@ TEST(ClientHostileServer, AnswersBeyondTheCallersArgumentsAreRefused) {
 
 TEST(ClientTcp, AnEntryThatNamesNoServerIsNamedByItsAddress) {
     TempDir dir;
-    TestServer server(dir);
-    LyingServer tcp(dir, server.socket(), [](const protocol::Request &rq, protocol::Reply &rp) {
-        if (rq.op == Op::get_hardware)
-            for (auto &e : rp.entries) e.names[2].reset();
-    }, true);
-    const std::string address = tcp.address();
-    const int r = in_child(tcp.env(), [&] {
+    // The demo board, its entry naming no server, served over TCP.
+    std::string board = read_file(board_path("demo.json"));
+    const std::string named = R"("server_name": "localhost",)";
+    ASSERT_NE(board.find(named), std::string::npos);
+    board.erase(board.find(named), named.size());
+    write_file(dir.file("board.json"), board);
+    write_file(dir.file("secret"), "a secret");
+    chmod(dir.file("secret").c_str(), 0600);
+    TestServer server(dir, dir.file("board.json"),
+                      {"--listen", "127.0.0.1:0", "--secret-file", dir.file("secret")});
+    ASSERT_TRUE(eventually([&] { return server.tcp_port() > 0; })) << server.log();
+    const std::string address = "127.0.0.1:" + std::to_string(server.tcp_port());
+    const std::string secret = dir.file("secret");
+    const int r = in_child("VYK_JTAG_SERVER=" + address, [&] {
+        setenv("VYK_JTAG_SECRET_FILE", secret.c_str(), 1);
         uint32_t count = 16;
         KJI_HARDWARE hw[16];
         if (kji_get_hardware(&count, hw, 0) != 0 || count == 0) return 1;
@@ -419,7 +427,7 @@ TEST(ClientTcp, AnEntryThatNamesNoServerIsNamedByItsAddress) {
         if (jtag_init(nullptr, address.c_str(), nullptr, nullptr, 2, -1, "t", 0, &n) != 0) return 3;
         return n.server_name == address && jtag_close(&n) == 0 ? 0 : 4;
     });
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(r, 0) << server.log();
 }
 
 // ---- addresses ----

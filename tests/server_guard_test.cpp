@@ -97,14 +97,16 @@ TEST(ServerGuard, BadFramesCloseOnlyTheirConnection) {
     EXPECT_EQ(rp.count, 1u);
 }
 
-TEST(ServerGuard, TcpNeedsLoopbackOrASecret) {
-    TempDir dir;
-    // Not a loopback address and no secret: it does not start.
-    TestServer refused(dir, "", {"--socket", "none", "--listen", "0.0.0.0:0"}, false);
-    EXPECT_EQ(refused.process().wait(milliseconds(5000)), 1);
-    const auto lines = lines_of(refused.log());
-    ASSERT_EQ(lines.size(), 1u) << refused.log();
-    EXPECT_NE(lines[0].find("not a loopback address"), std::string::npos);
+TEST(ServerGuard, TcpAlwaysNeedsASecret) {
+    // Loopback too: every local user reaches it.
+    for (const char *address : {"127.0.0.1:0", "0.0.0.0:0"}) {
+        TempDir dir;
+        TestServer refused(dir, "", {"--socket", "none", "--listen", address}, false);
+        EXPECT_EQ(refused.process().wait(milliseconds(5000)), 1) << address;
+        const auto lines = lines_of(refused.log());
+        ASSERT_EQ(lines.size(), 1u) << refused.log();
+        EXPECT_NE(lines[0].find("TCP needs --secret-file"), std::string::npos) << lines[0];
+    }
 }
 
 TEST(ServerGuard, TcpSecretIsProvenAndNeverShown) {
@@ -204,6 +206,9 @@ TEST(ServerGuard, BadStartsGiveOneLine) {
         {{"--bogus"}, 2, "unknown argument"},
         {{"--board"}, 2, "needs a value"},
         {{"--max-clients", "0"}, 2, "--max-clients"},
+        {{"--frame-memory", "0"}, 2, "--frame-memory"},
+        {{"--frame-timeout", "-5"}, 2, "--frame-timeout"},
+        {{"--keepalive", "999"}, 2, "--keepalive"},
         {{"--board", dir.file("missing.json")}, 1, "missing.json"},
         {{"--board", dir.file("broken.json")}, 1, "broken.json"},
         {{"--socket", dir.file("plain")}, 1, "is not a socket"},

@@ -90,7 +90,12 @@ TEST(ServerMemory, AnAllocationFailureClosesOnlyItsConnection) {
     const long hwm = proc_status_kib(server.pid(), "VmHWM");
     EXPECT_EQ(closed, peers);
     EXPECT_LT(server.process().wait(milliseconds(0)), 0); // still running
-    EXPECT_TRUE(server.log_has("out of memory; connection closed")) << server.log();
+    // Wherever the memory ran out (the frame, the request or its reply),
+    // the log says so and that connection alone closed.
+    EXPECT_TRUE(eventually([&] {
+        static const std::regex re("client [0-9]+: out of memory[^\n]*; connection closed");
+        return std::regex_search(server.log(), re);
+    })) << server.log();
     // The first client's session is served as before, and new clients too.
     ASSERT_TRUE(good.call(list, rp));
     EXPECT_EQ(rp.code, 0);

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +81,12 @@ std::unique_ptr<Server> parse_entry(const std::string &e) {
     return protocol::split_host_port(e, s->host, s->port) ? std::move(s) : nullptr;
 }
 
-int connect_tcp(const std::string &host, const std::string &port, std::string &why) {
+// A TCP connection to HOST:PORT made within `timeout_ms` (each address in
+// turn, in the time left), with the options of every connection. A name that
+// cannot be resolved is said so in `why`.
+int connect_tcp(const std::string &host, const std::string &port, int timeout_ms,
+                std::string &why) {
+    const int64_t deadline = protocol::now_ms() + timeout_ms;
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -92,7 +98,8 @@ int connect_tcp(const std::string &host, const std::string &port, std::string &w
     for (addrinfo *ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
         fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) continue;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        const int64_t left = std::max<int64_t>(deadline - protocol::now_ms(), 1);
+        if (!protocol::connect_within(fd, ai->ai_addr, ai->ai_addrlen, int(left))) {
             err = errno;
             ::close(fd);
             fd = -1;
@@ -103,9 +110,9 @@ int connect_tcp(const std::string &host, const std::string &port, std::string &w
         errno = err;
         return -1;
     }
-    // Each call is a small request waiting for its reply.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Each call is a small request waiting for its reply; a server that
+    // vanished is noticed by keep-alive.
+    protocol::tcp_options(fd, protocol::default_dead_peer_ms);
     return fd;
 }
 
@@ -139,8 +146,9 @@ const Servers &servers() {
             return made;
         }
         // The default socket when a server answers there, else in process.
+        // A server whose listen backlog is full is not waited for past 5 s.
         const std::string path = protocol::default_socket();
-        const int fd = connect_unix(path);
+        const int fd = connect_unix(path, 5000);
         if (fd >= 0) {
             ::close(fd);
             s.list.push_back(parse_entry("unix:" + path));
@@ -214,11 +222,27 @@ int reply_margin_ms() {
 
 constexpr int hello_timeout_ms = 5000;
 
+// The bound of a connection's making: connect, greeting and welcome.
+int handshake_ms() { return std::min(hello_timeout_ms, reply_margin_ms()); }
+
+// The secret's key from VYK_JTAG_SECRET_FILE, or false with `why`.
+bool secret_key(protocol::Key &key, std::string &why) {
+    const char *file = std::getenv("VYK_JTAG_SECRET_FILE");
+    if (file == nullptr || *file == '\0') {
+        why = "the server asks for a secret: set VYK_JTAG_SECRET_FILE";
+        return false;
+    }
+    return protocol::load_secret(file, key, why);
+}
+
 // Connects to `s` and makes the hello exchange, joining `session` (0: a new
-// one). Answers 0 with `session` set, or a stand-in code with `why`.
+// one). Answers 0 with `session` set, or a stand-in code with `why`. Over
+// TCP both sides prove the secret, and the connection is sealed after it.
 KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::string &why) {
-    const int fd =
-        s.kind == Server::unix_socket ? connect_unix(s.path) : connect_tcp(s.host, s.port, why);
+    const int64_t deadline = protocol::now_ms() + handshake_ms();
+    const bool tcp = s.kind == Server::tcp;
+    const int fd = tcp ? connect_tcp(s.host, s.port, handshake_ms(), why)
+                       : connect_unix(s.path, handshake_ms());
     if (fd < 0) {
         if (why.empty()) why = std::string("cannot connect: ") + std::strerror(errno);
         return KJI_SIM_ERR_SERVER_LOST;
@@ -228,39 +252,47 @@ KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::
     const uint8_t *body = nullptr;
     uint32_t size = 0;
     protocol::ServerHello hello;
-    if (!sock.read(protocol::max_hello, hello_timeout_ms, body, size, why)) {
+    if (!sock.read_until(protocol::max_hello, deadline, body, size, why)) {
         why = "no greeting: " + why;
         return KJI_SIM_ERR_SERVER_LOST;
     }
+    const protocol::Body server_hello(body, body + size);
     if (!protocol::decode(body, size, hello, why)) return KJI_SIM_ERR_PROTOCOL;
     if (hello.version != protocol::version) {
         why = "it speaks protocol version " + std::to_string(hello.version) + ", this client " +
               std::to_string(protocol::version);
         return KJI_SIM_ERR_SERVER_REFUSED;
     }
+    if (hello.sealed != tcp) {
+        why = tcp ? "it proves no secret over TCP (a server needs --secret-file for TCP)"
+                  : "it asks for a secret on a Unix socket";
+        return KJI_SIM_ERR_SERVER_REFUSED;
+    }
     protocol::ClientHello me;
     me.session = session;
     me.pid = uint32_t(::getpid());
     me.name = program_invocation_short_name;
-    if (hello.auth) {
-        const char *file = std::getenv("VYK_JTAG_SECRET_FILE");
-        protocol::Key key{};
-        if (file == nullptr || *file == '\0') {
-            why = "the server asks for a secret: set VYK_JTAG_SECRET_FILE";
-            return KJI_SIM_ERR_SERVER_REFUSED;
-        }
-        if (!protocol::load_secret(file, key, why)) return KJI_SIM_ERR_SERVER_REFUSED;
-        me.has_mac = true;
-        me.mac = protocol::prove(hello.nonce, key);
-    }
+    protocol::Key key{};
     std::vector<uint8_t> out;
-    protocol::encode(out, me);
-    if (!sock.send(out)) {
+    if (tcp) {
+        if (!secret_key(key, why)) return KJI_SIM_ERR_SERVER_REFUSED;
+        me.sealed = true;
+        me.cipher = uint8_t(hello.aes && protocol::aes_available() ? protocol::Cipher::aes256gcm
+                                                                   : protocol::Cipher::xchacha20poly1305);
+        me.nonce = protocol::make_nonce();
+        protocol::encode(out, me);
+        me.mac = protocol::client_proof(key, server_hello, out.data() + 4,
+                                        out.size() - 4 - protocol::mac_size);
+        std::copy(me.mac.begin(), me.mac.end(), out.end() - protocol::mac_size);
+    } else {
+        protocol::encode(out, me);
+    }
+    if (!sock.send_until(deadline, out)) {
         why = std::string("cannot send: ") + std::strerror(errno);
         return KJI_SIM_ERR_SERVER_LOST;
     }
     protocol::Welcome welcome;
-    if (!sock.read(protocol::max_hello, hello_timeout_ms, body, size, why)) {
+    if (!sock.read_until(protocol::max_hello, deadline, body, size, why)) {
         why = "no welcome: " + why;
         return KJI_SIM_ERR_SERVER_LOST;
     }
@@ -268,6 +300,19 @@ KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::
     if (welcome.code != 0) {
         why = welcome.message;
         return KJI_SIM_ERR_SERVER_REFUSED;
+    }
+    if (tcp) {
+        // A welcome with a proof ends with it (the decoder saw to that).
+        const protocol::Body client_hello(out.begin() + 4, out.end());
+        if (!welcome.has_mac ||
+            !protocol::same_proof(protocol::server_proof(key, server_hello, client_hello, body,
+                                                         size - protocol::mac_size),
+                                  welcome.mac)) {
+            why = "it did not prove the secret";
+            return KJI_SIM_ERR_SERVER_REFUSED;
+        }
+        const protocol::SessionKeys keys = protocol::session_keys(key, server_hello, client_hello);
+        sock.seal(protocol::Cipher(me.cipher), keys.client_to_server, keys.server_to_client);
     }
     session = welcome.session;
     return 0;
@@ -403,9 +448,12 @@ KJI_ERROR call(size_t i, const protocol::Request &request, protocol::Reply &repl
     ThreadConnection *conn = nullptr;
     // A hardware list may reach a server that came back after it was lost.
     if (KJI_ERROR r = connection(i, s, conn, request.op == Op::get_hardware)) return r;
+    // The request's sending and its reply share one deadline: the call's own
+    // time-out plus the margin.
+    const int64_t deadline = protocol::now_ms() + int64_t(wait_ms) + reply_margin_ms();
     conn->out.clear();
     protocol::encode(conn->out, request);
-    if (!conn->sock.send(conn->out)) {
+    if (!conn->sock.send_until(deadline, conn->out)) {
         lose(s, *conn);
         return KJI_SIM_ERR_SERVER_LOST;
     }
@@ -413,9 +461,7 @@ KJI_ERROR call(size_t i, const protocol::Request &request, protocol::Reply &repl
     const uint8_t *body = nullptr;
     uint32_t size = 0;
     std::string why;
-    const int64_t wait = int64_t(wait_ms) + reply_margin_ms();
-    if (!conn->sock.read(protocol::max_frame, int(std::min<int64_t>(wait, 1 << 30)), body, size,
-                         why)) {
+    if (!conn->sock.read_until(protocol::max_frame, deadline, body, size, why)) {
         lose(s, *conn);
         return KJI_SIM_ERR_SERVER_LOST;
     }

@@ -1,5 +1,5 @@
-// Challenge and response with libsodium: the key is the BLAKE2b hash of the
-// secret, the proof crypto_auth (HMAC-SHA-512-256) of the server's nonce.
+// The handshake's primitives with libsodium: the key is the BLAKE2b hash of
+// the secret; proofs and session keys are BLAKE2b keyed by it.
 #include "auth.hpp"
 
 #include <fcntl.h>
@@ -9,20 +9,46 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace vyk_sim::protocol {
-namespace {
-
-void init() {
+void sodium_ready() {
     static const bool ok = sodium_init() >= 0;
     if (!ok) throw std::runtime_error("libsodium could not be initialised");
+}
+
+namespace {
+
+struct Part {
+    const uint8_t *p;
+    size_t n;
+};
+
+// The keyed hash of `label` and then each part, each preceded by its length
+// (so that no two sequences of parts hash alike).
+template <size_t N>
+std::array<uint8_t, N> digest(const Key &key, const char *label, std::initializer_list<Part> parts) {
+    sodium_ready();
+    crypto_generichash_state st;
+    crypto_generichash_init(&st, key.data(), key.size(), N);
+    crypto_generichash_update(&st, reinterpret_cast<const uint8_t *>(label), std::strlen(label) + 1);
+    for (const Part &part : parts) {
+        uint8_t len[8];
+        for (int i = 0; i < 8; ++i) len[i] = uint8_t(uint64_t(part.n) >> (8 * i));
+        crypto_generichash_update(&st, len, sizeof len);
+        crypto_generichash_update(&st, part.p, part.n);
+    }
+    std::array<uint8_t, N> out{};
+    crypto_generichash_final(&st, out.data(), N);
+    sodium_memzero(&st, sizeof st);
+    return out;
 }
 
 } // namespace
 
 bool load_secret(const std::string &path, Key &key, std::string &why) {
-    init();
+    sodium_ready();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = "cannot read the secret file " + path + ": " + std::strerror(errno);
@@ -58,25 +84,36 @@ bool load_secret(const std::string &path, Key &key, std::string &why) {
 }
 
 std::array<uint8_t, nonce_size> make_nonce() {
-    init();
+    sodium_ready();
     std::array<uint8_t, nonce_size> n{};
     randombytes_buf(n.data(), n.size());
     return n;
 }
 
-std::array<uint8_t, mac_size> prove(const std::array<uint8_t, nonce_size> &nonce, const Key &key) {
-    static_assert(crypto_auth_BYTES == mac_size && crypto_auth_KEYBYTES == sizeof(Key),
-                  "crypto_auth sizes");
-    init();
-    std::array<uint8_t, mac_size> mac{};
-    crypto_auth(mac.data(), nonce.data(), nonce.size(), key.data());
-    return mac;
+Mac client_proof(const Key &key, const Body &server_hello, const uint8_t *client_hello, size_t n) {
+    return digest<mac_size>(key, "vyk-jtag client proof",
+                            {{server_hello.data(), server_hello.size()}, {client_hello, n}});
 }
 
-bool verify(const std::array<uint8_t, mac_size> &mac, const std::array<uint8_t, nonce_size> &nonce,
-            const Key &key) {
-    init();
-    return crypto_auth_verify(mac.data(), nonce.data(), nonce.size(), key.data()) == 0;
+Mac server_proof(const Key &key, const Body &server_hello, const Body &client_hello,
+                 const uint8_t *welcome, size_t n) {
+    return digest<mac_size>(key, "vyk-jtag server proof",
+                            {{server_hello.data(), server_hello.size()},
+                             {client_hello.data(), client_hello.size()},
+                             {welcome, n}});
+}
+
+bool same_proof(const Mac &a, const Mac &b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+SessionKeys session_keys(const Key &key, const Body &server_hello, const Body &client_hello) {
+    auto both = digest<64>(key, "vyk-jtag session keys",
+                           {{server_hello.data(), server_hello.size()},
+                            {client_hello.data(), client_hello.size()}});
+    SessionKeys k;
+    std::memcpy(k.client_to_server.data(), both.data(), 32);
+    std::memcpy(k.server_to_client.data(), both.data() + 32, 32);
+    sodium_memzero(both.data(), both.size());
+    return k;
 }
 
 } // namespace vyk_sim::protocol

@@ -118,7 +118,7 @@ void encode(std::vector<uint8_t> &out, const ServerHello &m) {
     w.u8(uint8_t(Type::server_hello));
     w.u32(server_magic);
     w.u16(m.version);
-    w.u8(m.auth);
+    w.u8(uint8_t(m.sealed | m.aes << 1));
     w.bytes(m.nonce.data(), m.nonce.size());
     w.finish();
 }
@@ -128,9 +128,11 @@ bool decode(const uint8_t *body, size_t n, ServerHello &m, std::string &why) {
     if (!type_is(r, Type::server_hello)) return false;
     if (r.u32("magic") != server_magic) return r.fail("not a vyk-jtag-server");
     m.version = r.u16("version");
-    const uint8_t auth = r.u8("auth");
-    if (auth > 1) return r.fail("auth");
-    m.auth = auth;
+    if (r.ok() && m.version != version) return true;
+    const uint8_t flags = r.u8("flags");
+    if (flags > 3) return r.fail("flags");
+    m.sealed = flags & 1;
+    m.aes = flags & 2;
     if (const uint8_t *b = r.bytes(nonce_size, "nonce")) std::memcpy(m.nonce.data(), b, nonce_size);
     return r.end();
 }
@@ -143,8 +145,12 @@ void encode(std::vector<uint8_t> &out, const ClientHello &m) {
     w.u64(m.session);
     w.u32(m.pid);
     w.text(m.name);
-    w.u8(m.has_mac);
-    if (m.has_mac) w.bytes(m.mac.data(), m.mac.size());
+    w.u8(m.sealed);
+    if (m.sealed) {
+        w.u8(m.cipher);
+        w.bytes(m.nonce.data(), m.nonce.size());
+        w.bytes(m.mac.data(), m.mac.size());
+    }
     w.finish();
 }
 
@@ -159,11 +165,16 @@ bool decode(const uint8_t *body, size_t n, ClientHello &m, std::string &why) {
     m.session = r.u64("session");
     m.pid = r.u32("pid");
     m.name = r.text("name");
-    const uint8_t has = r.u8("mac");
-    if (has > 1) return r.fail("mac");
-    m.has_mac = has;
-    if (has)
-        if (const uint8_t *b = r.bytes(mac_size, "mac")) std::memcpy(m.mac.data(), b, mac_size);
+    const uint8_t sealed = r.u8("sealed");
+    if (sealed > 1) return r.fail("sealed");
+    m.sealed = sealed;
+    if (sealed) {
+        m.cipher = r.u8("cipher");
+        if (m.cipher > 1) return r.fail("cipher");
+        if (const uint8_t *b = r.bytes(nonce_size, "nonce"))
+            std::memcpy(m.nonce.data(), b, nonce_size);
+        if (const uint8_t *b = r.bytes(mac_size, "proof")) std::memcpy(m.mac.data(), b, mac_size);
+    }
     return r.end();
 }
 
@@ -173,6 +184,8 @@ void encode(std::vector<uint8_t> &out, const Welcome &m) {
     w.u32(uint32_t(m.code));
     w.u64(m.session);
     w.text(m.message);
+    w.u8(m.has_mac);
+    if (m.has_mac) w.bytes(m.mac.data(), m.mac.size());
     w.finish();
 }
 
@@ -182,6 +195,11 @@ bool decode(const uint8_t *body, size_t n, Welcome &m, std::string &why) {
     m.code = int32_t(r.u32("code"));
     m.session = r.u64("session");
     m.message = r.text("message");
+    const uint8_t has = r.u8("proof");
+    if (has > 1) return r.fail("proof");
+    m.has_mac = has;
+    if (has)
+        if (const uint8_t *b = r.bytes(mac_size, "proof")) std::memcpy(m.mac.data(), b, mac_size);
     return r.end();
 }
 

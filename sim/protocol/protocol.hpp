@@ -4,15 +4,21 @@
 // Every message is a frame: a 32-bit little-endian body length, then the
 // body. The first byte of a body is its type. All integers are little-endian.
 //
-//   on connect   server -> client  server_hello: magic, version, whether a
-//                                  secret must be proven, a 32-byte nonce
+//   on connect   server -> client  server_hello: magic, version, whether the
+//                                  connection is sealed (TCP), whether it
+//                                  has AES-256-GCM, a 32-byte nonce
 //                client -> server  client_hello: magic, version, session key
-//                                  (0: a new session), pid, program name, and
-//                                  the MAC of the nonce under the secret
+//                                  (0: a new session), pid, program name;
+//                                  when sealed, the cipher, its own nonce and
+//                                  its proof of the secret (auth.hpp)
 //                server -> client  welcome: code (0, or why refused), session
-//                                  key, message
+//                                  key, message; when sealed and accepted,
+//                                  the server's proof
 //   then         client -> server  request: one kji_* call
 //                server -> client  reply: its result
+//
+// On a sealed connection every frame after the welcome travels in sealed
+// records (seal.hpp).
 //
 // A decoder never trusts a byte: each length is checked against what is left
 // of the body and against its limit before any memory is taken for it.
@@ -30,7 +36,7 @@
 
 namespace vyk_sim::protocol {
 
-constexpr uint16_t version = 1;
+constexpr uint16_t version = 2;
 constexpr uint32_t client_magic = 0x434b5956; // "VYKC"
 constexpr uint32_t server_magic = 0x534b5956; // "VYKS"
 
@@ -59,25 +65,33 @@ enum class Type : uint8_t {
 constexpr size_t nonce_size = 32;
 constexpr size_t mac_size = 32;
 
+// A hello of another version is decoded up to its version only: past it,
+// the layout is that version's.
 struct ServerHello {
     uint16_t version = protocol::version;
-    bool auth = false;
+    bool sealed = false;
+    bool aes = false;
     std::array<uint8_t, nonce_size> nonce{};
 };
 
+// Cipher values as in seal.hpp.
 struct ClientHello {
     uint16_t version = protocol::version;
     uint64_t session = 0;
     uint32_t pid = 0;
     std::string name;
-    bool has_mac = false;
-    std::array<uint8_t, mac_size> mac{};
+    bool sealed = false;
+    uint8_t cipher = 0;
+    std::array<uint8_t, nonce_size> nonce{};
+    std::array<uint8_t, mac_size> mac{}; // the body's last bytes
 };
 
 struct Welcome {
     int32_t code = 0;
     uint64_t session = 0;
     std::string message;
+    bool has_mac = false;
+    std::array<uint8_t, mac_size> mac{}; // the body's last bytes
 };
 
 // One kji_* call. `target` is the chain or handle (the server's value);

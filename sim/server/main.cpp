@@ -15,10 +15,15 @@ const char usage[] =
     "  --board FILE         the board file to serve (default: the built-in demo board)\n"
     "  --socket PATH        the Unix socket (default: $XDG_RUNTIME_DIR/vyk-jtag/server.sock,\n"
     "                       or /tmp/vyk-jtag-$UID/server.sock); 'none' for TCP only\n"
-    "  --listen HOST:PORT   also serve TCP there (repeatable); loopback addresses only,\n"
-    "                       unless --secret-file is given\n"
-    "  --secret-file FILE   a secret that TCP clients must prove (VYK_JTAG_SECRET_FILE)\n"
+    "  --listen HOST:PORT   also serve TCP there (repeatable); needs --secret-file\n"
+    "  --secret-file FILE   the secret that both sides of TCP prove (VYK_JTAG_SECRET_FILE)\n"
     "  --max-clients N      refuse connections beyond N at once (default 256)\n"
+    "  --frame-memory MIB   the memory that the frames of all connections may take\n"
+    "                       together (default 1024)\n"
+    "  --frame-timeout MS   the time for the rest of a request once begun, and for\n"
+    "                       sending a reply (default 60000)\n"
+    "  --keepalive MS       a TCP peer that acknowledges nothing for this long is\n"
+    "                       dropped (default 45000, at least 1000)\n"
     "  --trace FILE         write every round trip of the cable to FILE (trace-event JSON)\n"
     "  --help               this text\n";
 
@@ -50,7 +55,8 @@ int main(int argc, char **argv) {
             return true;
         };
         if (arg == "--board" || arg == "--socket" || arg == "--listen" || arg == "--secret-file" ||
-            arg == "--max-clients" || arg == "--trace") {
+            arg == "--max-clients" || arg == "--trace" || arg == "--frame-memory" ||
+            arg == "--frame-timeout" || arg == "--keepalive") {
             if (!take()) return bad(arg + " needs a value");
             if (value.empty()) return bad(arg + " needs a value");
             if (arg == "--board") o.board_file = value;
@@ -61,12 +67,28 @@ int main(int argc, char **argv) {
             if (arg == "--listen") o.listen.push_back(value);
             if (arg == "--secret-file") o.secret_file = value;
             if (arg == "--trace") o.trace_file = value;
-            if (arg == "--max-clients") {
+            // A whole number from `low` to `high`, or 0.
+            auto number = [&](unsigned long low, unsigned long high) -> unsigned long {
                 char *end = nullptr;
                 const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-                if (*end != '\0' || n == 0 || n > 65536 || value[0] == '-')
+                return *end != '\0' || value[0] == '-' || n < low || n > high ? 0 : n;
+            };
+            if (arg == "--max-clients") {
+                if (!(o.max_clients = number(1, 65536)))
                     return bad("--max-clients wants a number from 1 to 65536");
-                o.max_clients = n;
+            }
+            if (arg == "--frame-memory") {
+                const unsigned long n = number(1, 1 << 20);
+                if (!n) return bad("--frame-memory wants a number of MiB from 1 to 1048576");
+                o.frame_memory = size_t(n) << 20;
+            }
+            if (arg == "--frame-timeout") {
+                if (!(o.frame_timeout_ms = int(number(1, 3600000))))
+                    return bad("--frame-timeout wants milliseconds from 1 to 3600000");
+            }
+            if (arg == "--keepalive") {
+                if (!(o.dead_peer_ms = int(number(1000, 3600000))))
+                    return bad("--keepalive wants milliseconds from 1000 to 3600000");
             }
         } else {
             return bad("unknown argument '" + std::string(argv[i]) + "'");

@@ -146,7 +146,8 @@ struct Session {
 
 class Server {
 public:
-    Server(std::shared_ptr<Board> board, const Options &o) : board_(std::move(board)), o_(o) {}
+    Server(std::shared_ptr<Board> board, const Options &o)
+        : board_(std::move(board)), o_(o), frame_memory_(o.frame_memory) {}
 
     bool start(std::string &why);
     int serve();
@@ -155,7 +156,7 @@ private:
     bool open_unix(const std::string &path, std::string &why);
     bool open_tcp(const std::string &address, std::string &why);
     void accept_from(const Listener &l);
-    void refuse_full(int fd, const std::string &peer, size_t count);
+    void refuse_full(int fd, bool tcp, const std::string &peer, size_t count);
     void linger_events(const std::vector<pollfd> &fds, size_t first);
     void connection(uint64_t conn_id, int fd, bool tcp, std::string peer);
     Session *welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id);
@@ -181,6 +182,7 @@ private:
     static constexpr size_t max_lingering = 64;
     static constexpr int64_t linger_ms = 2000;
     std::vector<Lingering> lingering_;
+    protocol::FrameMemory frame_memory_;
 
     std::mutex mutex_; // guards what follows
     std::condition_variable ended_;
@@ -189,16 +191,6 @@ private:
     uint64_t next_id_ = 1;      // connections
     uint64_t next_session_ = 1; // clients
 };
-
-bool is_loopback(const sockaddr *a) {
-    if (a->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr) >> 24) == 127;
-    if (a->sa_family == AF_INET6) {
-        const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(a);
-        return IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr);
-    }
-    return false;
-}
 
 std::string address_text(const sockaddr *a) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -282,13 +274,13 @@ bool Server::open_tcp(const std::string &address, std::string &why) {
         why = "--listen " + address + ": " + gai_strerror(e);
         return false;
     }
-    bool ok = true;
-    for (addrinfo *ai = res; ai != nullptr && ok; ai = ai->ai_next)
-        if (!is_loopback(ai->ai_addr) && !have_secret_) {
-            why = "--listen " + address +
-                  " is not a loopback address: serving it needs --secret-file";
-            ok = false;
-        }
+    // Loopback too: every local user reaches it (the Unix socket is the way
+    // for one machine's own user).
+    bool ok = have_secret_;
+    if (!ok)
+        why = "--listen " + address +
+              ": TCP needs --secret-file (every local user reaches even a loopback address; "
+              "use the Unix socket on one machine)";
     for (addrinfo *ai = res; ai != nullptr && ok; ai = ai->ai_next) {
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         const int one = 1;
@@ -413,8 +405,7 @@ void Server::accept_from(const Listener &l) {
     if (fd < 0) return;
     std::string name = l.tcp ? address_text(reinterpret_cast<sockaddr *>(&peer)) : l.name;
     if (l.tcp) {
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        protocol::tcp_options(fd, o_.dead_peer_ms);
     } else {
         ucred cred{};
         socklen_t clen = sizeof cred;
@@ -440,7 +431,7 @@ void Server::accept_from(const Listener &l) {
             }
         }
         if (full != 0) {
-            refuse_full(fd, name, full);
+            refuse_full(fd, l.tcp, name, full);
             return;
         }
         std::thread(&Server::connection, this, conn_id, fd, l.tcp, name).detach();
@@ -457,12 +448,17 @@ void Server::accept_from(const Listener &l) {
 // Tells a client beyond --max-clients why it is refused: the greeting and a
 // welcome that refuses, sent at once (they fit an empty socket buffer), then
 // the connection lingers until the client has read them and closed.
-void Server::refuse_full(int fd, const std::string &peer, size_t count) {
+void Server::refuse_full(int fd, bool tcp, const std::string &peer, size_t count) {
     const std::string why = "the server already serves " + std::to_string(count) +
                             " connections (--max-clients " + std::to_string(o_.max_clients) + ")";
     refusals_.refused("%s: %s", peer.c_str(), why.c_str());
     std::vector<uint8_t> out;
-    protocol::encode(out, protocol::ServerHello{});
+    // A TCP client takes only a greeting that asks for its proof; it reads
+    // the refusal before it would check the server's.
+    protocol::ServerHello hello;
+    hello.sealed = tcp;
+    if (tcp) hello.nonce = protocol::make_nonce();
+    protocol::encode(out, hello);
     protocol::Welcome w;
     w.code = KJI_SIM_ERR_SERVER_REFUSED;
     w.message = why;
@@ -503,23 +499,28 @@ void Server::linger_events(const std::vector<pollfd> &fds, size_t first) {
 // The hello exchange: answers the session the connection belongs to, or
 // nullptr when it was refused (the client is told why, and the log says so).
 Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id) {
+    // The whole exchange has one deadline.
+    const int64_t deadline = protocol::now_ms() + 5000;
     protocol::ServerHello hello;
-    hello.auth = tcp && have_secret_;
-    if (hello.auth) hello.nonce = protocol::make_nonce();
+    hello.sealed = tcp;
+    hello.aes = protocol::aes_available();
+    hello.nonce = protocol::make_nonce();
     std::vector<uint8_t> out;
     protocol::encode(out, hello);
-    if (!sock.send(out)) return nullptr;
+    const protocol::Body server_hello(out.begin() + 4, out.end());
+    if (!sock.send_until(deadline, out)) return nullptr;
     const uint8_t *body = nullptr;
     uint32_t size = 0;
     std::string why;
     protocol::ClientHello ch;
-    if (!sock.read(protocol::max_hello, 5000, body, size, why) ||
+    if (!sock.read_until(protocol::max_hello, deadline, body, size, why) ||
         !protocol::decode(body, size, ch, why)) {
         // A peer that closes before it says anything only looked whether a
         // server answers here (as every client does at the default socket).
         if (why != "closed") refusals_.refused("%s: %s", peer.c_str(), why.c_str());
         return nullptr;
     }
+    const protocol::Body client_hello(body, body + size);
     protocol::Welcome w;
     auto refuse = [&](const std::string &message) -> Session * {
         refusals_.refused("%s: %s", peer.c_str(), message.c_str());
@@ -527,16 +528,24 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
         w.message = message;
         out.clear();
         protocol::encode(out, w);
-        sock.send(out);
+        sock.send_until(deadline, out);
         return nullptr;
     };
     if (ch.version != protocol::version)
         return refuse("protocol version " + std::to_string(ch.version) + ", this server speaks " +
                       std::to_string(protocol::version));
-    if (hello.auth && (!ch.has_mac || !protocol::verify(ch.mac, hello.nonce, key_)))
-        return refuse("wrong secret");
-    Session *s = nullptr;
-    {
+    if (tcp) {
+        // A sealed hello ends with its proof (the decoder saw to that).
+        if (!ch.sealed ||
+            !protocol::same_proof(ch.mac, protocol::client_proof(key_, server_hello, body,
+                                                                 size - protocol::mac_size)))
+            return refuse("wrong secret");
+        if (ch.cipher == uint8_t(protocol::Cipher::aes256gcm) && !hello.aes)
+            return refuse("AES-256-GCM asked for, which this server's machine does not have");
+    } else if (ch.sealed) {
+        return refuse("a secret on a Unix socket");
+    }
+    Session *s = nullptr;    {
         std::lock_guard<std::mutex> g(mutex_);
         if (ch.session == 0) {
             uint64_t key = 0;
@@ -559,11 +568,21 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
     }
     if (s == nullptr) return refuse("unknown session");
     w.session = s->key;
+    w.has_mac = tcp;
     out.clear();
     protocol::encode(out, w);
-    if (!sock.send(out)) {
+    if (tcp) {
+        w.mac = protocol::server_proof(key_, server_hello, client_hello, out.data() + 4,
+                                       out.size() - 4 - protocol::mac_size);
+        std::copy(w.mac.begin(), w.mac.end(), out.end() - protocol::mac_size);
+    }
+    if (!sock.send_until(deadline, out)) {
         leave(s, conn_id);
         return nullptr;
+    }
+    if (tcp) {
+        const protocol::SessionKeys keys = protocol::session_keys(key_, server_hello, client_hello);
+        sock.seal(protocol::Cipher(ch.cipher), keys.server_to_client, keys.client_to_server);
     }
     return s;
 }
@@ -585,8 +604,30 @@ void Server::leave(Session *s, uint64_t conn_id) {
     sessions_.erase(s->key);
 }
 
+// The bytes of a reply's bits, taken from the frame memory for as long as
+// the reply is being made and sent.
+class ReplyMemory {
+public:
+    explicit ReplyMemory(protocol::FrameMemory &m) : m_(m) {}
+    ~ReplyMemory() { m_.give(n_); }
+    bool take(size_t n, int64_t deadline_ms) {
+        if (!m_.take(n, deadline_ms)) return false;
+        n_ += n;
+        return true;
+    }
+    void give_back() {
+        m_.give(n_);
+        n_ = 0;
+    }
+
+private:
+    protocol::FrameMemory &m_;
+    size_t n_ = 0;
+};
+
 void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
     const Caller who{s.id, conn_id};
+    const auto id = static_cast<unsigned long long>(s.id);
     protocol::Request rq;
     protocol::Reply rp;
     std::vector<uint8_t> out, bits;
@@ -595,14 +636,23 @@ void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
         const uint8_t *body = nullptr;
         uint32_t size = 0;
         if (!sock.read(protocol::max_frame, -1, body, size, why)) {
-            if (why != "closed")
-                log("client %llu: %s; connection closed", static_cast<unsigned long long>(s.id),
-                    why.c_str());
+            if (why != "closed") log("client %llu: %s; connection closed", id, why.c_str());
             return;
         }
-        if (!protocol::decode(body, size, rq, why) || !dispatch(*board_, who, rq, rp, bits, why)) {
-            log("client %llu: malformed request (%s); connection closed",
-                static_cast<unsigned long long>(s.id), why.c_str());
+        if (!protocol::decode(body, size, rq, why)) {
+            log("client %llu: malformed request (%s); connection closed", id, why.c_str());
+            return;
+        }
+        // The bits that the reply will carry count as frame memory.
+        ReplyMemory reply_memory(frame_memory_);
+        if (rq.op == Op::access_dr && (rq.present & protocol::p_read) &&
+            !reply_memory.take(size_t(protocol::bytes_of(rq.a[5])),
+                               protocol::now_ms() + o_.frame_timeout_ms)) {
+            log("client %llu: %s; connection closed", id, frame_memory_.refusal().c_str());
+            return;
+        }
+        if (!dispatch(*board_, who, rq, rp, bits, why)) {
+            log("client %llu: malformed request (%s); connection closed", id, why.c_str());
             return;
         }
         {
@@ -612,13 +662,24 @@ void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
         }
         out.clear();
         protocol::encode_reply(out, rp, uint32_t(bits.size()));
-        if (!sock.send(out, bits.data(), bits.size())) return;
+        if (!sock.send(out, bits.data(), bits.size())) {
+            if (errno == ETIMEDOUT)
+                log("client %llu: a reply not taken in time (--frame-timeout); connection closed",
+                    id);
+            return;
+        }
         if (bits.capacity() > (1u << 20)) std::vector<uint8_t>().swap(bits);
+        reply_memory.give_back();
     }
 }
 
 void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
     FrameSocket sock(fd);
+    // Requests bounded in memory and time once begun, replies in time: a
+    // peer that stalls a frame or never reads its replies is closed.
+    sock.set_memory(&frame_memory_);
+    sock.set_frame_timeout(o_.frame_timeout_ms);
+    sock.set_send_timeout(o_.frame_timeout_ms);
     Session *s = nullptr;
     // Memory that a frame, its request or its reply cannot have ends this
     // connection alone; its buffers are given back as the stack unwinds.

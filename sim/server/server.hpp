@@ -22,6 +22,14 @@ struct Options {
     std::string secret_file;
     size_t max_clients = 256;
     std::string trace_file;
+    // The bytes that the frames of all connections may hold at once: the
+    // requests as they arrive and the bits of replies.
+    size_t frame_memory = size_t(1) << 30;
+    // Once a request has begun, the rest of it must come within this time;
+    // and a reply must be sent within it.
+    int frame_timeout_ms = 60000;
+    // A TCP peer that acknowledges nothing for this long is given up.
+    int dead_peer_ms = 45000;
 };
 
 // Serves until SIGINT or SIGTERM; answers the process's exit status. Every
