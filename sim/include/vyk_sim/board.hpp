@@ -81,7 +81,11 @@ public:
     size_t add_hardware(std::optional<std::string> hardware_name,
                         std::optional<std::string> port_name,
                         std::optional<std::string> server_name);
-    size_t add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name);
+    // `ir_length`: the TAP's instruction register, 2 to 32 bits (otherwise
+    // std::invalid_argument); by default 10 for a device with nodes, 8
+    // without. devices nearest TDI are added first (see sim/chain/chain.hpp).
+    size_t add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name,
+                      std::optional<uint32_t> ir_length = std::nullopt);
     void add_node(size_t device, uint32_t node_id, uint32_t node_info,
                   std::shared_ptr<NodeModel> model);
     size_t hardware_count() const;
