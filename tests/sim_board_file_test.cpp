@@ -87,7 +87,7 @@ TEST(BoardFile, DemoBoardServesByDefault) {
     Stdout cap;
     ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 1, &node), 0);
     const std::string listing = cap.take();
-    EXPECT_NE(listing.find("\n  SimCable on localhost [USB-0]"), std::string::npos);
+    EXPECT_NE(listing.find("\n  SimCable on localhost [sim-0]"), std::string::npos);
     EXPECT_EQ(node.manufacturer_id, JTAG_MANUFACTURER_ID);
     jtag_close(&node);
     // It also has a node of another maker, which is listed but never kept.
@@ -99,7 +99,7 @@ TEST(BoardFile, DemoBoardServesByDefault) {
 TEST(BoardFile, FieldsBuildTheTopology) {
     auto board = vyk_sim::parse_board(R"({"hardware": [
         {"hardware_name": "H", "port_name": null,
-         "devices": [{"device_id": "0x10", "nodes": [
+         "devices": [{"device_id": "0x10010ffd", "nodes": [
             {"kind": "generic", "node_id": 6, "type": 9, "version": 2, "instance": 4},
             {"kind": "generic", "node_info": "0xffffffff"}]}]}]})",
                                       "b.json");
@@ -107,7 +107,7 @@ TEST(BoardFile, FieldsBuildTheTopology) {
     jtag_node node{};
     Stdout cap;
     ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 1, &node), 0);
-    EXPECT_EQ(cap.take(), "\nscanning jtag ...\n  H [(null)]\n    (null), (00000010)"
+    EXPECT_EQ(cap.take(), "\nscanning jtag ...\n  H [(null)]\n    (null), (10010ffd)"
                           "\n      6e:09:02:04");
     EXPECT_NE(board->model(0, 6), nullptr);
     EXPECT_NE(board->model(0, 1), nullptr); // the second node's id is its position

@@ -32,7 +32,7 @@ struct CableTest : testing::Test {
     CableTest() {
         for (int i = 0; i < 2; ++i) {
             const size_t hw = board->add_hardware("h" + std::to_string(i), "p" + std::to_string(i), std::nullopt);
-            const size_t dev = board->add_device(hw, 1, "d" + std::to_string(i));
+            const size_t dev = board->add_device(hw, 0x10001ffd, "d" + std::to_string(i));
             for (uint32_t n = 0; n < (i == 0 ? 2u : 1u); ++n)
                 board->add_node(dev, n, vyk_sim::node_info(n, 110, 9, 1), std::make_shared<vyk_sim::GenericNode>(8, 0));
         }

@@ -3,9 +3,9 @@
 //
 // {
 //   "hardware": [
-//     { "hardware_name": "SimCable", "port_name": "USB-0", "server_name": "localhost",
+//     { "hardware_name": "SimCable", "port_name": "sim-0", "server_name": "localhost",
 //       "devices": [
-//         { "device_id": "0x020f30dd", "device_name": "SIMDEV",
+//         { "device_id": "0x10001ffd", "device_name": "SIMDEV",
 //           "nodes": [ { "kind": "generic", "node_id": 0, "type": 9, ... } ] } ] } ] }
 //
 // A name that is absent or null is served as NULL. A node takes its node_info

@@ -45,7 +45,7 @@ std::string name_or(const std::optional<std::string> &n, const char *absent) {
     return n ? *n : absent;
 }
 
-// "cable 0, SimCable [USB-0]"
+// "cable 0, SimCable [sim-0]"
 std::string cable_label(const Board::Impl &s, size_t i) {
     const auto &hw = s.hardware[i];
     return "cable " + std::to_string(i) + ", " + name_or(hw.hardware_name, "(no name)") + " [" +

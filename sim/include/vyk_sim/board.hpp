@@ -6,8 +6,8 @@
 // every open handle and lock of the board before.
 //
 //   auto board = std::make_shared<vyk_sim::Board>();
-//   auto hw = board->add_hardware("SimCable", "USB-0", std::nullopt);
-//   auto dev = board->add_device(hw, 0x020f30dd, "SIMDEV");
+//   auto hw = board->add_hardware("SimCable", "sim-0", std::nullopt);
+//   auto dev = board->add_device(hw, 0x10001ffd, "SIMDEV");
 //   board->add_node(dev, 0, vyk_sim::node_info(0, 110, 1, 1), model);
 //   vyk_sim::install(board);
 #ifndef VYK_SIM_BOARD_HPP
