@@ -392,6 +392,48 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
     });
 }
 
+KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t timeout_ms,
+                     TapLink &link) {
+    Impl &s = b.impl();
+    KJI_CHAIN chain;
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (hardware >= s.hardware.size()) return KJI_SIM_ERR_BAD_CHAIN;
+        chain = reinterpret_cast<KJI_CHAIN>(s.hardware[hardware].chain);
+        link = {hardware, &s.tap_chain(hardware), &s.hardware[hardware].tap->mutex};
+    }
+    if (KJI_ERROR r = lock_chain(b, who, chain, timeout_ms)) return r;
+    std::lock_guard<std::mutex> g(*link.mutex);
+    s.hardware[hardware].tap->held = true;
+    return 0;
+}
+
+void charge_tap(Board &b, const Caller &who, const TapLink &link, uint64_t round_trips,
+                uint64_t tck) {
+    if (round_trips == 0 && tck == 0) return;
+    Impl &s = b.impl();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.charge(link.hardware, who.client, "remote_bitbang", false, 0, round_trips, tck);
+}
+
+void detach_tap(Board &b, const Caller &who, const TapLink &link) {
+    uint64_t tck = 0;
+    {
+        std::lock_guard<std::mutex> g(*link.mutex);
+        const uint64_t before = link.chain->tck();
+        link.chain->reset();
+        tck = link.chain->tck() - before;
+        b.impl().hardware[link.hardware].tap->held = false;
+    }
+    charge_tap(b, who, link, 0, tck);
+    KJI_CHAIN chain;
+    {
+        std::lock_guard<std::mutex> g(b.impl().mutex);
+        chain = reinterpret_cast<KJI_CHAIN>(b.impl().hardware[link.hardware].chain);
+    }
+    unlock_chain(b, who, chain);
+}
+
 void drop_thread(Board &b, uint64_t thread) {
     Impl &s = b.impl();
     std::lock_guard<std::mutex> g(s.mutex);

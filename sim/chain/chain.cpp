@@ -106,6 +106,12 @@ void Chain::clock(bool tms, bool tdi) {
     enter(next);
 }
 
+void Chain::trst() {
+    held_ = false;
+    held_in_.clear();
+    enter(TapState::reset);
+}
+
 void Chain::enter(TapState next) {
     switch (next) {
     case TapState::reset:

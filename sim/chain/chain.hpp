@@ -107,6 +107,8 @@ public:
     // ---- bit level: what a cable drives ----
     // One TCK cycle; TMS and TDI are taken at its rising edge.
     void clock(bool tms, bool tdi);
+    // TRST: straight to Test-Logic-Reset, no clock (a held scan is dropped).
+    void trst();
     // TDO as a host samples it before the next rising edge: 0 or 1, or -1
     // while a node scan holds it (outside the shift states it reads 1).
     int tdo() const;

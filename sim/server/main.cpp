@@ -20,6 +20,10 @@ const char usage[] =
     "  --secret-file FILE   a secret that TCP clients must prove (VYK_JTAG_SECRET_FILE)\n"
     "  --max-clients N      refuse connections beyond N at once (default 256)\n"
     "  --trace FILE         write every round trip of the cable to FILE (trace-event JSON)\n"
+    "  --remote-bitbang [ENTRY=]ADDRESS\n"
+    "                       let one remote_bitbang client at a time drive the chain of\n"
+    "                       hardware entry ENTRY (default 0) at unix:PATH or a loopback\n"
+    "                       HOST:PORT (repeatable)\n"
     "  --help               this text\n";
 
 int bad(const std::string &what) {
@@ -50,7 +54,7 @@ int main(int argc, char **argv) {
             return true;
         };
         if (arg == "--board" || arg == "--socket" || arg == "--listen" || arg == "--secret-file" ||
-            arg == "--max-clients" || arg == "--trace") {
+            arg == "--max-clients" || arg == "--trace" || arg == "--remote-bitbang") {
             if (!take()) return bad(arg + " needs a value");
             if (value.empty()) return bad(arg + " needs a value");
             if (arg == "--board") o.board_file = value;
@@ -61,6 +65,7 @@ int main(int argc, char **argv) {
             if (arg == "--listen") o.listen.push_back(value);
             if (arg == "--secret-file") o.secret_file = value;
             if (arg == "--trace") o.trace_file = value;
+            if (arg == "--remote-bitbang") o.remote_bitbang.push_back(value);
             if (arg == "--max-clients") {
                 char *end = nullptr;
                 const unsigned long n = std::strtoul(value.c_str(), &end, 10);

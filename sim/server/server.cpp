@@ -31,6 +31,7 @@
 
 #include "client.hpp"
 #include "dispatch.hpp"
+#include "remote_bitbang.hpp"
 #include "service.hpp"
 #include "socket.hpp"
 
@@ -98,6 +99,7 @@ private:
     protocol::Key key_{};
     std::vector<Listener> listeners_;
     std::string socket_path_;
+    std::vector<std::unique_ptr<RemoteBitbang>> bitbang_;
 
     std::mutex mutex_; // guards what follows
     std::condition_variable ended_;
@@ -245,6 +247,13 @@ bool Server::start(std::string &why) {
         why = "nothing to listen on: give --listen with --socket none";
         return false;
     }
+    // remote_bitbang clients are counted apart from the sessions' ids.
+    for (const auto &spec : o_.remote_bitbang) {
+        auto e = RemoteBitbang::open(spec, board_, (uint64_t(1) << 32) + bitbang_.size(),
+                                     [](const std::string &line) { log("%s", line.c_str()); }, why);
+        if (!e) return false;
+        bitbang_.push_back(std::move(e));
+    }
     if (!o_.trace_file.empty()) {
         try {
             board_->start_trace(o_.trace_file);
@@ -268,6 +277,10 @@ void Server::report() {
 
 int Server::serve() {
     for (const auto &l : listeners_) log("listening on %s", l.name.c_str());
+    for (const auto &e : bitbang_) {
+        log("remote_bitbang on %s for hardware entry %zu", e->name().c_str(), e->entry());
+        e->start();
+    }
     std::vector<pollfd> fds;
     fds.push_back({signal_pipe[0], POLLIN, 0});
     for (const auto &l : listeners_) fds.push_back({l.fd, POLLIN, 0});
@@ -291,6 +304,7 @@ int Server::serve() {
             if (fds[i].revents & POLLIN) accept_from(listeners_[i - 1]);
     }
     log("stopping");
+    for (const auto &e : bitbang_) e->stop();
     for (const auto &l : listeners_) ::close(l.fd);
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     // Close every client's connection; each thread then cleans up after it.

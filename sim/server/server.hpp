@@ -22,6 +22,7 @@ struct Options {
     std::string secret_file;
     size_t max_clients = 256;
     std::string trace_file;
+    std::vector<std::string> remote_bitbang; // [ENTRY=]ADDRESS, see remote_bitbang.hpp
 };
 
 // Serves until SIGINT or SIGTERM; answers the process's exit status. Every
