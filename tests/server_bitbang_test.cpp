@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <regex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "jtag_client.h"
 #include "server_support.hpp"
@@ -22,15 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using vyk_test::TempDir;
 using vyk_test::TestServer;
-
-// TDI side first: SIMDEV2 (IR 6, no nodes), SIMDEV (IR 10, the bus node),
-// SIMDEV3 (IR 4, no nodes).
-const char three_devices[] = R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
-  "devices": [
-    { "device_id": "0x10002ffd", "device_name": "SIMDEV2", "ir_length": 6 },
-    { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
-      { "node_id": 0, "kind": "tovera", "type": 2, "version": 1, "memory_size": 4096, "latency": 3 } ] },
-    { "device_id": "0x10003ffd", "device_name": "SIMDEV3", "ir_length": 4 } ] } ] })";
 
 bool have_openocd() { return std::system("command -v openocd >/dev/null 2>&1") == 0; }
 
@@ -55,10 +49,12 @@ std::string openocd(const TempDir &dir, const std::string &rbb, const std::strin
 
 struct Bitbang : testing::Test {
     TempDir dir;
-    std::string board = dir.file("three.json"), rbb = dir.file("rbb.sock");
+    // TDI side first: SIMDEV2 (IR 6, no nodes), SIMDEV (IR 10, the bus
+    // node), SIMDEV3 (IR 4, no nodes).
+    std::string board = std::string(VYK_SOURCE_DIR) + "/sim/boards/three_devices.json";
+    std::string rbb = dir.file("rbb.sock");
     std::unique_ptr<TestServer> server;
     void SetUp() override {
-        vyk_test::write_file(board, three_devices);
         server = std::make_unique<TestServer>(dir, board, std::vector<std::string>{"--remote-bitbang", "unix:" + rbb});
         ASSERT_TRUE(server->log_has("remote_bitbang on unix:" + rbb)) << server->log();
     }
@@ -258,6 +254,42 @@ TEST_F(Bitbang, TheChainLockHoldsTheLibraryOffUntilTheClientLeaves) {
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
     EXPECT_EQ(child_status, 0);
     EXPECT_TRUE(server->log_has("left; chain reset")) << server->log();
+}
+
+// Every example board's devices, as OpenOCD reads their IDCODEs: the
+// manufacturer field is no maker's.
+TEST(BitbangBoards, EveryBoardFileShowsNoMakersName) {
+    if (!have_openocd()) GTEST_SKIP() << "openocd is not installed";
+    size_t seen = 0;
+    for (const auto &f : std::filesystem::directory_iterator(std::string(VYK_SOURCE_DIR) + "/sim/boards")) {
+        if (f.path().extension() != ".json") continue;
+        SCOPED_TRACE(f.path().string());
+        const auto doc = nlohmann::json::parse(vyk_test::read_file(f.path().string()));
+        TempDir dir;
+        std::vector<std::string> extra;
+        for (size_t i = 0; i < doc.at("hardware").size(); ++i)
+            extra.insert(extra.end(), {"--remote-bitbang", std::to_string(i) + "=unix:" + dir.file(std::to_string(i))});
+        TestServer server(dir, f.path().string(), extra);
+        for (size_t i = 0; i < doc.at("hardware").size(); ++i) {
+            ASSERT_TRUE(server.log_has("remote_bitbang on unix:" + dir.file(std::to_string(i)))) << server.log();
+            const std::string out = openocd(dir, dir.file(std::to_string(i)), "init");
+            size_t devices = 0;
+            for (const auto &d : doc.at("hardware")[i].value("devices", nlohmann::json::array())) {
+                char want[80];
+                std::snprintf(want, sizeof want, "tap/device found: 0x%08lx (mfg: 0x7fe (<unknown>)",
+                              std::stoul(d.at("device_id").get<std::string>(), nullptr, 16));
+                EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+                ++devices;
+            }
+            size_t found = 0;
+            for (size_t at = out.find("tap/device found"); at != std::string::npos;
+                 at = out.find("tap/device found", at + 1))
+                ++found;
+            EXPECT_EQ(found, devices) << out;
+            ++seen;
+        }
+    }
+    EXPECT_GE(seen, 5u);
 }
 
 TEST(BitbangAddress, TcpMustBeLoopbackAndEntriesMustExist) {
