@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -162,6 +163,9 @@ uint32_t word_of(const std::string &bits, size_t from) {
 }
 
 TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
+    struct stat st {};
+    ASSERT_EQ(lstat(rbb.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     Raw a(rbb);
     ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
     ASSERT_TRUE(a.send(read_dr(65)));
@@ -184,6 +188,10 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     Raw c(rbb);
     ASSERT_TRUE(c.send(read_dr(32)));
     EXPECT_EQ(word_of(c.read(32), 0), 0x10003ffdu);
+    // A server that stops cuts its client off and removes the socket.
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_NE(server->log().find("cut off: the server stops; chain reset"), std::string::npos) << server->log();
+    EXPECT_NE(lstat(rbb.c_str(), &st), 0);
 }
 
 // While a remote_bitbang client holds the chain, a node already open sees

@@ -210,8 +210,6 @@ std::unique_ptr<RemoteBitbang> RemoteBitbang::open(const std::string &spec, std:
 
 RemoteBitbang::~RemoteBitbang() {
     stop();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (!path_.empty() && listen_fd_ >= 0) ::unlink(path_.c_str());
     for (int fd : stop_pipe_)
         if (fd >= 0) ::close(fd);
 }
@@ -219,10 +217,16 @@ RemoteBitbang::~RemoteBitbang() {
 void RemoteBitbang::start() { thread_ = std::thread(&RemoteBitbang::run, this); }
 
 void RemoteBitbang::stop() {
-    if (!thread_.joinable()) return;
-    const char c = 'q';
-    [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &c, 1);
-    thread_.join();
+    if (thread_.joinable()) {
+        const char c = 'q';
+        [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &c, 1);
+        thread_.join();
+    }
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+        listen_fd_ = -1;
+    }
 }
 
 // A second client while one is connected: accepted and closed at once.

@@ -46,7 +46,8 @@ public:
     // "unix:PATH" or "HOST:PORT" as bound, and the hardware entry.
     const std::string &name() const { return name_; }
     size_t entry() const { return entry_; }
-    // Serves on a thread of its own until stop() (or the destructor).
+    // Serves on a thread of its own until stop() (or the destructor), which
+    // also closes the endpoint (and removes its Unix socket).
     void start();
     void stop();
 
