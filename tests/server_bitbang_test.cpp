@@ -302,7 +302,7 @@ TEST(BitbangBoards, EveryBoardFileShowsNoMakersName) {
 
 TEST(BitbangAddress, TcpMustBeLoopbackAndEntriesMustExist) {
     const struct {
-        const char *spec, *message;
+        const char *arg, *message;
     } bad[] = {
         {"192.0.2.1:0", "not a loopback address: remote_bitbang has no authentication"},
         {"3=127.0.0.1:0", "ENTRY must be a hardware entry's index, 0 to 0"},
@@ -310,9 +310,9 @@ TEST(BitbangAddress, TcpMustBeLoopbackAndEntriesMustExist) {
         {"unix:", "give unix:PATH or HOST:PORT"},
     };
     for (const auto &c : bad) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.arg);
         TempDir dir;
-        TestServer server(dir, "", {"--remote-bitbang", c.spec}, false);
+        TestServer server(dir, "", {"--remote-bitbang", c.arg}, false);
         EXPECT_EQ(server.process().wait(10000ms), 1);
         EXPECT_NE(server.log().find(c.message), std::string::npos) << server.log();
     }

@@ -46,13 +46,13 @@ void set_bit(std::vector<uint8_t> &v, uint64_t i, bool b) {
 } // namespace
 
 Chain::Chain(std::vector<Device> devices) {
-    for (auto &spec : devices) {
-        if (spec.ir_length < 2 || spec.ir_length > 32)
+    for (auto &layout : devices) {
+        if (layout.ir_length < 2 || layout.ir_length > 32)
             throw std::invalid_argument("an instruction register has 2 to 32 bits");
-        if (spec.nodes.size() > 16) throw std::invalid_argument("a hub serves at most 16 nodes");
+        if (layout.nodes.size() > 16) throw std::invalid_argument("a hub serves at most 16 nodes");
         Dev d;
-        d.has_idcode = spec.idcode & 1;
-        d.spec = std::move(spec);
+        d.has_idcode = layout.idcode & 1;
+        d.layout = std::move(layout);
         devs_.push_back(std::move(d));
     }
     held_start_.resize(devs_.size());
@@ -62,7 +62,7 @@ Chain::Chain(std::vector<Device> devices) {
 }
 
 bool Chain::hub_in_effect(const Dev &d) const {
-    return !d.spec.nodes.empty() && d.hub_selected && d.sel.node < d.spec.nodes.size();
+    return !d.layout.nodes.empty() && d.hub_selected && d.sel.node < d.layout.nodes.size();
 }
 
 void Chain::clock(bool tms, bool tdi) {
@@ -75,7 +75,7 @@ void Chain::clock(bool tms, bool tdi) {
         bool carry = tdi;
         for (auto &d : devs_) {
             const bool out = d.ir_shift & 1;
-            d.ir_shift = (d.ir_shift >> 1) | (uint64_t(carry) << (d.spec.ir_length - 1));
+            d.ir_shift = (d.ir_shift >> 1) | (uint64_t(carry) << (d.layout.ir_length - 1));
             carry = out;
         }
         break;
@@ -116,13 +116,13 @@ void Chain::enter(TapState next) {
     switch (next) {
     case TapState::reset:
         for (auto &d : devs_) {
-            d.ir = d.has_idcode ? ir_idcode : bypass(d.spec.ir_length);
+            d.ir = d.has_idcode ? ir_idcode : bypass(d.layout.ir_length);
             d.hub_selected = false;
             d.sel = {};
         }
         break;
     case TapState::update_ir:
-        for (auto &d : devs_) d.ir = uint32_t(d.ir_shift) & bypass(d.spec.ir_length);
+        for (auto &d : devs_) d.ir = uint32_t(d.ir_shift) & bypass(d.layout.ir_length);
         break;
     case TapState::update_dr: update_dr(); break;
     default: break;
@@ -132,13 +132,13 @@ void Chain::enter(TapState next) {
 
 void Chain::capture_dr() {
     for (auto &d : devs_) {
-        const bool hub = !d.spec.nodes.empty();
+        const bool hub = !d.layout.nodes.empty();
         d.dr_hub = false;
         d.dr_length = 1;
         d.dr_shift = 0;
         if (d.ir == ir_idcode && d.has_idcode) {
             d.dr_length = 32;
-            d.dr_shift = d.spec.idcode;
+            d.dr_shift = d.layout.idcode;
         } else if (hub && d.ir == ir_hub_select) {
             d.dr_length = select_bits;
             d.dr_shift = d.hub_selected ? pack_select(d.sel) : 0;
@@ -150,10 +150,10 @@ void Chain::capture_dr() {
 
 void Chain::update_dr() {
     for (auto &d : devs_) {
-        if (d.spec.nodes.empty() || d.ir != ir_hub_select) continue;
+        if (d.layout.nodes.empty() || d.ir != ir_hub_select) continue;
         d.sel = unpack_select(uint32_t(d.dr_shift));
         d.hub_selected = true;
-        if (d.sel.node < d.spec.nodes.size()) d.spec.nodes[d.sel.node]->select(d.sel.vir);
+        if (d.sel.node < d.layout.nodes.size()) d.layout.nodes[d.sel.node]->select(d.sel.vir);
     }
 }
 
@@ -187,7 +187,7 @@ void Chain::finish_held() {
                 std::vector<uint8_t> in((l + 7) / 8);
                 for (uint64_t b = 0; b < l; ++b) set_bit(in, b, bit_of(cur, pad + b));
                 Scan s(uint32_t(l), in.data(), 0, uint32_t(l), out.data(), 0, uint32_t(l));
-                d.spec.nodes[d.sel.node]->scan(d.sel.vir, s);
+                d.layout.nodes[d.sel.node]->scan(d.sel.vir, s);
                 s.finish();
             }
         } else {
@@ -235,17 +235,17 @@ std::vector<uint32_t> Chain::scan_ir(const std::vector<uint32_t> &codes) {
     if (codes.size() != devs_.size()) throw std::invalid_argument("one instruction per device");
     to_idle();
     uint64_t total = 0;
-    for (const auto &d : devs_) total += d.spec.ir_length;
+    for (const auto &d : devs_) total += d.layout.ir_length;
     // The first bits in travel furthest: the device nearest TDO comes first.
     std::vector<uint8_t> in((total + 7) / 8);
     uint64_t pos = 0;
     for (size_t i = devs_.size(); i-- > 0;)
-        for (uint32_t b = 0; b < devs_[i].spec.ir_length; ++b) set_bit(in, pos++, (codes[i] >> b) & 1);
+        for (uint32_t b = 0; b < devs_[i].layout.ir_length; ++b) set_bit(in, pos++, (codes[i] >> b) & 1);
     const std::vector<uint8_t> out = shift_plain(in, total, false);
     std::vector<uint32_t> captured(devs_.size());
     pos = 0;
     for (size_t i = devs_.size(); i-- > 0;)
-        for (uint32_t b = 0; b < devs_[i].spec.ir_length; ++b)
+        for (uint32_t b = 0; b < devs_[i].layout.ir_length; ++b)
             captured[i] |= uint32_t(bit_of(out, pos++)) << b;
     return captured;
 }
@@ -254,7 +254,7 @@ void Chain::ensure_ir(size_t device, uint32_t code) {
     std::vector<uint32_t> codes(devs_.size());
     bool same = true;
     for (size_t i = 0; i < devs_.size(); ++i) {
-        codes[i] = i == device ? code : bypass(devs_[i].spec.ir_length);
+        codes[i] = i == device ? code : bypass(devs_[i].layout.ir_length);
         same = same && devs_[i].ir == codes[i];
     }
     if (!same || state_ != TapState::idle) scan_ir(codes);
@@ -277,14 +277,14 @@ void Chain::scan(size_t device, uint32_t node, uint32_t vir, Scan &scan) {
     const uint64_t m = uint64_t(scan.length()) + want.pad;
     if (m == 0) {
         walk(0x5, 3); // to Exit1-DR through Capture-DR: nothing shifted
-        d.spec.nodes[node]->scan(vir, scan);
+        d.layout.nodes[node]->scan(vir, scan);
     } else {
         walk(0x1, 3); // to Shift-DR, where the hub holds TDO
         // The m bits in bulk: the node's scan is the caller's, the bypass
         // registers end holding the zeros of the padding.
         held_ = false;
         held_in_.clear();
-        d.spec.nodes[node]->scan(vir, scan);
+        d.layout.nodes[node]->scan(vir, scan);
         for (auto &other : devs_) other.dr_shift = 0;
         tck_ += m;
         state_ = TapState::exit1_dr;

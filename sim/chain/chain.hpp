@@ -138,7 +138,7 @@ public:
 
 private:
     struct Dev {
-        Device spec;
+        Device layout;
         uint32_t ir = 0;
         uint64_t ir_shift = 0;
         bool has_idcode = false;

@@ -164,24 +164,24 @@ private:
 
 } // namespace
 
-std::unique_ptr<RemoteBitbang> RemoteBitbang::open(const std::string &spec, std::shared_ptr<Board> board,
+std::unique_ptr<RemoteBitbang> RemoteBitbang::open(const std::string &arg, std::shared_ptr<Board> board,
                                                    uint64_t client, Log log, std::string &why) {
     std::unique_ptr<RemoteBitbang> e(new RemoteBitbang);
-    std::string address = spec;
-    const size_t eq = spec.find('=');
+    std::string address = arg;
+    const size_t eq = arg.find('=');
     if (eq != std::string::npos) {
-        const std::string n = spec.substr(0, eq);
+        const std::string n = arg.substr(0, eq);
         char *end = nullptr;
         const unsigned long v = std::strtoul(n.c_str(), &end, 10);
         if (n.empty() || *end != '\0' || n[0] == '-' || v >= board->hardware_count()) {
-            why = "--remote-bitbang " + spec + ": ENTRY must be a hardware entry's index, 0 to " +
+            why = "--remote-bitbang " + arg + ": ENTRY must be a hardware entry's index, 0 to " +
                   std::to_string(board->hardware_count() - 1);
             return nullptr;
         }
         e->entry_ = v;
-        address = spec.substr(eq + 1);
+        address = arg.substr(eq + 1);
     } else if (board->hardware_count() == 0) {
-        why = "--remote-bitbang " + spec + ": the board has no hardware entry";
+        why = "--remote-bitbang " + arg + ": the board has no hardware entry";
         return nullptr;
     }
     std::string problem;
@@ -195,7 +195,7 @@ std::unique_ptr<RemoteBitbang> RemoteBitbang::open(const std::string &spec, std:
         if (e->listen_fd_ >= 0) e->name_ = bound_name(e->listen_fd_);
     }
     if (e->listen_fd_ < 0) {
-        why = "--remote-bitbang " + spec + ": " + problem;
+        why = "--remote-bitbang " + arg + ": " + problem;
         return nullptr;
     }
     if (::pipe2(e->stop_pipe_, O_CLOEXEC) != 0) {

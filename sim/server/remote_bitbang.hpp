@@ -34,10 +34,10 @@ namespace vyk_sim::server {
 class RemoteBitbang {
 public:
     using Log = std::function<void(const std::string &)>;
-    // `spec` is "[ENTRY=]ADDRESS", ADDRESS "unix:PATH" or a loopback
+    // `arg` is "[ENTRY=]ADDRESS", ADDRESS "unix:PATH" or a loopback
     // "HOST:PORT" (port 0: any free one). `client` is the id its figures
     // are kept under. Answers nullptr and why when it cannot listen.
-    static std::unique_ptr<RemoteBitbang> open(const std::string &spec, std::shared_ptr<Board> board,
+    static std::unique_ptr<RemoteBitbang> open(const std::string &arg, std::shared_ptr<Board> board,
                                                uint64_t client, Log log, std::string &why);
     ~RemoteBitbang();
     RemoteBitbang(const RemoteBitbang &) = delete;

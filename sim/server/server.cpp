@@ -248,8 +248,8 @@ bool Server::start(std::string &why) {
         return false;
     }
     // remote_bitbang clients are counted apart from the sessions' ids.
-    for (const auto &spec : o_.remote_bitbang) {
-        auto e = RemoteBitbang::open(spec, board_, (uint64_t(1) << 32) + bitbang_.size(),
+    for (const auto &arg : o_.remote_bitbang) {
+        auto e = RemoteBitbang::open(arg, board_, (uint64_t(1) << 32) + bitbang_.size(),
                                      [](const std::string &line) { log("%s", line.c_str()); }, why);
         if (!e) return false;
         bitbang_.push_back(std::move(e));
