@@ -194,6 +194,23 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     EXPECT_NE(lstat(rbb.c_str(), &st), 0);
 }
 
+TEST_F(Bitbang, AnotherUsersClientIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    // Let the other user reach the socket at all; the server must still refuse it.
+    chmod(dir.path().c_str(), 0755);
+    chmod(rbb.c_str(), 0666);
+    const int r = vyk_test::in_child(server->env(), [&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        Raw raw(rbb);
+        if (raw.fd < 0) return 11;
+        raw.send(read_dr(32)); // may already find the connection closed
+        return raw.read(32).empty() ? 0 : 1; // closed at once, nothing answered
+    });
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(server->log_has("which runs as user 65534")) << server->log();
+    EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
+}
+
 // While a remote_bitbang client holds the chain, a node already open sees
 // a busy chain (selection: retry; data scan: refused, no bit touched), and a
 // tool that starts waits for the chain lock; once the client leaves, both
