@@ -36,14 +36,20 @@ jtag newtap sim tap -irlen 10 -expected-id 0x10001ffd
 jtag newtap sim2 tap -irlen 6 -expected-id 0x10002ffd
 )";
 
-// OpenOCD on the endpoint at `rbb` with `body` after the adapter's lines;
-// its whole output.
-std::string openocd(const TempDir &dir, const std::string &rbb, const std::string &body) {
+// An OpenOCD configuration for the endpoint at `rbb`: `body` after the
+// adapter's lines, then shutdown.
+std::string openocd_config(const TempDir &dir, const std::string &rbb, const std::string &body) {
     const std::string cfg = dir.file("openocd.cfg");
     vyk_test::write_file(cfg, "adapter driver remote_bitbang\nremote_bitbang host " + rbb +
                                   "\nremote_bitbang port 0\ntransport select jtag\n" + body +
                                   "\nshutdown\n");
-    vyk_test::Process p({"/usr/bin/env", "openocd", "-f", cfg}, {}, dir.file("ocd.out"), dir.file("ocd.err"));
+    return cfg;
+}
+
+// OpenOCD run to its end with such a configuration; its whole output.
+std::string openocd(const TempDir &dir, const std::string &rbb, const std::string &body) {
+    vyk_test::Process p({"/usr/bin/env", "openocd", "-f", openocd_config(dir, rbb, body)}, {},
+                        dir.file("ocd.out"), dir.file("ocd.err"));
     EXPECT_EQ(p.wait(20000ms), 0) << vyk_test::read_file(dir.file("ocd.err"));
     return vyk_test::read_file(dir.file("ocd.out")) + vyk_test::read_file(dir.file("ocd.err"));
 }
@@ -211,10 +217,11 @@ TEST_F(Bitbang, AnotherUsersClientIsRefused) {
     EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
 }
 
-// While a remote_bitbang client holds the chain, a node already open sees
-// a busy chain (selection: retry; data scan: refused, no bit touched), and a
-// tool that starts waits for the chain lock; once the client leaves, both
-// go on.
+// While a remote_bitbang client holds the chain (OpenOCD, which waits for
+// a file and then scans again; a raw client where OpenOCD is missing), a
+// node already open sees a busy chain (selection: retry; data scan:
+// refused, no bit touched), and a tool that starts waits for the chain
+// lock; once the client leaves, both go on.
 TEST_F(Bitbang, TheChainLockHoldsTheLibraryOffUntilTheClientLeaves) {
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -226,6 +233,30 @@ TEST_F(Bitbang, TheChainLockHoldsTheLibraryOffUntilTheClientLeaves) {
         return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
     };
     auto raw = std::make_unique<Raw>("");
+    std::unique_ptr<vyk_test::Process> ocd;
+    const std::string release = dir.file("release");
+    auto hold = [&] {
+        if (!have_openocd()) {
+            raw = std::make_unique<Raw>(rbb);
+            return;
+        }
+        const std::string cfg = openocd_config(dir, rbb, std::string(taps) + "init\n" + R"(
+for {set n 0} {![file exists )" + release + R"(] && $n < 1000} {incr n} { sleep 10 }
+irscan sim.tap 1
+echo "AFTER [drscan sim.tap 32 0]")");
+        ocd = std::make_unique<vyk_test::Process>(std::vector<std::string>{"/usr/bin/env", "openocd", "-f", cfg},
+                                                  std::vector<std::string>{}, dir.file("ocd.out"), dir.file("ocd.err"));
+    };
+    auto let_go = [&] {
+        if (!ocd) {
+            raw->close();
+            return;
+        }
+        vyk_test::write_file(release, "");
+        EXPECT_EQ(ocd->wait(20000ms), 0);
+        EXPECT_NE(vyk_test::read_file(dir.file("ocd.err")).find("AFTER 10001ffd"), std::string::npos)
+            << vyk_test::read_file(dir.file("ocd.err"));
+    };
     const int child_status = [&] {
         const pid_t pid = fork();
         if (pid == 0) {
@@ -260,14 +291,14 @@ TEST_F(Bitbang, TheChainLockHoldsTheLibraryOffUntilTheClientLeaves) {
             return WIFEXITED(ws) ? WEXITSTATUS(ws) : why;
         };
         if (!wait_byte(ready[0])) return failed(-2);
-        raw = std::make_unique<Raw>(rbb);
+        hold();
         if (!server->log_has("arrived: it holds the chain")) return failed(-3);
         if (::write(go[1], "g", 1) != 1 || !wait_byte(ready[0])) return failed(-4);
         // A tool now waits for the chain lock.
         vyk_test::Process tool({vyk_test::tool_path, "mem", "read", "0x40", "4"}, {server->env()},
                                dir.file("tool.out"), dir.file("tool.err"));
         const bool waited = server->log_has("(vyk-jtag)") && tool.wait(0ms) < 0;
-        raw->close();
+        let_go();
         const int tool_status = tool.wait(15000ms);
         if (::write(go[1], "g", 1) != 1) return failed(-5);
         int ws = 0;
