@@ -302,17 +302,18 @@ KJI_ERROR on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, 
     const std::string label = c.s.trace ? node_label(c.s, h) : std::string();
     c.lock.unlock();
     uint64_t tck = 0;
+    bool refused = false;
     {
         std::lock_guard<std::mutex> g(tap.mutex);
-        if (tap.held) {
-            c.lock.lock();
-            return held;
+        refused = tap.held;
+        if (!refused) {
+            const uint64_t before = chain.tck();
+            op(chain, position);
+            tck = chain.tck() - before;
         }
-        const uint64_t before = chain.tck();
-        op(chain, position);
-        tck = chain.tck() - before;
     }
     c.lock.lock();
+    if (refused) return held;
     const WireWait wire = c.s.charge(index, c.who.client, label, selection, ir, 1, tck);
     c.lock.unlock();
     wire.wait(); // paced: until the scan has crossed the cable
