@@ -162,6 +162,19 @@ std::string read_dr(int n) {
     for (int i = 0; i < n; ++i) s += "R" + clk(i + 1 == n, 0);
     return s;
 }
+// From Run-Test/Idle: an IR or DR scan of `bits` (bit 0 first), back to
+// Run-Test/Idle; `hold` leaves it in Shift-DR instead, before its last bit.
+std::string scan(bool ir, const std::string &bits, bool hold = false) {
+    std::string s = ir ? clk(1, 0) + clk(1, 0) + clk(0, 0) + clk(0, 0) : clk(1, 0) + clk(0, 0) + clk(0, 0);
+    if (hold) return s;
+    for (size_t i = 0; i < bits.size(); ++i) s += clk(i + 1 == bits.size(), bits[i] == '1');
+    return s + clk(1, 0) + clk(0, 0);
+}
+std::string bit_text(uint64_t v, unsigned n) {
+    std::string b;
+    for (unsigned i = 0; i < n; ++i) b += ((v >> i) & 1) ? '1' : '0';
+    return b;
+}
 uint32_t word_of(const std::string &bits, size_t from) {
     uint32_t v = 0;
     for (size_t i = 0; i < 32; ++i) v |= uint32_t(bits.at(from + i) == '1') << i;
@@ -215,6 +228,25 @@ TEST_F(Bitbang, AnotherUsersClientIsRefused) {
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(server->log_has("which runs as user 65534")) << server->log();
     EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
+}
+
+// A client may not make the server keep TDO answers without end: inside a
+// node scan through the hub, which holds TDO, its connection is closed.
+TEST_F(Bitbang, ABoundlessNodeScanIsCutOff) {
+    Raw a(rbb);
+    std::string s;
+    for (int i = 0; i < 5; ++i) s += clk(1, 0);
+    s += clk(0, 0);
+    // The hub's device in hub select, the others in BYPASS; node 0, virtual
+    // instruction 2, pad 2; then hub data and into Shift-DR.
+    auto ir = [](unsigned code) { return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6); };
+    s += scan(true, ir(2)) + scan(false, "0" + bit_text(0x2020, 16) + "0") + scan(true, ir(0)) +
+         scan(false, "", true);
+    ASSERT_TRUE(a.send(s));
+    ASSERT_TRUE(a.send(std::string((size_t(1) << 20) + 1, 'R')));
+    EXPECT_TRUE(server->log_has("asked for more than 1048576 TDO bits of a node scan before ending it; "
+                                "connection closed; chain reset")) << server->log();
+    EXPECT_EQ(a.read(1), "");
 }
 
 // While a remote_bitbang client holds the chain (OpenOCD, which waits for

@@ -33,6 +33,10 @@ std::set<std::pair<const Board *, size_t>> busy_chains;
 
 constexpr int wait_for_bits_ms = 2000;     // a client waiting for held TDO bits
 constexpr uint32_t chain_lock_ms = 10000;  // for the chain lock on arrival
+// What a client may make the server keep: the bits of one node scan, and
+// TDO answers that wait for it.
+constexpr uint64_t max_held_bits = uint64_t(1) << 24;
+constexpr size_t max_waiting = size_t(1) << 20;
 
 std::string bound_name(int fd) {
     sockaddr_storage a{};
@@ -344,9 +348,19 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
                         const uint64_t scans = chain.held_scans();
                         chain.clock(v & 2, v & 1);
                         if (chain.held_scans() != scans) samples.resolve(chain);
+                        if (chain.held_position() > max_held_bits) {
+                            end = "made a node scan longer than " + std::to_string(max_held_bits) +
+                                  " bits; connection closed";
+                            going = false;
+                        }
                     }
                 } else if (c == 'R') {
                     samples.add(chain);
+                    if (samples.size() > max_waiting) {
+                        end = "asked for more than " + std::to_string(max_waiting) +
+                              " TDO bits of a node scan before ending it; connection closed";
+                        going = false;
+                    }
                 } else if (c >= 'r' && c <= 'u') {
                     if ((c - 'r') & 2) chain.trst();
                 } else if (c == 'Q') {

@@ -14,7 +14,8 @@
 // Run-Test/Idle and the lock is released. A TDO bit of a scan through a
 // hub's data register is answered when the scan leaves Shift-DR (see
 // sim/chain/chain.hpp); a client that stops sending while it waits for
-// such a bit is cut off after two seconds.
+// such a bit is cut off after two seconds, and so is one whose node scan
+// passes 2^24 bits or that asks for more than 2^20 of its bits.
 //
 // There is no authentication: a Unix socket has the server socket's rules
 // (mode 0600, a peer of the same user) and a TCP address must be loopback.
