@@ -232,17 +232,28 @@ TEST_F(Bitbang, AnotherUsersClientIsRefused) {
 
 // A client may not make the server keep TDO answers without end: inside a
 // node scan through the hub, which holds TDO, its connection is closed.
-TEST_F(Bitbang, ABoundlessNodeScanIsCutOff) {
-    Raw a(rbb);
+// Reset, then into Shift-DR of a node scan: the hub's device in hub select,
+// the others in BYPASS; node 0, virtual instruction 2, pad 2; then hub data.
+std::string into_node_scan() {
     std::string s;
     for (int i = 0; i < 5; ++i) s += clk(1, 0);
     s += clk(0, 0);
-    // The hub's device in hub select, the others in BYPASS; node 0, virtual
-    // instruction 2, pad 2; then hub data and into Shift-DR.
     auto ir = [](unsigned code) { return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6); };
-    s += scan(true, ir(2)) + scan(false, "0" + bit_text(0x2020, 16) + "0") + scan(true, ir(0)) +
-         scan(false, "", true);
-    ASSERT_TRUE(a.send(s));
+    return s + scan(true, ir(2)) + scan(false, "0" + bit_text(0x2020, 16) + "0") + scan(true, ir(0)) +
+           scan(false, "", true);
+}
+
+TEST_F(Bitbang, TrstAnswersTheBitsOfTheScanItDrops) {
+    Raw a(rbb);
+    ASSERT_TRUE(a.send(into_node_scan() + "R" + clk(0, 1) + "R" + clk(0, 0) + "t"));
+    EXPECT_EQ(a.read(2), "11");
+    ASSERT_TRUE(a.send("r" + read_dr(32)));
+    EXPECT_EQ(word_of(a.read(32), 0), 0x10003ffdu);
+}
+
+TEST_F(Bitbang, ABoundlessNodeScanIsCutOff) {
+    Raw a(rbb);
+    ASSERT_TRUE(a.send(into_node_scan()));
     ASSERT_TRUE(a.send(std::string((size_t(1) << 20) + 1, 'R')));
     EXPECT_TRUE(server->log_has("asked for more than 1048576 TDO bits of a node scan before ending it; "
                                 "connection closed; chain reset")) << server->log();

@@ -149,6 +149,11 @@ public:
                 s.bit = c.held_tdo(s.position);
             }
     }
+    // TRST dropped the held scan: its bits read 1, as an undriven TDO.
+    void settle() {
+        for (auto &s : queue_)
+            if (!s.known) s = {true, true, 0, 0};
+    }
     void take(std::string &out) {
         while (!queue_.empty() && queue_.front().known) {
             out.push_back(queue_.front().bit ? '1' : '0');
@@ -362,7 +367,10 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
                         going = false;
                     }
                 } else if (c >= 'r' && c <= 'u') {
-                    if ((c - 'r') & 2) chain.trst();
+                    if ((c - 'r') & 2) {
+                        chain.trst();
+                        samples.settle();
+                    }
                 } else if (c == 'Q') {
                     going = false;
                 } else if (c != 'B' && c != 'b' && c != 'Z' && c != 'z') {
