@@ -54,8 +54,8 @@ constexpr uint32_t command_length = 32;
 std::string board_json(const char *hardware_name) {
     std::ostringstream s;
     s << R"({ "hardware": [ { "hardware_name": ")" << hardware_name
-      << R"(", "port_name": "USB-0",
-      "devices": [ { "device_id": "0x020f30dd", "device_name": "SIMDEV@1", "nodes": [
+      << R"(", "port_name": "sim-0",
+      "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
         { "node_id": 0, "kind": "tovera", "version": 1, "instance": 0,
           "memory_size": )" << (block + 4096)
       << R"(, "address_width": 32, "data_width": 32, "mode_width": 4, "latency": 3 } ] } ] } ] })";

@@ -9,7 +9,12 @@
 //   terminal                  64 KiB piped through the loopback node, ended
 //                             by the tool's default idle time; against its
 //                             bound: one jtag_command per block of the
-//                             node's FIFO depth, and nothing else.
+//                             node's FIFO depth, and nothing else, at the
+//                             TCK cycles that the chain model counts for it.
+//
+// Each table is made on the demo board's device alone and on a chain of
+// three devices with the nodes' device in the middle (their IR scans and
+// bypass bits are then on the cable too).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +28,9 @@
 #include "status.hpp"
 #include "stream_pump.hpp"
 #include "vyk_jtaglib.h"
+#include "chain.hpp"
 #include "vyk_sim/board.hpp"
+#include "vyk_sim/generic.hpp"
 
 namespace {
 
@@ -32,15 +39,43 @@ using vyk_tool::Failure;
 
 constexpr uint64_t embedded_client = 1; // the process, as the embedded board counts it
 
-// The demo board's stream and bus nodes, with memory for 16 MiB.
-std::string board_text(const std::string &cable) {
-    return R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "USB-0",
-      "server_name": "localhost", "cable": ")" + cable + R"(",
-      "devices": [ { "device_id": "0x020f30dd", "device_name": "SIMDEV@1", "nodes": [
+// The demo board's stream and bus nodes, with memory for 16 MiB; with
+// `three`, between a device of a 6-bit IR before it and one of 8 bits after.
+std::string board_text(const std::string &cable, bool three) {
+    const std::string nodes = R"({ "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
         { "node_id": 0, "kind": "brennic", "type": 1, "version": 1, "instance": 0 },
         { "node_id": 1, "kind": "tovera", "type": 2, "version": 1, "instance": 0,
           "memory_size": "0x1000000", "address_width": 32, "data_width": 32,
-          "mode_width": 4, "latency": 3 } ] } ] } ] })";
+          "mode_width": 4, "latency": 3 } ] })";
+    const std::string devices =
+        three ? R"({ "device_id": "0x10002ffd", "device_name": "SIMDEV2", "ir_length": 6 }, )" + nodes +
+                    R"(, { "device_id": "0x10003ffd", "device_name": "SIMDEV3", "ir_length": 8 })"
+              : nodes;
+    return R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+      "server_name": "localhost", "cable": ")" + cable + R"(", "devices": [ )" + devices + " ] } ] }";
+}
+
+// TCK cycles of one jtag_command of `length` bits on the node's device
+// (`three`: the middle one of three), as the chain model counts them from
+// Run-Test/Idle with other instructions in effect.
+uint64_t command_tck(bool three, uint32_t length) {
+    std::vector<vyk_sim::Chain::Device> devs{{0x10001ffd, 10, {std::make_shared<vyk_sim::GenericNode>(8, 0)}}};
+    if (three) {
+        devs.insert(devs.begin(), {0x10002ffd, 6, {}});
+        devs.push_back({0x10003ffd, 8, {}});
+    }
+    vyk_sim::Chain chain(devs);
+    const size_t at = three ? 1 : 0;
+    std::vector<uint8_t> bits((length + 7) / 8);
+    vyk_sim::Scan scan(length, bits.data(), 0, length, nullptr, 0, 0);
+    // A block's command follows the one before: the selection then finds the
+    // data instruction in effect.
+    chain.select(at, 0, 1);
+    chain.scan(at, 0, 1, scan);
+    const uint64_t before = chain.tck();
+    chain.select(at, 0, 1);
+    chain.scan(at, 0, 1, scan);
+    return chain.tck() - before;
 }
 
 // The node that vyk-jtag opens for a subcommand of node type `type`.
@@ -109,7 +144,7 @@ uint64_t mem_run(Mem op, uint64_t size) {
 }
 
 // vyk-jtag terminal < FILE with FILE of `size` bytes.
-Row terminal_run(const vyk_sim::Board &board, uint64_t size) {
+Row terminal_run(const vyk_sim::Board &board, uint64_t size, bool three) {
     const std::vector<uint8_t> data = random_bytes(size, 9);
     char path[] = "/tmp/vyk-wire-bench.XXXXXX";
     const int fd = mkstemp(path);
@@ -133,8 +168,7 @@ Row terminal_run(const vyk_sim::Board &board, uint64_t size) {
         const uint64_t blocks = (size + depth - 1) / depth;
         const uint32_t length = uint32_t(s.node.offset + (depth + 1) * uint64_t(s.node.data_length));
         const vyk_sim::Cable cable = *board.cable(0);
-        row.bound_ns = double(blocks) * double(vyk_sim::modeled_ns(cable, vyk_sim::selection_cost()) +
-                                               vyk_sim::modeled_ns(cable, vyk_sim::scan_cost(length)));
+        row.bound_ns = double(blocks) * double(vyk_sim::modeled_ns(cable, {2, command_tck(three, length)}));
     }
     close(fd);
     if (got != data) throw Failure("terminal: the bytes that came back differ from those sent");
@@ -151,9 +185,10 @@ template <class F> Row measure(const vyk_sim::Board &board, const std::string &w
     return row;
 }
 
-void print(const vyk_sim::Cable &cable, const std::vector<Row> &rows) {
-    std::printf("\n%s: %" PRIu64 " Hz TCK, %" PRIu64 " us per round trip, raw %.3f MiB/s\n",
-                cable.name.c_str(), cable.tck_hz, cable.latency_us, double(cable.tck_hz) / 8 / 1048576);
+void print(const vyk_sim::Cable &cable, bool three, const std::vector<Row> &rows) {
+    std::printf("\n%s, %s: %" PRIu64 " Hz TCK, %" PRIu64 " us per round trip, raw %.3f MiB/s\n",
+                cable.name.c_str(), three ? "three devices" : "one device", cable.tck_hz,
+                cable.latency_us, double(cable.tck_hz) / 8 / 1048576);
     std::printf("| %-16s | %10s | %11s | %13s | %13s | %7s | %7s |\n", "operation", "bytes",
                 "round trips", "modeled time", "payload rate", "% raw", "% bound");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(18, '-').c_str(), std::string(12, '-').c_str(),
@@ -176,8 +211,9 @@ int main() {
     try {
         std::printf("vyk-jtag on a cable: mem with blocks of %s, terminal with --idle %d\n",
                     vyk_tool::default_block_text().c_str(), vyk_tool::default_idle_ms);
+        for (const bool three : {false, true})
         for (const char *preset : {"usb-hs", "usb-fs"}) {
-            auto board = vyk_sim::parse_board(board_text(preset), preset);
+            auto board = vyk_sim::parse_board(board_text(preset, three), preset);
             vyk_sim::install(board);
             std::vector<Row> rows;
             for (uint64_t size : {uint64_t(1) << 20, uint64_t(16) << 20}) {
@@ -189,8 +225,8 @@ int main() {
                 for (const auto &o : ops)
                     rows.push_back(measure(*board, o.name + mib, [&] { return Row{"", mem_run(o.op, size), {}, 0}; }));
             }
-            rows.push_back(measure(*board, "terminal 64K", [&] { return terminal_run(*board, 64 << 10); }));
-            print(*board->cable(0), rows);
+            rows.push_back(measure(*board, "terminal 64K", [&] { return terminal_run(*board, 64 << 10, three); }));
+            print(*board->cable(0), three, rows);
             vyk_sim::install(nullptr);
         }
     } catch (const std::exception &e) {

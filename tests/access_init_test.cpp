@@ -31,12 +31,12 @@ struct InitTest : testing::Test {
         std::strcpy(node.server_name, "left-srv");
         std::strcpy(node.port_name, "left-port");
         std::strcpy(node.device_name, "left-dev");
-        const size_t a = board->add_hardware("CableA", "USB-1", "alpha");
-        const size_t da = board->add_device(a, 0x11111111, "DEV_A");
+        const size_t a = board->add_hardware("CableA", "sim-1", "alpha");
+        const size_t da = board->add_device(a, 0x10011ffd, "DEV_A");
         board->add_node(da, 5, node_info(0, 42, 1, 1), generic());
         board->add_node(da, 7, node_info(0, 110, 1, 1), generic());
-        const size_t b = board->add_hardware("CableB", "USB-2", std::nullopt);
-        const size_t db = board->add_device(b, 0x22222222, "DEV_B");
+        const size_t b = board->add_hardware("CableB", "sim-2", std::nullopt);
+        const size_t db = board->add_device(b, 0x10012ffd, "DEV_B");
         board->add_node(db, 9, node_info(3, 110, 2, 0), generic());
         vyk_sim::install(board);
         board->enable_journal();
@@ -101,7 +101,7 @@ TEST_F(InitTest, FirstMatchingNodeStaysOpenWithItsIdentityAndNames) {
     EXPECT_EQ(node.instance_id, 0);
     EXPECT_STREQ(node.hardware_name, "CableA");
     EXPECT_STREQ(node.server_name, "alpha");
-    EXPECT_STREQ(node.port_name, "USB-1");
+    EXPECT_STREQ(node.port_name, "sim-1");
     EXPECT_STREQ(node.device_name, "DEV_A");
     expect_record_reset_only();
     // The other maker's node was opened and closed; the second hardware entry
@@ -130,12 +130,12 @@ TEST_F(InitTest, VerboseListingShowsEveryEntryDeviceAndOpenedNode) {
     ASSERT_EQ(init(nullptr, nullptr, nullptr, nullptr, 2, -1, 1, &out), 0);
     EXPECT_EQ(out,
               "\nscanning jtag ..."
-              "\n  CableA on alpha [USB-1]"
-              "\n    DEV_A, (11111111)"
+              "\n  CableA on alpha [sim-1]"
+              "\n    DEV_A, (10011ffd)"
               "\n      2a:01:01:00"
               "\n      6e:01:01:00"
-              "\n  CableB [USB-2]"
-              "\n    DEV_B, (22222222)"
+              "\n  CableB [sim-2]"
+              "\n    DEV_B, (10012ffd)"
               "\n      6e:02:00:03");
     EXPECT_STREQ(node.server_name, "");
     EXPECT_EQ(node.instance_id, 3);
@@ -173,7 +173,7 @@ TEST_F(InitTest, FiltersSelectTheNode) {
         {"server null accepts an entry with none", nullptr, nullptr, nullptr, "DEV_B", -1, -1, 0,
          "DEV_B"},
         {"server substring", nullptr, "lph", nullptr, nullptr, -1, -1, 0, "DEV_A"},
-        {"port", nullptr, nullptr, "B-2", nullptr, -1, -1, 0, "DEV_B"},
+        {"port", nullptr, nullptr, "m-2", nullptr, -1, -1, 0, "DEV_B"},
         {"device", nullptr, nullptr, nullptr, "V_B", -1, -1, 0, "DEV_B"},
         {"type", nullptr, nullptr, nullptr, nullptr, 2, -1, 0, "DEV_B"},
         {"type 1 never the other maker", nullptr, nullptr, nullptr, "DEV_A", 1, 0, 0, "DEV_A"},
@@ -182,7 +182,7 @@ TEST_F(InitTest, FiltersSelectTheNode) {
         {"instance", nullptr, nullptr, nullptr, nullptr, -1, 3, 0, "DEV_B"},
         {"instance 256 never matches", nullptr, nullptr, nullptr, nullptr, -1, 256 + 3,
          JTAG_ERR_NODE, nullptr},
-        {"every filter at once", "Cable", "alpha", "USB", "DEV", 1, 0, 0, "DEV_A"},
+        {"every filter at once", "Cable", "alpha", "sim", "DEV", 1, 0, 0, "DEV_A"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,7 +201,7 @@ TEST(InitNames, AbsentNamesListAsNullAndStoreEmptyAndLongNamesAreCut) {
     auto board = std::make_shared<Board>();
     const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
     const size_t hw = board->add_hardware(std::nullopt, std::nullopt, forty);
-    const size_t dev = board->add_device(hw, 0xabc, std::nullopt);
+    const size_t dev = board->add_device(hw, 0x10013ffd, std::nullopt);
     board->add_node(dev, 1, node_info(0, 110, 4, 1), generic());
     vyk_sim::install(board);
     jtag_node node;
@@ -209,7 +209,7 @@ TEST(InitNames, AbsentNamesListAsNullAndStoreEmptyAndLongNamesAreCut) {
     Stdout cap;
     ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 1, &node), 0);
     EXPECT_EQ(cap.take(), "\nscanning jtag ...\n  (null) on " + forty +
-                              " [(null)]\n    (null), (00000abc)\n      6e:04:01:00");
+                              " [(null)]\n    (null), (10013ffd)\n      6e:04:01:00");
     EXPECT_STREQ(node.hardware_name, "");
     EXPECT_STREQ(node.port_name, "");
     EXPECT_STREQ(node.device_name, "");
@@ -311,7 +311,7 @@ TEST_F(InitTest, NodeNotOpenedIsPassedOverSilently) {
     std::string out;
     ASSERT_EQ(init(nullptr, nullptr, nullptr, nullptr, -1, -1, 1, &out), 0);
     // The first node is neither listed nor closed; the second one matches.
-    EXPECT_EQ(out, "\nscanning jtag ...\n  CableA on alpha [USB-1]\n    DEV_A, (11111111)"
+    EXPECT_EQ(out, "\nscanning jtag ...\n  CableA on alpha [sim-1]\n    DEV_A, (10011ffd)"
                    "\n      6e:01:01:00");
     EXPECT_EQ(board->calls(Op::close_device), 0u);
     EXPECT_EQ(board->calls(Op::get_node_info), 1u);

@@ -98,7 +98,7 @@ TEST(CppNode, OpenFillsTheAccessorsAndPassesTheFilters) {
     Filter f;
     f.hardware = "Sim";
     f.server = "local";
-    f.port = "USB";
+    f.port = "sim";
     f.device = "SIMDEV";
     f.type = 9;
     f.instance = 0;
@@ -111,7 +111,7 @@ TEST(CppNode, OpenFillsTheAccessorsAndPassesTheFilters) {
     EXPECT_EQ(node.instance_id(), 0);
     EXPECT_EQ(node.hardware_name(), "SimCable");
     EXPECT_EQ(node.server_name(), "localhost");
-    EXPECT_EQ(node.port_name(), "USB-0");
+    EXPECT_EQ(node.port_name(), "sim-0");
     EXPECT_EQ(node.device_name(), "SIMDEV");
     EXPECT_EQ(node.offset(), 0);
     EXPECT_EQ(node.data_length(), 0);
@@ -125,7 +125,7 @@ TEST(CppNode, EmptyTextFiltersMatchAnAbsentName) {
     // An entry without a server: an empty Filter::server is "any" (NULL),
     // never the "" that would refuse it.
     auto board = std::make_shared<vyk_sim::Board>();
-    auto dev = board->add_device(board->add_hardware("Cable", "USB-0", std::nullopt), 1, std::nullopt);
+    auto dev = board->add_device(board->add_hardware("SimCable", "sim-0", std::nullopt), 0x10001ffd, std::nullopt);
     board->add_node(dev, 0, vyk_sim::node_info(0, 110, 9, 1), std::make_shared<vyk_sim::GenericNode>());
     vyk_sim::install(board);
     {

@@ -176,7 +176,7 @@ TEST(PioEndToEnd, EveryBitCrossesBothWays) {
 // ---- board files ----
 
 std::string board_with(const std::string &node_fields) {
-    return R"({"hardware": [{"hardware_name": "SimCable", "devices": [{"device_id": 1,
+    return R"({"hardware": [{"hardware_name": "SimCable", "devices": [{"device_id": "0x10001ffd",
               "nodes": [{"kind": "pio", )" +
            node_fields + "}]}]}]}";
 }

@@ -17,8 +17,8 @@ namespace {
 
 // One bus-master node with 256 KiB of memory (the fixtures' addresses are
 // below 0x21000) and 32-bit bus words.
-const char *board = R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "USB-0",
-  "devices": [ { "device_id": 1, "device_name": "DEV", "nodes": [
+const char *board = R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+  "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
     { "kind": "tovera", "version": 1, "latency": 2, "memory_size": 262144 } ] } ] } ] })";
 
 struct Server {

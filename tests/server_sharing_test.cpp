@@ -188,10 +188,10 @@ std::string many_bus_nodes() {
                      std::to_string(k) +
                      R"(, "memory_size": "0x10000", "address_width": 32, "data_width": 32,)"
                      R"( "mode_width": 4, "latency": 3})";
-        devices += std::string(devices.empty() ? "" : ",") + R"({"device_id": "0x1", "device_name": ")" +
+        devices += std::string(devices.empty() ? "" : ",") + R"({"device_id": "0x10001ffd", "device_name": ")" +
                    dev + R"(", "nodes": [)" + nodes + "]}";
     }
-    return R"({"hardware": [{"hardware_name": "SimCable", "port_name": "USB-0", "devices": [)" +
+    return R"({"hardware": [{"hardware_name": "SimCable", "port_name": "sim-0", "devices": [)" +
            devices + "]}]}";
 }
 

@@ -5,7 +5,7 @@ namespace {
 
 std::shared_ptr<vyk_sim::Board> board_with(const std::string &faults) {
     return vyk_sim::parse_board(R"({ "hardware": [ { "hardware_name": "H", "devices": [
-        { "device_id": 1, "nodes": [ { "kind": "generic", "type": 9 } ] } ] } ],
+        { "device_id": "0x10001ffd", "nodes": [ { "kind": "generic", "type": 9 } ] } ] } ],
         "faults": )" + faults + "}",
                                 "b.json");
 }

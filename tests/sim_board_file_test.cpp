@@ -87,7 +87,7 @@ TEST(BoardFile, DemoBoardServesByDefault) {
     Stdout cap;
     ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 1, &node), 0);
     const std::string listing = cap.take();
-    EXPECT_NE(listing.find("\n  SimCable on localhost [USB-0]"), std::string::npos);
+    EXPECT_NE(listing.find("\n  SimCable on localhost [sim-0]"), std::string::npos);
     EXPECT_EQ(node.manufacturer_id, JTAG_MANUFACTURER_ID);
     jtag_close(&node);
     // It also has a node of another maker, which is listed but never kept.
@@ -99,7 +99,7 @@ TEST(BoardFile, DemoBoardServesByDefault) {
 TEST(BoardFile, FieldsBuildTheTopology) {
     auto board = vyk_sim::parse_board(R"({"hardware": [
         {"hardware_name": "H", "port_name": null,
-         "devices": [{"device_id": "0x10", "nodes": [
+         "devices": [{"device_id": "0x10010ffd", "nodes": [
             {"kind": "generic", "node_id": 6, "type": 9, "version": 2, "instance": 4},
             {"kind": "generic", "node_info": "0xffffffff"}]}]}]})",
                                       "b.json");
@@ -107,7 +107,7 @@ TEST(BoardFile, FieldsBuildTheTopology) {
     jtag_node node{};
     Stdout cap;
     ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, -1, -1, "t", 1, &node), 0);
-    EXPECT_EQ(cap.take(), "\nscanning jtag ...\n  H [(null)]\n    (null), (00000010)"
+    EXPECT_EQ(cap.take(), "\nscanning jtag ...\n  H [(null)]\n    (null), (10010ffd)"
                           "\n      6e:09:02:04");
     EXPECT_NE(board->model(0, 6), nullptr);
     EXPECT_NE(board->model(0, 1), nullptr); // the second node's id is its position
@@ -134,6 +134,10 @@ TEST(BoardFile, MalformedFilesNameLineAndField) {
          "or more"},
         {"{\"hardware\": [{\"devices\": [{\"device_id\": \"0xzz\"}]}]}",
          "board file b.json, line 1, field hardware[0].devices[0].device_id: must be a number"},
+        {"{\"hardware\": [{\"devices\": [{\"ir_length\": 1}]}]}",
+         "board file b.json, line 1, field hardware[0].devices[0].ir_length: must be from 2 to 32"},
+        {"{\"hardware\": [{\"devices\": [{\"ir_length\": 33}]}]}",
+         "board file b.json, line 1, field hardware[0].devices[0].ir_length: must be from 2 to 32"},
         {"{\"hardware\": [{\"hardware_name\": 5}]}",
          "board file b.json, line 1, field hardware[0].hardware_name: must be text"},
         {"[]", "board file b.json, line 1, field (top): the board must be a JSON object"},

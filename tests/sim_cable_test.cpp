@@ -32,7 +32,7 @@ struct CableTest : testing::Test {
     CableTest() {
         for (int i = 0; i < 2; ++i) {
             const size_t hw = board->add_hardware("h" + std::to_string(i), "p" + std::to_string(i), std::nullopt);
-            const size_t dev = board->add_device(hw, 1, "d" + std::to_string(i));
+            const size_t dev = board->add_device(hw, 0x10001ffd, "d" + std::to_string(i));
             for (uint32_t n = 0; n < (i == 0 ? 2u : 1u); ++n)
                 board->add_node(dev, n, vyk_sim::node_info(n, 110, 9, 1), std::make_shared<vyk_sim::GenericNode>(8, 0));
         }
@@ -75,13 +75,15 @@ TEST_F(CableTest, ChargesSelectionsAndScansAsCountedByHand) {
     // Lists, opens and chain locks cost nothing.
     expect_figures(board->cable_figures(0), 0, 0, 0);
 
-    // A selection: 10 instruction bits, 8 of the virtual instruction, two TAP
-    // walks of 6: 30 bits. A scan of 100 bits: 106. Two round trips of 100 us.
+    // The selection, from Run-Test/Idle with IDCODE in effect: an IR scan
+    // (4 clocks to Shift-IR, 10 bits, 2 back) and the select register (3, 16,
+    // 2): 37. The data scan: an IR scan again (16) and 3 + 100 + 2: 121. Two
+    // round trips of 100 us.
     command(a, ha, 100);
-    expect_figures(board->client_figures(1), 2, 136, 336000);
+    expect_figures(board->client_figures(1), 2, 158, 358000);
     command(b, hb, 1000);
-    expect_figures(board->client_figures(2), 2, 1036, 1236000);
-    expect_figures(board->cable_figures(0), 4, 1172, 1572000);
+    expect_figures(board->client_figures(2), 2, 1058, 1258000);
+    expect_figures(board->cable_figures(0), 4, 1216, 1616000);
 
     // Refused calls reach no cable: an unclaimed instruction, a scan without
     // the lock, an injected fault, a selection while another thread walks
@@ -96,28 +98,28 @@ TEST_F(CableTest, ChargesSelectionsAndScansAsCountedByHand) {
     EXPECT_EQ(service::access_overlay(*board, a, ha, 0, nullptr), KJI_RETRY_OVERLAY);
     ASSERT_EQ(service::unlock_chain(*board, b, chains[0]), 0);
     ASSERT_EQ(service::unlock(*board, a, ha), 0);
-    expect_figures(board->cable_figures(0), 4, 1172, 1572000);
+    expect_figures(board->cable_figures(0), 4, 1216, 1616000);
 
     // Without a cable the round trips and bits count, and take no time.
     command(a, hc, 8);
-    expect_figures(board->cable_figures(1), 2, 44, 0);
-    expect_figures(board->client_figures(1), 4, 180, 336000);
+    expect_figures(board->cable_figures(1), 2, 66, 0);
+    expect_figures(board->client_figures(1), 4, 224, 358000);
 
     EXPECT_EQ(board->cable_report(), (std::vector<std::string>{
-        "cable 0, h0 [p0] (1000000 Hz, 100 us per round trip): 4 round trips, 1172 TCK bits, 1.572 ms modeled",
-        "  client 1: 2 round trips, 136 TCK bits, 0.336 ms modeled",
-        "  client 2: 2 round trips, 1036 TCK bits, 1.236 ms modeled",
-        "cable 1, h1 [p1] (no cable): 2 round trips, 44 TCK bits, 0.000 ms modeled",
-        "  client 1: 2 round trips, 44 TCK bits, 0.000 ms modeled",
+        "cable 0, h0 [p0] (1000000 Hz, 100 us per round trip): 4 round trips, 1216 TCK bits, 1.616 ms modeled",
+        "  client 1: 2 round trips, 158 TCK bits, 0.358 ms modeled",
+        "  client 2: 2 round trips, 1058 TCK bits, 1.258 ms modeled",
+        "cable 1, h1 [p1] (no cable): 2 round trips, 66 TCK bits, 0.000 ms modeled",
+        "  client 1: 2 round trips, 66 TCK bits, 0.000 ms modeled",
     }));
     EXPECT_EQ(board->client_report(1), (std::vector<std::string>{
-        "client 1 on cable 0, h0 [p0]: 2 round trips, 136 TCK bits, 0.336 ms modeled",
-        "client 1 on cable 1, h1 [p1]: 2 round trips, 44 TCK bits, 0.000 ms modeled",
+        "client 1 on cable 0, h0 [p0]: 2 round trips, 158 TCK bits, 0.358 ms modeled",
+        "client 1 on cable 1, h1 [p1]: 2 round trips, 66 TCK bits, 0.000 ms modeled",
     }));
     // A client that left: its figures go, the cables keep theirs.
     board->forget_client_figures(1);
     EXPECT_EQ(board->client_report(1), std::vector<std::string>{"client 1: no round trips"});
-    expect_figures(board->cable_figures(0), 4, 1172, 1572000);
+    expect_figures(board->cable_figures(0), 4, 1216, 1616000);
 }
 
 TEST_F(CableTest, TheLibraryPaysTwoRoundTripsPerCommand) {
@@ -133,8 +135,9 @@ TEST_F(CableTest, TheLibraryPaysTwoRoundTripsPerCommand) {
     vyk_sim::install(nullptr);
     ASSERT_EQ(opened, 0);
     ASSERT_EQ(scanned, 0);
-    // 30 + 70 bits at 24 MHz: 4166.7 ns, rounded up; two round trips of 125 us.
-    expect_figures(board->cable_figures(0), 2, 100, 250000 + 4167);
+    // 37 + 16 + 69 bits at 24 MHz: 5083.3 ns, rounded up; two round trips of
+    // 125 us.
+    expect_figures(board->cable_figures(0), 2, 122, 250000 + 5084);
 }
 
 // Paced, each client's calls return once its scans have crossed the cable,
@@ -251,7 +254,7 @@ TEST(CableLimits, TheLimitsAreAcceptedAndNothingPastThem) {
     EXPECT_EQ(board.cable(hw)->latency_us, 1000000u); // a refused cable leaves the last one
     // A second's round trip and 56 bits at 1 GHz, to the nanosecond.
     EXPECT_EQ(vyk_sim::modeled_ns({"", vyk_sim::max_tck_hz, vyk_sim::max_latency_us, false},
-                                  vyk_sim::scan_cost(50)),
+                                  vyk_sim::WireCost{1, 56}),
               1000000056u);
 }
 
@@ -301,8 +304,8 @@ TEST_F(CableTest, TraceShowsEveryRoundTripOnItsCableAndClient) {
     ASSERT_EQ(x.size(), 6u);
     const char *names[] = {"selection", "scan", "selection", "scan", "selection", "scan"};
     const int pids[] = {0, 0, 0, 0, 1, 1}, tids[] = {1, 1, 2, 2, 1, 1};
-    const double durs[] = {130, 1000106, 130, 206, 0, 0}; // us
-    const int bits[] = {30, 1000006, 30, 106, 30, 14};
+    const double durs[] = {137, 1000121, 137, 221, 0, 0}; // us
+    const int bits[] = {37, 1000021, 37, 121, 37, 29};
     for (size_t i = 0; i < x.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(x[i].at("name"), names[i]);
@@ -354,10 +357,11 @@ TEST_F(CableTest, IdleTimeAndNanosecondsShowOnTheCableClock) {
     ASSERT_EQ(x.size(), 6u);
     // The first command returned once its scan had ended; the pause came after.
     EXPECT_GE(x[2].at("ts").get<double>() - end_of(x[1]), 100000 - 0.001);
-    // 30 and 56 bits at 1 GHz: 30 and 56 ns.
+    // At 1 GHz a TCK bit is a nanosecond: the selection's 37 clocks and the
+    // 50-bit scan's 71 (its IR scan, 16, and 3 + 50 + 2) are 37 and 71 ns.
     EXPECT_EQ(x[4].at("pid"), 1);
-    EXPECT_DOUBLE_EQ(x[4].at("dur").get<double>(), 0.030);
-    EXPECT_DOUBLE_EQ(x[5].at("dur").get<double>(), 0.056);
+    EXPECT_DOUBLE_EQ(x[4].at("dur").get<double>(), 0.037);
+    EXPECT_DOUBLE_EQ(x[5].at("dur").get<double>(), 0.071);
 }
 
 } // namespace

@@ -28,7 +28,7 @@ struct ServerTest : testing::Test {
 
     ServerTest() {
         const size_t hw = board->add_hardware("h", "p", "s");
-        board->add_node(board->add_device(hw, 1, "d"), 4, node_info(0, 110, 9, 1),
+        board->add_node(board->add_device(hw, 0x10001ffd, "d"), 4, node_info(0, 110, 9, 1),
                         std::make_shared<GenericNode>(8, 0xa5));
         vyk_sim::install(board);
         uint32_t count = 16;

@@ -271,7 +271,7 @@ TEST(StreamModel, ExampleBoardFileLoads) {
     vyk_sim::install(board);
     jtag_node node{};
     Stdout cap;
-    ASSERT_EQ(jtag_init(nullptr, nullptr, "USB-1", nullptr, 1, 0, "test", 0, &node), 0);
+    ASSERT_EQ(jtag_init(nullptr, nullptr, "sim-1", nullptr, 1, 0, "test", 0, &node), 0);
     EXPECT_EQ(jtag_brennic_init(&node), 0);
     EXPECT_EQ(cap.take(), "\n  offset=3\n  node->data_length=12");
     int32_t first, second, got, flag;
@@ -285,7 +285,7 @@ TEST(StreamModel, ExampleBoardFileLoads) {
     jtag_close(&node);
 
     // The version 0 node feeds a line and keeps what the host sends.
-    ASSERT_EQ(jtag_init(nullptr, nullptr, "USB-1", nullptr, 1, 1, "test", 0, &node), 0);
+    ASSERT_EQ(jtag_init(nullptr, nullptr, "sim-1", nullptr, 1, 1, "test", 0, &node), 0);
     EXPECT_EQ(node.version, 0);
     node.data_length = 10;
     uint8_t line[64];

@@ -31,7 +31,7 @@ struct Stats {
 Stats stats_of(const std::string &err, const std::string &cable) {
     Stats s;
     const auto lines = vyk_test::lines_of(err);
-    const std::string head = "vyk_sim: cable 0, SimCable [USB-0] (" + cable + "): ";
+    const std::string head = "vyk_sim: cable 0, SimCable [sim-0] (" + cable + "): ";
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].rfind(head, 0) != 0) continue;
         const std::string figures = lines[i].substr(head.size());

@@ -11,13 +11,13 @@ namespace {
 
 // Two hardware entries; the second has no server name and two devices.
 const char *two_cables = R"({ "hardware": [
-  { "hardware_name": "CableA", "port_name": "USB-0", "server_name": "alpha",
-    "devices": [ { "device_id": "0x1234", "device_name": "DEV-A",
+  { "hardware_name": "CableA", "port_name": "sim-0", "server_name": "alpha",
+    "devices": [ { "device_id": "0x10004ffd", "device_name": "DEV-A",
       "nodes": [ { "kind": "generic", "type": 9, "version": 1, "instance": 0 },
                  { "kind": "generic", "type": 9, "version": 1, "instance": 4 } ] } ] },
-  { "hardware_name": "CableB", "port_name": "USB-1",
-    "devices": [ { "device_id": "0x5678", "device_name": "DEV-B1", "nodes": [] },
-                 { "device_id": "0x9abc", "device_name": "DEV-B2",
+  { "hardware_name": "CableB", "port_name": "sim-1",
+    "devices": [ { "device_id": "0x10005ffd", "device_name": "DEV-B1", "nodes": [] },
+                 { "device_id": "0x10006ffd", "device_name": "DEV-B2",
       "nodes": [ { "kind": "generic", "type": 7, "version": 2, "instance": 1, "manufacturer": 42 } ] } ] }
   ]
 })";
@@ -33,13 +33,13 @@ TEST(ToolScan, ListsEveryNodeOnStandardOutput) {
     const auto r = run_tool({"scan"}, dir.file("b.json"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "scanning jtag ...\n"
-                     "  CableA on alpha [USB-0]\n"
-                     "    DEV-A, (00001234)\n"
+                     "  CableA on alpha [sim-0]\n"
+                     "    DEV-A, (10004ffd)\n"
                      "      6e:09:01:00\n"
                      "      6e:09:01:04\n"
-                     "  CableB [USB-1]\n"
-                     "    DEV-B1, (00005678)\n"
-                     "    DEV-B2, (00009abc)\n"
+                     "  CableB [sim-1]\n"
+                     "    DEV-B1, (10005ffd)\n"
+                     "    DEV-B2, (10006ffd)\n"
                      "      2a:07:02:01\n");
     EXPECT_EQ(r.err, "");
 }
@@ -49,7 +49,7 @@ TEST(ToolScan, TheDemoBoardByDefault) {
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 7u) << r.out;
-    EXPECT_EQ(lines[1], "  SimCable on localhost [USB-0]");
+    EXPECT_EQ(lines[1], "  SimCable on localhost [sim-0]");
     EXPECT_EQ(lines[3], "      6e:01:01:00");
     EXPECT_EQ(lines[4], "      6e:02:01:00");
     EXPECT_EQ(lines[5], "      6e:03:01:00");
@@ -87,7 +87,7 @@ TEST(ToolInfo, ShowsIdentityAndNames) {
                      "instance:       4\n"
                      "hardware:       CableA\n"
                      "server:         alpha\n"
-                     "port:           USB-0\n"
+                     "port:           sim-0\n"
                      "device:         DEV-A\n"
                      "channel:        none\n");
     EXPECT_EQ(r.err, "");
@@ -106,7 +106,7 @@ TEST(ToolInfo, FiltersMapOntoTheSearch) {
         {{"--hardware", "ableA"}, "0"},
         {{"--hardware", "cablea"}, ""}, // case-sensitive
         {{"--server", "alp"}, "0"},
-        {{"--port", "USB-1"}, ""},      // only the other manufacturer's node there
+        {{"--port", "sim-1"}, ""},      // only the other manufacturer's node there
         {{"--device", "DEV-A"}, "0"},
         {{"--device", "DEV-B"}, ""},
         {{"--type", "9", "--instance", "4"}, "4"},
@@ -135,7 +135,7 @@ TEST(ToolInfo, VerboseListingStaysOffTheData) {
     const auto r = run_tool({"info", "--verbose", "--type", "7"}, dir.file("b.json"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("\n  CableB [USB-1]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  CableB [sim-1]"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\ncannot find JTAG node"), std::string::npos) << r.err;
     // The error line stands on a line of its own after the library's text.
     EXPECT_EQ(r.err.substr(r.err.size() - 42), "\nvyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
@@ -152,7 +152,7 @@ TEST(ToolErrors, BrokenBoardFilesFailTheSearch) {
         {"truncated.json", demo.substr(0, demo.size() / 2), "parse error"},
         {"empty.json", "", "parse error"},
         {"field.json", R"({ "hardware": [ { "hardware_name": "H", "devices": [
-            { "device_id": 1, "nodes": [ { "kind": "generic", "width": 99 } ] } ] } ] })",
+            { "device_id": "0x10001ffd", "nodes": [ { "kind": "generic", "width": 99 } ] } ] } ] })",
          "line 2, field hardware[0].devices[0].nodes[0].width: must be from 0 to 64"},
         {"kind.json", R"({ "hardware": [ { "devices": [ { "nodes": [ { "kind": "warp" } ] } ] } ] })",
          "field hardware[0].devices[0].nodes[0].kind: must be one of"},

@@ -38,11 +38,11 @@ std::map<std::string, std::string> fields_of(const std::string &text) {
 TEST(ToolJson, ScanListsWhatThePlainListingShows) {
     TempDir dir;
     write_file(dir.file("two.json"), R"({ "hardware": [
-      { "hardware_name": "Cable A", "port_name": "USB-0", "server_name": "alpha",
-        "devices": [ { "device_id": "0x1234", "device_name": "DEV, A",
+      { "hardware_name": "Cable A", "port_name": "sim-0", "server_name": "alpha",
+        "devices": [ { "device_id": "0x10004ffd", "device_name": "DEV, A",
           "nodes": [ { "kind": "generic", "type": 9, "version": 1, "instance": 4 } ] } ] },
-      { "hardware_name": "CableB", "port_name": "USB-1",
-        "devices": [ { "device_id": "0x5678", "device_name": "DEV-B1", "nodes": [] } ] } ] })");
+      { "hardware_name": "CableB", "port_name": "sim-1",
+        "devices": [ { "device_id": "0x10005ffd", "device_name": "DEV-B1", "nodes": [] } ] } ] })");
     for (const std::string &board : {std::string(), board_path("stream_loopback.json"), dir.file("two.json")}) {
         SCOPED_TRACE(board);
         const auto plain = run_tool({"scan"}, board);
@@ -75,9 +75,9 @@ TEST(ToolJson, ScanListsWhatThePlainListingShows) {
     EXPECT_EQ(doc.at("hardware").size(), 2u);
     EXPECT_EQ(doc["hardware"][0]["name"], "Cable A");
     EXPECT_EQ(doc["hardware"][0]["server"], "alpha");
-    EXPECT_EQ(doc["hardware"][0]["port"], "USB-0");
+    EXPECT_EQ(doc["hardware"][0]["port"], "sim-0");
     EXPECT_EQ(doc["hardware"][0]["devices"][0]["name"], "DEV, A");
-    EXPECT_EQ(doc["hardware"][0]["devices"][0]["id"], 0x1234);
+    EXPECT_EQ(doc["hardware"][0]["devices"][0]["id"], 0x10004ffd);
     EXPECT_TRUE(doc["hardware"][1]["server"].is_null());
     EXPECT_EQ(doc["hardware"][1]["devices"][0]["nodes"], json::array());
 }
@@ -176,7 +176,7 @@ TEST(ToolJson, MemVerifyResultAndFirstMismatch) {
 TEST(ToolJson, FailuresWriteNoDocument) {
     TempDir dir;
     write_file(dir.file("bad.json"), R"({ "hardware": [ { "hardware_name": "C", "port_name": "P",
-      "devices": [ { "device_id": 1, "device_name": "D", "nodes": [
+      "devices": [ { "device_id": "0x10001ffd", "device_name": "D", "nodes": [
         { "kind": "pio", "version": 1 } ] } ] } ],
       "faults": [ { "op": "kji_access_dr", "call": 2, "code": 99 } ] })");
     for (const auto &args : std::vector<std::vector<std::string>>{

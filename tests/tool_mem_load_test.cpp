@@ -15,8 +15,8 @@ using vyk_test::write_file;
 namespace {
 
 // A memory node of 64 KiB holding the bytes 01 02 ... 10 at 0x100.
-const char *word_board = R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "USB-0",
-  "devices": [ { "device_id": 1, "device_name": "DEV", "nodes": [
+const char *word_board = R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+  "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
     { "kind": "tovera", "version": 1, "latency": 2, "memory_size": 65536, "preload_address": "0x100",
       "preload": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16] } ] } ] } ] })";
 

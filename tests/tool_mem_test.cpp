@@ -19,8 +19,8 @@ namespace {
 // A memory node of 64 KiB holding "Hello, bus memory!" at 0x100; `extra`
 // is spliced into the board's top level (faults).
 std::string memory_board(const std::string &extra = "", const char *node_fields = "") {
-    return std::string(R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "USB-0",
-      "devices": [ { "device_id": 1, "device_name": "DEV", "nodes": [
+    return std::string(R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+      "devices": [ { "device_id": "0x10001ffd", "device_name": "DEV", "nodes": [
         { "kind": "tovera", "version": 1, "latency": 2, "memory_size": 65536,
           "preload_address": "0x100", "preload": "Hello, bus memory!")") +
            node_fields + " } ] } ] } ]" + extra + " }";

@@ -8,8 +8,8 @@ using vyk_test::write_file;
 namespace {
 
 std::string pio_board(const char *fields, const std::string &extra = "") {
-    return std::string(R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "USB-0",
-      "devices": [ { "device_id": 1, "device_name": "DEV", "nodes": [
+    return std::string(R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+      "devices": [ { "device_id": "0x10001ffd", "device_name": "DEV", "nodes": [
         { "kind": "pio", )") + fields + " } ] } ] } ]" + extra + " }";
 }
 

@@ -24,8 +24,8 @@ std::string random_bytes(size_t n, unsigned seed) {
 
 // One stream node; `fields` are its board-file fields.
 std::string stream_board(const std::string &fields) {
-    return R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "USB-0",
-      "devices": [ { "device_id": 1, "device_name": "DEV", "nodes": [
+    return R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+      "devices": [ { "device_id": "0x10001ffd", "device_name": "DEV", "nodes": [
         { "kind": "brennic", )" + fields + " } ] } ] } ] }";
 }
 

@@ -8,13 +8,13 @@ from vyk_jtag import NodeError
 
 
 @pytest.mark.parametrize("filters, identity, names", [
-    (dict(type=1), (110, 1, 1, 0), ("SimCable", "localhost", "USB-0", "SIMDEV@1")),
-    (dict(type=2, instance=2), (110, 2, 2, 2), ("SimCable", "localhost", "USB-0", "SIMDEV@1")),
+    (dict(type=1), (110, 1, 1, 0), ("SimCable", "localhost", "sim-0", "SIMDEV")),
+    (dict(type=2, instance=2), (110, 2, 2, 2), ("SimCable", "localhost", "sim-0", "SIMDEV")),
     # The second hardware entry names no server.
-    (dict(type=9, instance=5), (110, 9, 3, 5), ("Bench", "", "USB-1", "OTHERDEV")),
-    (dict(hardware="Ben"), (110, 9, 3, 5), ("Bench", "", "USB-1", "OTHERDEV")),
-    (dict(device="OTHER", port="-1"), (110, 9, 3, 5), ("Bench", "", "USB-1", "OTHERDEV")),
-    (dict(server="local", type=3, instance=1), (110, 3, 1, 1), ("SimCable", "localhost", "USB-0", "SIMDEV@1")),
+    (dict(type=9, instance=5), (110, 9, 3, 5), ("Bench", "", "sim-1", "SIMDEV2")),
+    (dict(hardware="Ben"), (110, 9, 3, 5), ("Bench", "", "sim-1", "SIMDEV2")),
+    (dict(device="DEV2", port="-1"), (110, 9, 3, 5), ("Bench", "", "sim-1", "SIMDEV2")),
+    (dict(server="local", type=3, instance=1), (110, 3, 1, 1), ("SimCable", "localhost", "sim-0", "SIMDEV")),
 ])
 def test_open_selects_by_filters_and_shows_identity(filters, identity, names):
     with vyk_jtag.open(**filters) as node:
@@ -49,12 +49,12 @@ def test_open_refuses_bad_arguments(kwargs, exc):
 def test_scan_lists_every_node_of_every_chain():
     got = [(e.hardware, e.server, e.port, e.device, e.device_id, e.manufacturer, e.type,
             e.version, e.instance) for e in vyk_jtag.scan()]
-    sim = ("SimCable", "localhost", "USB-0", "SIMDEV@1", 0x020F30DD)
+    sim = ("SimCable", "localhost", "sim-0", "SIMDEV", 0x10001FFD)
     assert got == [
         sim + (110, 1, 1, 0), sim + (110, 1, 0, 1), sim + (110, 1, 0, 2),
         sim + (110, 2, 1, 0), sim + (110, 2, 0, 1), sim + (110, 2, 2, 2),
         sim + (110, 3, 1, 0), sim + (110, 3, 1, 1), sim + (110, 9, 1, 0), sim + (42, 7, 2, 1),
-        ("Bench", None, "USB-1", "OTHERDEV", 0x1234ABCD, 110, 9, 3, 5),
+        ("Bench", None, "sim-1", "SIMDEV2", 0x10002FFD, 110, 9, 3, 5),
     ]
 
 
@@ -105,7 +105,7 @@ def test_diagnostics_go_to_standard_output_by_default(capfd):
 def test_captured_diagnostics_are_kept_and_attached_to_the_error(capfd):
     with pytest.raises(NodeError) as e:
         vyk_jtag.open(type=9, instance=4, verbose=True, capture_output=True)
-    assert e.value.output.startswith("\nscanning jtag ...\n  SimCable on localhost [USB-0]")
+    assert e.value.output.startswith("\nscanning jtag ...\n  SimCable on localhost [sim-0]")
     assert e.value.output.endswith("\n      6e:09:03:05\ncannot find JTAG node")
     assert str(e.value).startswith("jtag_init: JTAG_ERR_NODE (-96)\nscanning jtag ...")
     with vyk_jtag.open(type=1, capture_output=True) as node:

@@ -43,13 +43,16 @@ size_t Board::add_hardware(std::optional<std::string> hardware_name,
     return impl_->hardware.size() - 1;
 }
 
-size_t Board::add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name) {
+size_t Board::add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name,
+                         std::optional<uint32_t> ir_length) {
     std::lock_guard<std::mutex> g(impl_->mutex);
+    if (ir_length && (*ir_length < 2 || *ir_length > 32))
+        throw std::invalid_argument("an instruction register has 2 to 32 bits");
     if (hardware >= impl_->hardware.size()) throw std::out_of_range("no such hardware entry");
     auto &hw = impl_->hardware[hardware];
     if (hw.devices.size() >= max_entries)
         throw std::length_error("a chain has at most 16 devices");
-    impl_->devices.push_back(Impl::Device{hardware, device_id, std::move(name), {}});
+    impl_->devices.push_back(Impl::Device{hardware, device_id, std::move(name), {}, ir_length});
     hw.devices.push_back(impl_->devices.size() - 1);
     return impl_->devices.size() - 1;
 }

@@ -3,15 +3,18 @@
 //
 // {
 //   "hardware": [
-//     { "hardware_name": "SimCable", "port_name": "USB-0", "server_name": "localhost",
+//     { "hardware_name": "SimCable", "port_name": "sim-0", "server_name": "localhost",
 //       "devices": [
-//         { "device_id": "0x020f30dd", "device_name": "SIMDEV",
+//         { "device_id": "0x10001ffd", "device_name": "SIMDEV",
 //           "nodes": [ { "kind": "generic", "node_id": 0, "type": 9, ... } ] } ] } ] }
 //
 // A name that is absent or null is served as NULL. A node takes its node_info
 // from "node_info", or from "instance" (0), "manufacturer" (110), "type" (the
 // kind's default) and "version" (the kind's default); "node_id" defaults to
 // the node's position. Every other field of a node belongs to its model.
+// A device's "ir_length" (2 to 32) is the bits of its TAP's instruction
+// register: by default 10 for a device with nodes, 8 without. The first
+// device of a chain is nearest TDI.
 // A hardware entry may have a cable (vyk_sim/cable.hpp): "cable": "usb-hs",
 // "usb-fs" or { "tck_hz": N, "latency_us": N }, and "pace": true beside it.
 // An optional top-level "faults" list makes server calls fail:
@@ -360,8 +363,11 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
                                               hwo.name("server_name"));
         board->set_cable(hw, cable_of(hwo));
         for (const Object &devo : hwo.list("devices")) {
+            std::optional<uint32_t> ir_length;
+            if (devo.has("ir_length")) ir_length = uint32_t(devo.number("ir_length", 2, 32));
             const size_t dev = board->add_device(
-                hw, uint32_t(devo.number("device_id", 0, 0, 0xffffffffu)), devo.name("device_name"));
+                hw, uint32_t(devo.number("device_id", 0, 0, 0xffffffffu)), devo.name("device_name"),
+                ir_length);
             size_t position = 0;
             for (const Object &no : devo.list("nodes")) {
                 const std::string kind = no.text("kind", "");

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "../chain/chain.hpp"
 #include "trace.hpp"
 #include "vyk_sim/board.hpp"
 #include "wire.hpp"
@@ -27,7 +28,6 @@ struct Board::Impl {
         uint32_t id;
         uint32_t info;
         std::shared_ptr<NodeModel> model;
-        std::unique_ptr<std::mutex> scan_mutex = std::make_unique<std::mutex>();
         uintptr_t lock_owner = 0; // handle holding the node lock, 0: free
         uint64_t lock_thread = 0; // the thread that took it
         std::deque<uint64_t> waiters; // tickets of lock requests, in arrival order
@@ -39,6 +39,15 @@ struct Board::Impl {
         uint32_t id;
         std::optional<std::string> name;
         std::vector<Node> nodes;
+        std::optional<uint32_t> ir_length; // default: 10 with nodes, 8 without
+    };
+    // The TAP-level chain of a hardware entry, made on first use. Every scan
+    // on it runs under `mutex`, outside the board's; `held` (guarded by
+    // `mutex`) says that a TAP-level client drives it.
+    struct Tap {
+        std::mutex mutex;
+        std::unique_ptr<Chain> chain;
+        bool held = false;
     };
     struct Hardware {
         std::optional<std::string> hardware_name, port_name, server_name;
@@ -48,6 +57,7 @@ struct Board::Impl {
         uint64_t owner = 0; // the thread holding the chain lock
         std::deque<uint64_t> waiters;
         CableState wire;
+        std::unique_ptr<Tap> tap = std::make_unique<Tap>();
     };
     struct Handle {
         uint64_t client;
@@ -83,9 +93,16 @@ struct Board::Impl {
     // The cables: modeled time counts from `epoch`; the trace, when one is on.
     wire_clock::time_point epoch = wire_clock::now();
     std::unique_ptr<Trace> trace;
-    // Charges a selection (selection true) or a data scan of `length` bits
-    // on the cable of the handle's chain, for `client`.
-    WireWait charge(const Handle &h, uint64_t client, bool selection, uint32_t length);
+    // Charges one round trip of `tck_bits` clocked bits on the cable of
+    // hardware entry `index`, for `client`: a selection or data scan of
+    // `node` (as the trace names it, with instruction `ir`), or a
+    // TAP-level client's traffic.
+    WireWait charge(size_t index, uint64_t client, const std::string &node, bool selection,
+                    uint32_t ir, uint64_t round_trips, uint64_t tck_bits);
+    // The chain of hardware entry `index` (made now on first use), and the
+    // position of device `device` on it.
+    Chain &tap_chain(size_t index);
+    size_t chain_position(size_t device) const;
 
     // Counts the call of `op` and answers an injected code, or 0.
     KJI_ERROR count_and_fault(Op op);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "board_impl.hpp"
 #include "service.hpp"
@@ -281,6 +282,46 @@ KJI_ERROR unlock(Board &b, const Caller &who, KJI_OPEN handle) {
     });
 }
 
+namespace {
+// "SIMDEV:1": the node as the trace names it.
+std::string node_label(const Impl &s, const Impl::Handle &h) {
+    const auto &dev = s.devices[h.device];
+    return (dev.name ? *dev.name : "device") + ":" + std::to_string(dev.nodes[h.node].id);
+}
+
+// Runs `op(chain, position)` on the handle's chain under the chain's mutex,
+// outside the board's, and charges the TCK cycles it clocked as one round
+// trip; paced, returns once they have crossed the cable. Answers `held`
+// without touching the chain while a TAP-level client drives it.
+template <class Op>
+KJI_ERROR on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, KJI_ERROR held, Op &&op) {
+    const size_t index = c.s.devices[h.device].hardware;
+    Chain &chain = c.s.tap_chain(index);
+    const size_t position = c.s.chain_position(h.device);
+    Impl::Tap &tap = *c.s.hardware[index].tap;
+    const std::string label = c.s.trace ? node_label(c.s, h) : std::string();
+    c.lock.unlock();
+    uint64_t tck = 0;
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> g(tap.mutex);
+        refused = tap.held;
+        if (!refused) {
+            const uint64_t before = chain.tck();
+            op(chain, position);
+            tck = chain.tck() - before;
+        }
+    }
+    c.lock.lock();
+    if (refused) return held;
+    const WireWait wire = c.s.charge(index, c.who.client, label, selection, ir, 1, tck);
+    c.lock.unlock();
+    wire.wait(); // paced: until the scan has crossed the cable
+    c.lock.lock();
+    return 0;
+}
+} // namespace
+
 KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t instruction,
                          uint32_t *captured) {
     return serve(b, who, Op::access_overlay, {token(handle), instruction, token(captured)},
@@ -290,24 +331,24 @@ KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t 
                      // Another thread is walking the chain: busy, retry.
                      const auto &hw = c.s.hardware_of(*h);
                      if (hw.locked && hw.owner != who.thread) return KJI_RETRY_OVERLAY;
-                     if (std::find(h->claimed.begin(), h->claimed.end(), instruction) ==
-                         h->claimed.end())
+                     // The hub's virtual instruction register has 8 bits.
+                     if (instruction > 0xff ||
+                         std::find(h->claimed.begin(), h->claimed.end(), instruction) ==
+                             h->claimed.end())
                          return KJI_SIM_ERR_NOT_CLAIMED;
                      auto &n = c.s.node_of(*h);
+                     const uint32_t before = n.ir_valid ? n.ir : 0;
+                     const size_t device = h->device, node = h->node;
+                     const KJI_ERROR r = on_chain(c, *h, true, instruction, KJI_RETRY_OVERLAY,
+                                                  [&](Chain &chain, size_t position) {
+                                                      chain.select(position, uint32_t(node), instruction);
+                                                  });
+                     if (r != 0) return r;
                      // The instruction register captures the instruction before.
-                     if (captured != nullptr) *captured = n.ir_valid ? n.ir : 0;
-                     n.ir = instruction;
-                     n.ir_valid = true;
-                     const std::shared_ptr<NodeModel> model = n.model;
-                     std::mutex &scan_mutex = *n.scan_mutex;
-                     const WireWait wire = c.s.charge(*h, who.client, true, 0);
-                     c.lock.unlock();
-                     {
-                         std::lock_guard<std::mutex> g(scan_mutex);
-                         model->select(instruction);
-                     }
-                     wire.wait(); // paced: until the selection has crossed the cable
-                     c.lock.lock();
+                     if (captured != nullptr) *captured = before;
+                     auto &now = c.s.devices[device].nodes[node];
+                     now.ir = instruction;
+                     now.ir_valid = true;
                      return 0;
                  });
 }
@@ -328,23 +369,19 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
             uint64_t(read_offset) + read_length > length ||
             (write_length > 0 && write_bits == nullptr) || (read_length > 0 && read_bits == nullptr))
             return KJI_SIM_ERR_BAD_SCAN;
-        const std::shared_ptr<NodeModel> model = n.model;
-        std::mutex &scan_mutex = *n.scan_mutex;
         const uint32_t ir = n.ir;
-        // The scan runs outside the board's mutex; the node lock held by this
-        // handle and the node's scan mutex keep other scans of the node out.
-        const WireWait wire = c.s.charge(*h, who.client, false, length);
-        c.lock.unlock();
-        {
-            std::lock_guard<std::mutex> g(scan_mutex);
+        const size_t node = h->node;
+        // The node lock held by this handle keeps other scans of the node
+        // out; the chain's mutex keeps every other scan of the chain out.
+        const KJI_ERROR r = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD,
+                                     [&](Chain &chain, size_t position) {
             Scan scan(length, static_cast<const uint8_t *>(write_bits), write_offset, write_length,
                       read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
                       read_length);
-            model->scan(ir, scan);
+            chain.scan(position, uint32_t(node), ir, scan);
             scan.finish(); // captured bits that the model left alone read 0
-        }
-        wire.wait(); // paced: until the scan has crossed the cable
-        c.lock.lock();
+        });
+        if (r != 0) return r;
         if (c.s.journal_on) {
             const uint32_t cap = c.s.journal_bits;
             c.e.written = copy_bits(write_bits, write_length, cap);
@@ -354,6 +391,48 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
         }
         return 0;
     });
+}
+
+KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t timeout_ms,
+                     TapLink &link) {
+    Impl &s = b.impl();
+    KJI_CHAIN chain;
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (hardware >= s.hardware.size()) return KJI_SIM_ERR_BAD_CHAIN;
+        chain = reinterpret_cast<KJI_CHAIN>(s.hardware[hardware].chain);
+        link = {hardware, &s.tap_chain(hardware), &s.hardware[hardware].tap->mutex};
+    }
+    if (KJI_ERROR r = lock_chain(b, who, chain, timeout_ms)) return r;
+    std::lock_guard<std::mutex> g(*link.mutex);
+    s.hardware[hardware].tap->held = true;
+    return 0;
+}
+
+void charge_tap(Board &b, const Caller &who, const TapLink &link, uint64_t round_trips,
+                uint64_t tck) {
+    if (round_trips == 0 && tck == 0) return;
+    Impl &s = b.impl();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.charge(link.hardware, who.client, "remote_bitbang", false, 0, round_trips, tck);
+}
+
+void detach_tap(Board &b, const Caller &who, const TapLink &link) {
+    uint64_t tck = 0;
+    {
+        std::lock_guard<std::mutex> g(*link.mutex);
+        const uint64_t before = link.chain->tck();
+        link.chain->reset();
+        tck = link.chain->tck() - before;
+        b.impl().hardware[link.hardware].tap->held = false;
+    }
+    charge_tap(b, who, link, 0, tck);
+    KJI_CHAIN chain;
+    {
+        std::lock_guard<std::mutex> g(b.impl().mutex);
+        chain = reinterpret_cast<KJI_CHAIN>(b.impl().hardware[link.hardware].chain);
+    }
+    unlock_chain(b, who, chain);
 }
 
 void drop_thread(Board &b, uint64_t thread) {

@@ -7,10 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "vyk_sim/board.hpp"
 
 namespace vyk_sim {
+
+class Chain;
 
 // Who makes a call. `client` owns the handles it opens: a handle is unknown
 // to every other client. `thread` owns chain locks and node-lock holds: a
@@ -65,6 +68,25 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
                     uint32_t scan_control, uint32_t write_offset, uint32_t write_length,
                     const void *write_bits, uint32_t read_offset, uint32_t read_length,
                     void *read_bits);
+
+// A TAP-level client of hardware entry `hardware` (remote_bitbang). While
+// attached it holds the chain lock as `who.thread`, so the others' selections
+// answer as for any holder of the chain lock and their data scans answer
+// KJI_SIM_ERR_CHAIN_HELD; it clocks `*chain` with `*mutex` locked. attach_tap
+// waits in turn for the chain lock up to timeout_ms. charge_tap adds
+// round trips and clocked TCK cycles to its figures; detach_tap resets the
+// chain to Test-Logic-Reset and Run-Test/Idle (charged too) and releases the
+// chain lock.
+struct TapLink {
+    size_t hardware = 0;
+    Chain *chain = nullptr;
+    std::mutex *mutex = nullptr;
+};
+KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t timeout_ms,
+                     TapLink &link);
+void charge_tap(Board &b, const Caller &who, const TapLink &link, uint64_t round_trips,
+                uint64_t tck);
+void detach_tap(Board &b, const Caller &who, const TapLink &link);
 
 // A thread that went away: its chain locks and the node locks it took are
 // released.

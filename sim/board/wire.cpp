@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 
 #include "board_impl.hpp"
@@ -44,7 +45,7 @@ std::string name_or(const std::optional<std::string> &n, const char *absent) {
     return n ? *n : absent;
 }
 
-// "cable 0, SimCable [USB-0]"
+// "cable 0, SimCable [sim-0]"
 std::string cable_label(const Board::Impl &s, size_t i) {
     const auto &hw = s.hardware[i];
     return "cable " + std::to_string(i) + ", " + name_or(hw.hardware_name, "(no name)") + " [" +
@@ -60,10 +61,10 @@ std::string cable_text(const std::optional<Cable> &c) {
 
 } // namespace
 
-WireWait Board::Impl::charge(const Handle &h, uint64_t client, bool selection, uint32_t length) {
-    const size_t index = devices[h.device].hardware;
+WireWait Board::Impl::charge(size_t index, uint64_t client, const std::string &node, bool selection,
+                              uint32_t ir, uint64_t round_trips, uint64_t tck_bits) {
     CableState &w = hardware[index].wire;
-    const WireCost cost = selection ? selection_cost() : scan_cost(length);
+    const WireCost cost{round_trips, tck_bits};
     const uint64_t duration = w.cable ? modeled_ns(*w.cable, cost) : 0;
     const auto now = wire_clock::now();
     const uint64_t now_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - epoch).count());
@@ -73,14 +74,31 @@ WireWait Board::Impl::charge(const Handle &h, uint64_t client, bool selection, u
     const WireFigures f{cost.round_trips, cost.tck_bits, duration};
     w.total += f;
     w.clients[client] += f;
-    if (trace) {
-        const auto &dev = devices[h.device];
-        const auto &n = node_of(h);
-        trace->round_trip(index, client, name_or(dev.name, "device") + ":" + std::to_string(n.id),
-                          selection, n.ir, cost.tck_bits, start, duration);
-    }
+    if (trace) trace->round_trip(index, client, node, selection, ir, cost.tck_bits, start, duration);
     if (w.cable && w.cable->pace) return {epoch + std::chrono::nanoseconds(start + duration)};
     return {};
+}
+
+Chain &Board::Impl::tap_chain(size_t index) {
+    Tap &tap = *hardware[index].tap;
+    if (!tap.chain) {
+        std::vector<Chain::Device> devs;
+        for (size_t d : hardware[index].devices) {
+            const Device &dev = devices[d];
+            Chain::Device cd;
+            cd.idcode = dev.id;
+            cd.ir_length = dev.ir_length ? *dev.ir_length : dev.nodes.empty() ? 8 : 10;
+            for (const Node &n : dev.nodes) cd.nodes.push_back(n.model);
+            devs.push_back(std::move(cd));
+        }
+        tap.chain = std::make_unique<Chain>(std::move(devs));
+    }
+    return *tap.chain;
+}
+
+size_t Board::Impl::chain_position(size_t device) const {
+    const auto &list = hardware[devices[device].hardware].devices;
+    return size_t(std::find(list.begin(), list.end(), device) - list.begin());
 }
 
 void Board::set_cable(size_t hardware, std::optional<Cable> cable) {

@@ -25,6 +25,10 @@ const char usage[] =
     "  --keepalive MS       a TCP peer that acknowledges nothing for this long is\n"
     "                       dropped (default 45000, at least 1000)\n"
     "  --trace FILE         write every round trip of the cable to FILE (trace-event JSON)\n"
+    "  --remote-bitbang [ENTRY=]ADDRESS\n"
+    "                       let one remote_bitbang client at a time drive the chain of\n"
+    "                       hardware entry ENTRY (default 0) at unix:PATH or a loopback\n"
+    "                       HOST:PORT (repeatable)\n"
     "  --help               this text\n";
 
 int bad(const std::string &what) {
@@ -56,7 +60,7 @@ int main(int argc, char **argv) {
         };
         if (arg == "--board" || arg == "--socket" || arg == "--listen" || arg == "--secret-file" ||
             arg == "--max-clients" || arg == "--trace" || arg == "--frame-memory" ||
-            arg == "--frame-timeout" || arg == "--keepalive") {
+            arg == "--frame-timeout" || arg == "--keepalive" || arg == "--remote-bitbang") {
             if (!take()) return bad(arg + " needs a value");
             if (value.empty()) return bad(arg + " needs a value");
             if (arg == "--board") o.board_file = value;
@@ -67,6 +71,7 @@ int main(int argc, char **argv) {
             if (arg == "--listen") o.listen.push_back(value);
             if (arg == "--secret-file") o.secret_file = value;
             if (arg == "--trace") o.trace_file = value;
+            if (arg == "--remote-bitbang") o.remote_bitbang.push_back(value);
             // A whole number from `low` to `high`, or 0.
             auto number = [&](unsigned long low, unsigned long high) -> unsigned long {
                 char *end = nullptr;

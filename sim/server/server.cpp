@@ -34,6 +34,7 @@
 
 #include "dispatch.hpp"
 #include "log_text.hpp"
+#include "remote_bitbang.hpp"
 #include "service.hpp"
 #include "socket.hpp"
 
@@ -183,6 +184,7 @@ private:
     static constexpr int64_t linger_ms = 2000;
     std::vector<Lingering> lingering_;
     protocol::FrameMemory frame_memory_;
+    std::vector<std::unique_ptr<RemoteBitbang>> bitbang_;
 
     std::mutex mutex_; // guards what follows
     std::condition_variable ended_;
@@ -320,6 +322,13 @@ bool Server::start(std::string &why) {
         why = "nothing to listen on: give --listen with --socket none";
         return false;
     }
+    // remote_bitbang clients are counted apart from the sessions' ids.
+    for (const auto &arg : o_.remote_bitbang) {
+        auto e = RemoteBitbang::open(arg, board_, (uint64_t(1) << 32) + bitbang_.size(),
+                                     [](const std::string &line) { log("%s", line.c_str()); }, why);
+        if (!e) return false;
+        bitbang_.push_back(std::move(e));
+    }
     if (!o_.trace_file.empty()) {
         try {
             board_->start_trace(o_.trace_file);
@@ -343,6 +352,10 @@ void Server::report() {
 
 int Server::serve() {
     for (const auto &l : listeners_) log("listening on %s", l.name.c_str());
+    for (const auto &e : bitbang_) {
+        log("remote_bitbang on %s for hardware entry %zu", e->name().c_str(), e->entry());
+        e->start();
+    }
     std::vector<pollfd> fds;
     bool running = true;
     while (running) {
@@ -385,6 +398,7 @@ int Server::serve() {
     for (const auto &l : lingering_) ::close(l.fd);
     lingering_.clear();
     log("stopping");
+    for (const auto &e : bitbang_) e->stop();
     for (const auto &l : listeners_) ::close(l.fd);
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     // Close every client's connection; each thread then cleans up after it.

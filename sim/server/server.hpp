@@ -30,6 +30,7 @@ struct Options {
     int frame_timeout_ms = 60000;
     // A TCP peer that acknowledges nothing for this long is given up.
     int dead_peer_ms = 45000;
+    std::vector<std::string> remote_bitbang; // [ENTRY=]ADDRESS, see remote_bitbang.hpp
 };
 
 // Serves until SIGINT or SIGTERM; answers the process's exit status. Every

@@ -6,8 +6,8 @@
 // every open handle and lock of the board before.
 //
 //   auto board = std::make_shared<vyk_sim::Board>();
-//   auto hw = board->add_hardware("SimCable", "USB-0", std::nullopt);
-//   auto dev = board->add_device(hw, 0x020f30dd, "SIMDEV");
+//   auto hw = board->add_hardware("SimCable", "sim-0", std::nullopt);
+//   auto dev = board->add_device(hw, 0x10001ffd, "SIMDEV");
 //   board->add_node(dev, 0, vyk_sim::node_info(0, 110, 1, 1), model);
 //   vyk_sim::install(board);
 #ifndef VYK_SIM_BOARD_HPP
@@ -81,7 +81,11 @@ public:
     size_t add_hardware(std::optional<std::string> hardware_name,
                         std::optional<std::string> port_name,
                         std::optional<std::string> server_name);
-    size_t add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name);
+    // `ir_length`: the TAP's instruction register, 2 to 32 bits (otherwise
+    // std::invalid_argument); by default 10 for a device with nodes, 8
+    // without. devices nearest TDI are added first (see sim/chain/chain.hpp).
+    size_t add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name,
+                      std::optional<uint32_t> ir_length = std::nullopt);
     void add_node(size_t device, uint32_t node_id, uint32_t node_info,
                   std::shared_ptr<NodeModel> model);
     size_t hardware_count() const;

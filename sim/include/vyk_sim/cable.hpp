@@ -1,13 +1,18 @@
 // The cable of a hardware entry: what the simulated server charges for each
 // scan in modeled wire time, and the figures it keeps.
 //
-// Cost of a call (the one place that says it):
-//   kji_access_overlay  one round trip; an instruction-register scan of
-//                       ir_bits and a scan of the node's virtual instruction
-//                       of virtual_ir_bits, each with a TAP walk.
-//   kji_access_dr       one round trip; its `length` bits and a TAP walk.
+// Cost of a call: the TCK cycles that the chain (sim/chain/chain.hpp)
+// clocked for it, TMS walks, the instruction registers of every device and
+// the bypass bits of the others included, in one round trip:
+//   kji_access_overlay  the hub's selection of the node and its virtual
+//                       instruction (an IR scan where the instructions in
+//                       effect are others, and a scan of the select register).
+//   kji_access_dr       the data scan of the node (with the selection and the
+//                       IR scan first where another one is in effect).
 //   every other call    nothing: locks, lists and chain walks are the
 //                       server's own work.
+// A TAP-level client (remote_bitbang) is charged the cycles it clocks, and
+// a round trip for each time it waits for TDO.
 // Only a selection or scan that reaches the node is charged: one refused
 // (no lock, busy, bad arguments, an injected fault) costs nothing.
 // A round trip takes latency_us; each TCK bit 1 / tck_hz seconds.
@@ -41,17 +46,10 @@ constexpr uint64_t max_latency_us = 1000000; // 1 s
 // nullopt.
 std::optional<Cable> cable_preset(const std::string &name);
 
-// TCK bits of the parts of a call.
-constexpr uint32_t ir_bits = 10;        // the device's instruction register
-constexpr uint32_t virtual_ir_bits = 8; // the node's virtual instruction
-constexpr uint32_t tap_walk_bits = 6;   // Run-Test/Idle to Shift and back
-
 struct WireCost {
     uint64_t round_trips = 0;
     uint64_t tck_bits = 0;
 };
-constexpr WireCost selection_cost() { return {1, ir_bits + virtual_ir_bits + 2 * tap_walk_bits}; }
-constexpr WireCost scan_cost(uint32_t length) { return {1, uint64_t(length) + tap_walk_bits}; }
 // Modeled nanoseconds of `cost` on `cable` (bits rounded up to whole ns).
 uint64_t modeled_ns(const Cable &cable, const WireCost &cost);
 

@@ -11,7 +11,7 @@
 namespace vyk_sim {
 
 // A board (not yet installed) of one hardware entry, "SimCable" on
-// "localhost", port "USB-0", with one device, 0x020f30dd "SIMDEV", that holds
+// "localhost", port "sim-0", with one device, 0x10001ffd "SIMDEV", that holds
 // `model` as node 0 of manufacturer 110 with the given type, version and
 // instance. The device is device 0 of the board, so that more nodes can be
 // added to it.

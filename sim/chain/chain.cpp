@@ -1,0 +1,295 @@
+// The chain at the TAP level: the controllers, the registers of each device,
+// the hub, and the whole operations of a JTAG server.
+#include "chain.hpp"
+
+#include <stdexcept>
+
+namespace vyk_sim {
+
+TapState tap_next(TapState s, bool tms) {
+    using S = TapState;
+    switch (s) {
+    case S::reset: return tms ? S::reset : S::idle;
+    case S::idle: return tms ? S::select_dr : S::idle;
+    case S::select_dr: return tms ? S::select_ir : S::capture_dr;
+    case S::capture_dr: return tms ? S::exit1_dr : S::shift_dr;
+    case S::shift_dr: return tms ? S::exit1_dr : S::shift_dr;
+    case S::exit1_dr: return tms ? S::update_dr : S::pause_dr;
+    case S::pause_dr: return tms ? S::exit2_dr : S::pause_dr;
+    case S::exit2_dr: return tms ? S::update_dr : S::shift_dr;
+    case S::update_dr: return tms ? S::select_dr : S::idle;
+    case S::select_ir: return tms ? S::reset : S::capture_ir;
+    case S::capture_ir: return tms ? S::exit1_ir : S::shift_ir;
+    case S::shift_ir: return tms ? S::exit1_ir : S::shift_ir;
+    case S::exit1_ir: return tms ? S::update_ir : S::pause_ir;
+    case S::pause_ir: return tms ? S::exit2_ir : S::pause_ir;
+    case S::exit2_ir: return tms ? S::update_ir : S::shift_ir;
+    case S::update_ir: return tms ? S::select_dr : S::idle;
+    }
+    return S::reset;
+}
+
+const char *tap_state_name(TapState s) {
+    static const char *const names[] = {
+        "Test-Logic-Reset", "Run-Test/Idle", "Select-DR-Scan", "Capture-DR", "Shift-DR",
+        "Exit1-DR",         "Pause-DR",      "Exit2-DR",       "Update-DR",  "Select-IR-Scan",
+        "Capture-IR",       "Shift-IR",      "Exit1-IR",       "Pause-IR",   "Exit2-IR",
+        "Update-IR"};
+    return names[static_cast<unsigned>(s)];
+}
+
+namespace {
+bool bit_of(const std::vector<uint8_t> &v, uint64_t i) { return (v[i / 8] >> (i % 8)) & 1; }
+void set_bit(std::vector<uint8_t> &v, uint64_t i, bool b) {
+    if (b) v[i / 8] |= uint8_t(1u << (i % 8));
+}
+} // namespace
+
+Chain::Chain(std::vector<Device> devices) {
+    for (auto &layout : devices) {
+        if (layout.ir_length < 2 || layout.ir_length > 32)
+            throw std::invalid_argument("an instruction register has 2 to 32 bits");
+        if (layout.nodes.size() > 16) throw std::invalid_argument("a hub serves at most 16 nodes");
+        Dev d;
+        d.has_idcode = layout.idcode & 1;
+        d.layout = std::move(layout);
+        devs_.push_back(std::move(d));
+    }
+    held_start_.resize(devs_.size());
+    // As a server leaves it when it starts: reset, then Run-Test/Idle.
+    enter(TapState::reset);
+    state_ = TapState::idle;
+}
+
+bool Chain::hub_in_effect(const Dev &d) const {
+    return !d.layout.nodes.empty() && d.hub_selected && d.sel.node < d.layout.nodes.size();
+}
+
+void Chain::clock(bool tms, bool tdi) {
+    ++tck_;
+    switch (state_) {
+    case TapState::capture_ir:
+        for (auto &d : devs_) d.ir_shift = 1; // ...01
+        break;
+    case TapState::shift_ir: {
+        bool carry = tdi;
+        for (auto &d : devs_) {
+            const bool out = d.ir_shift & 1;
+            d.ir_shift = (d.ir_shift >> 1) | (uint64_t(carry) << (d.layout.ir_length - 1));
+            carry = out;
+        }
+        break;
+    }
+    case TapState::capture_dr: capture_dr(); break;
+    case TapState::shift_dr:
+        if (held_) {
+            held_in_.push_back(tdi);
+        } else {
+            bool carry = tdi;
+            for (auto &d : devs_) {
+                const bool out = d.dr_shift & 1;
+                d.dr_shift = (d.dr_shift >> 1) | (uint64_t(carry) << (d.dr_length - 1));
+                carry = out;
+            }
+        }
+        break;
+    default: break;
+    }
+    const TapState next = tap_next(state_, tms);
+    if (state_ == TapState::shift_dr && next != TapState::shift_dr && held_) finish_held();
+    if (next == TapState::shift_dr && state_ != TapState::shift_dr)
+        for (const auto &d : devs_)
+            if (d.dr_hub) {
+                start_held();
+                break;
+            }
+    enter(next);
+}
+
+void Chain::trst() {
+    held_ = false;
+    held_in_.clear();
+    enter(TapState::reset);
+}
+
+void Chain::enter(TapState next) {
+    switch (next) {
+    case TapState::reset:
+        for (auto &d : devs_) {
+            d.ir = d.has_idcode ? ir_idcode : bypass(d.layout.ir_length);
+            d.hub_selected = false;
+            d.sel = {};
+        }
+        break;
+    case TapState::update_ir:
+        for (auto &d : devs_) d.ir = uint32_t(d.ir_shift) & bypass(d.layout.ir_length);
+        break;
+    case TapState::update_dr: update_dr(); break;
+    default: break;
+    }
+    state_ = next;
+}
+
+void Chain::capture_dr() {
+    for (auto &d : devs_) {
+        const bool hub = !d.layout.nodes.empty();
+        d.dr_hub = false;
+        d.dr_length = 1;
+        d.dr_shift = 0;
+        if (d.ir == ir_idcode && d.has_idcode) {
+            d.dr_length = 32;
+            d.dr_shift = d.layout.idcode;
+        } else if (hub && d.ir == ir_hub_select) {
+            d.dr_length = select_bits;
+            d.dr_shift = d.hub_selected ? pack_select(d.sel) : 0;
+        } else if (hub && d.ir == ir_hub_data && hub_in_effect(d)) {
+            d.dr_hub = true;
+        }
+    }
+}
+
+void Chain::update_dr() {
+    for (auto &d : devs_) {
+        if (d.layout.nodes.empty() || d.ir != ir_hub_select) continue;
+        d.sel = unpack_select(uint32_t(d.dr_shift));
+        d.hub_selected = true;
+        if (d.sel.node < d.layout.nodes.size()) d.layout.nodes[d.sel.node]->select(d.sel.vir);
+    }
+}
+
+int Chain::tdo() const {
+    if (devs_.empty()) return 1;
+    if (state_ == TapState::shift_ir) return int(devs_.back().ir_shift & 1);
+    if (state_ == TapState::shift_dr) return held_ ? -1 : int(devs_.back().dr_shift & 1);
+    return 1;
+}
+
+bool Chain::held_tdo(uint64_t i) const { return i < held_out_bits_ && bit_of(held_out_, i); }
+
+void Chain::start_held() {
+    held_ = true;
+    held_in_.clear();
+    for (size_t i = 0; i < devs_.size(); ++i) held_start_[i] = devs_[i].dr_shift;
+}
+
+// The held scan, device by device from TDI: each turns the bits that reach
+// it into the bits it passes on.
+void Chain::finish_held() {
+    const uint64_t m = held_in_.size();
+    std::vector<uint8_t> cur((m + 7) / 8);
+    for (uint64_t t = 0; t < m; ++t) set_bit(cur, t, held_in_[t]);
+    for (size_t i = 0; i < devs_.size(); ++i) {
+        Dev &d = devs_[i];
+        std::vector<uint8_t> out((m + 7) / 8);
+        if (d.dr_hub) {
+            const uint64_t pad = d.sel.pad, l = m > pad ? m - pad : 0;
+            if (l > 0) {
+                std::vector<uint8_t> in((l + 7) / 8);
+                for (uint64_t b = 0; b < l; ++b) set_bit(in, b, bit_of(cur, pad + b));
+                Scan s(uint32_t(l), in.data(), 0, uint32_t(l), out.data(), 0, uint32_t(l));
+                d.layout.nodes[d.sel.node]->scan(d.sel.vir, s);
+                s.finish();
+            }
+        } else {
+            const uint64_t n = d.dr_length, start = held_start_[i];
+            for (uint64_t t = 0; t < m; ++t)
+                set_bit(out, t, t < n ? (start >> t) & 1 : bit_of(cur, t - n));
+            uint64_t reg = 0;
+            for (uint64_t b = 0; b < n; ++b) {
+                const bool v = b + m < n ? (start >> (b + m)) & 1 : bit_of(cur, b + m - n);
+                reg |= uint64_t(v) << b;
+            }
+            d.dr_shift = reg;
+        }
+        cur = std::move(out);
+    }
+    held_out_ = std::move(cur);
+    held_out_bits_ = m;
+    held_in_.clear();
+    held_ = false;
+    ++held_scans_;
+}
+
+void Chain::walk(uint32_t tms_bits, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) clock((tms_bits >> i) & 1, false);
+}
+
+void Chain::reset() { walk(0x1f, 6); }
+
+void Chain::to_idle() {
+    if (state_ != TapState::idle) reset();
+}
+
+std::vector<uint8_t> Chain::shift_plain(const std::vector<uint8_t> &in, uint64_t n, bool dr) {
+    std::vector<uint8_t> out((n + 7) / 8);
+    walk(dr ? 0x1 : 0x3, dr ? 3 : 4); // Run-Test/Idle to Shift-DR or Shift-IR
+    for (uint64_t t = 0; t < n; ++t) {
+        set_bit(out, t, tdo() == 1);
+        clock(t + 1 == n, bit_of(in, t));
+    }
+    walk(0x1, 2); // Exit1 to Update to Run-Test/Idle
+    return out;
+}
+
+std::vector<uint32_t> Chain::scan_ir(const std::vector<uint32_t> &codes) {
+    if (codes.size() != devs_.size()) throw std::invalid_argument("one instruction per device");
+    to_idle();
+    uint64_t total = 0;
+    for (const auto &d : devs_) total += d.layout.ir_length;
+    // The first bits in travel furthest: the device nearest TDO comes first.
+    std::vector<uint8_t> in((total + 7) / 8);
+    uint64_t pos = 0;
+    for (size_t i = devs_.size(); i-- > 0;)
+        for (uint32_t b = 0; b < devs_[i].layout.ir_length; ++b) set_bit(in, pos++, (codes[i] >> b) & 1);
+    const std::vector<uint8_t> out = shift_plain(in, total, false);
+    std::vector<uint32_t> captured(devs_.size());
+    pos = 0;
+    for (size_t i = devs_.size(); i-- > 0;)
+        for (uint32_t b = 0; b < devs_[i].layout.ir_length; ++b)
+            captured[i] |= uint32_t(bit_of(out, pos++)) << b;
+    return captured;
+}
+
+void Chain::ensure_ir(size_t device, uint32_t code) {
+    std::vector<uint32_t> codes(devs_.size());
+    bool same = true;
+    for (size_t i = 0; i < devs_.size(); ++i) {
+        codes[i] = i == device ? code : bypass(devs_[i].layout.ir_length);
+        same = same && devs_[i].ir == codes[i];
+    }
+    if (!same || state_ != TapState::idle) scan_ir(codes);
+}
+
+void Chain::select(size_t device, uint32_t node, uint32_t vir) {
+    ensure_ir(device, ir_hub_select);
+    const uint64_t after = devs_.size() - 1 - device; // bypass bits between it and TDO
+    const uint32_t value = pack_select({node, vir, uint32_t(devs_.size() - 1)});
+    std::vector<uint8_t> in((select_bits + devs_.size() + 7) / 8);
+    for (unsigned b = 0; b < select_bits; ++b) set_bit(in, after + b, (value >> b) & 1);
+    shift_plain(in, select_bits + devs_.size() - 1, true);
+}
+
+void Chain::scan(size_t device, uint32_t node, uint32_t vir, Scan &scan) {
+    Dev &d = devs_.at(device);
+    const HubSelect want{node, vir, uint32_t(devs_.size() - 1)};
+    if (!d.hub_selected || !(d.sel == want)) select(device, node, vir);
+    ensure_ir(device, ir_hub_data);
+    const uint64_t m = uint64_t(scan.length()) + want.pad;
+    if (m == 0) {
+        walk(0x5, 3); // to Exit1-DR through Capture-DR: nothing shifted
+        d.layout.nodes[node]->scan(vir, scan);
+    } else {
+        walk(0x1, 3); // to Shift-DR, where the hub holds TDO
+        // The m bits in bulk: the node's scan is the caller's, the bypass
+        // registers end holding the zeros of the padding.
+        held_ = false;
+        held_in_.clear();
+        d.layout.nodes[node]->scan(vir, scan);
+        for (auto &other : devs_) other.dr_shift = 0;
+        tck_ += m;
+        state_ = TapState::exit1_dr;
+    }
+    walk(0x1, 2);
+}
+
+} // namespace vyk_sim

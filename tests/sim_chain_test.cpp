@@ -1,0 +1,234 @@
+// The chain at the TAP level: the controller against the 1149.1 state table,
+// the registers as a host at the bit level sees them (IDCODE, BYPASS, IR
+// capture, the hub), the server's whole operations against the same scans
+// made bit by bit, and TCK counts against sequences counted by hand.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "../sim/chain/chain.hpp"
+#include "vyk_sim/generic.hpp"
+#include "vyk_sim/tovera.hpp"
+
+namespace {
+
+using vyk_sim::Chain;
+using vyk_sim::TapState;
+using Bits = std::vector<bool>;
+
+TEST(SimChain, ControllerFollowsTheStateTable) {
+    using S = TapState;
+    // state, next with TMS 0, next with TMS 1
+    const S table[16][3] = {
+        {S::reset, S::idle, S::reset},
+        {S::idle, S::idle, S::select_dr},
+        {S::select_dr, S::capture_dr, S::select_ir},
+        {S::capture_dr, S::shift_dr, S::exit1_dr},
+        {S::shift_dr, S::shift_dr, S::exit1_dr},
+        {S::exit1_dr, S::pause_dr, S::update_dr},
+        {S::pause_dr, S::pause_dr, S::exit2_dr},
+        {S::exit2_dr, S::shift_dr, S::update_dr},
+        {S::update_dr, S::idle, S::select_dr},
+        {S::select_ir, S::capture_ir, S::reset},
+        {S::capture_ir, S::shift_ir, S::exit1_ir},
+        {S::shift_ir, S::shift_ir, S::exit1_ir},
+        {S::exit1_ir, S::pause_ir, S::update_ir},
+        {S::pause_ir, S::pause_ir, S::exit2_ir},
+        {S::exit2_ir, S::shift_ir, S::update_ir},
+        {S::update_ir, S::idle, S::select_dr},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(vyk_sim::tap_state_name(row[0]));
+        EXPECT_EQ(vyk_sim::tap_next(row[0], false), row[1]);
+        EXPECT_EQ(vyk_sim::tap_next(row[0], true), row[2]);
+        // Five clocks of TMS high reach Test-Logic-Reset from anywhere.
+        S s = row[0];
+        for (int i = 0; i < 5; ++i) s = vyk_sim::tap_next(s, true);
+        EXPECT_EQ(s, S::reset);
+    }
+}
+
+// A host that drives the chain one TCK at a time, as a bit-banging cable.
+struct Host {
+    Chain &c;
+    void tms(std::initializer_list<int> path) {
+        for (int t : path) c.clock(t, false);
+    }
+    // From Run-Test/Idle through Shift-IR or Shift-DR and back: shifts `in`
+    // and answers TDO as sampled before each rising edge (a held scan's bits
+    // read once it has ended).
+    Bits shift(const Bits &in, bool ir) {
+        if (ir) tms({1, 1, 0, 0});
+        else tms({1, 0, 0});
+        Bits out;
+        std::vector<uint64_t> held;
+        const uint64_t scans = c.held_scans();
+        for (size_t i = 0; i < in.size(); ++i) {
+            const int v = c.tdo();
+            if (v < 0) held.push_back(c.held_position());
+            out.push_back(v == 1);
+            c.clock(i + 1 == in.size(), in[i]);
+        }
+        if (!held.empty()) {
+            EXPECT_EQ(c.held_scans(), scans + 1);
+            for (size_t i = 0; i < held.size(); ++i) out[i] = c.held_tdo(held[i]);
+        }
+        tms({1, 0});
+        return out;
+    }
+};
+
+Bits bits_of(uint64_t v, unsigned n) {
+    Bits b;
+    for (unsigned i = 0; i < n; ++i) b.push_back((v >> i) & 1);
+    return b;
+}
+uint64_t value_of(const Bits &b, size_t from, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= uint64_t(b.at(from + i)) << i;
+    return v;
+}
+Bits cat(Bits a, const Bits &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// TDI side first: a device of 6 IR bits and no nodes, the hub's device
+// (10 bits, a generic node of 8 bits and a bus node), and one of 8 bits
+// whose id has bit 0 clear.
+struct ThreeDevices : testing::Test {
+    std::shared_ptr<vyk_sim::GenericNode> generic = std::make_shared<vyk_sim::GenericNode>(8, 0x5a);
+    std::shared_ptr<vyk_sim::ToveraNode> bus = std::make_shared<vyk_sim::ToveraNode>([] {
+        vyk_sim::ToveraConfig c;
+        c.memory_size = 4096;
+        c.version = 0; // a word per scan
+        return c;
+    }());
+    Chain chain{{{0x10002ffd, 6, {}}, {0x10001ffd, 10, {generic, bus}}, {0x10003ffc, 8, {}}}};
+    Host host{chain};
+};
+
+TEST_F(ThreeDevices, ResetLoadsIdcodeOrBypassAndIrCapturesOneZero) {
+    EXPECT_EQ(chain.state(), TapState::idle);
+    // After reset the DR path is 32 + 32 + 1 bits: the bypass bit of the
+    // device without an IDCODE comes out first, then the others.
+    const Bits out = host.shift(Bits(70, false), false);
+    EXPECT_FALSE(out[0]);
+    EXPECT_EQ(value_of(out, 1, 32), 0x10001ffdu);
+    EXPECT_EQ(value_of(out, 33, 32), 0x10002ffdu);
+    // Then zeros: what went in at TDI.
+    EXPECT_EQ(value_of(out, 65, 5), 0u);
+
+    // Capture-IR: ...01 in every device, nearest TDO first; the lengths add
+    // up to 24, so a marker shifted in first comes out after 24 bits.
+    const Bits ir = host.shift(cat(bits_of(0x5, 3), Bits(24, true)), true);
+    EXPECT_EQ(value_of(ir, 0, 8), 0x01u);
+    EXPECT_EQ(value_of(ir, 8, 10), 0x001u);
+    EXPECT_EQ(value_of(ir, 18, 6), 0x01u);
+    EXPECT_EQ(value_of(ir, 24, 3), 0x5u);
+    for (size_t d = 0; d < 3; ++d) EXPECT_EQ(chain.instruction(d), Chain::bypass(d == 0 ? 6 : d == 1 ? 10 : 8));
+
+    // All in BYPASS: a pattern comes back three bits later.
+    const Bits pattern = bits_of(0x2d3, 10);
+    const Bits back = host.shift(cat(pattern, Bits(3, false)), false);
+    EXPECT_EQ(value_of(back, 0, 3), 0u);
+    EXPECT_EQ(value_of(back, 3, 10), 0x2d3u);
+}
+
+TEST_F(ThreeDevices, HubScansMatchTheServerOperations) {
+    // Hub device in ir_hub_select, the others in BYPASS: its IR bits are
+    // shifted in after those of the device nearest TDO.
+    auto load = [&](uint32_t code) {
+        host.shift(cat(cat(bits_of(0xff, 8), bits_of(code, 10)), bits_of(0x3f, 6)), true);
+        EXPECT_EQ(chain.instruction(1), code);
+    };
+    load(vyk_sim::ir_hub_select);
+    // The select register: one bypass bit (TDO side), 16 bits, one bypass bit.
+    const uint32_t sel = vyk_sim::pack_select({0, 7, 2});
+    const Bits select_scan = cat(cat(Bits(1, false), bits_of(sel, 16)), Bits(1, false));
+    Bits out = host.shift(select_scan, false);
+    EXPECT_EQ(value_of(out, 1, 16), 0u); // nothing selected since reset
+    EXPECT_EQ(chain.selection(1), (vyk_sim::HubSelect{0, 7, 2}));
+    out = host.shift(select_scan, false);
+    EXPECT_EQ(value_of(out, 1, 16), sel); // the selection in effect is captured
+
+    // The generic node through the hub: 12 node bits at TDI bits 1..12 and
+    // TDO bits 1..12, the capture 0x5a first, then the bits shifted in.
+    load(vyk_sim::ir_hub_data);
+    out = host.shift(cat(cat(Bits(1, false), bits_of(0xabc, 12)), Bits(1, false)), false);
+    EXPECT_EQ(value_of(out, 1, 12), 0xc5au);
+
+    // The same scan as the server makes it, in bulk, on a second chain in
+    // the same state: the node sees the same 12 bits.
+    Chain twin{{{0x10002ffd, 6, {}}, {0x10001ffd, 10, {generic, bus}}, {0x10003ffc, 8, {}}}};
+    uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
+    vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
+    twin.scan(1, 0, 7, scan);
+    scan.finish();
+    EXPECT_EQ(got[0] | (got[1] << 8), 0x5a | (0xc << 8));
+    EXPECT_EQ(twin.selection(1), chain.selection(1));
+    EXPECT_EQ(twin.instruction(1), vyk_sim::ir_hub_data);
+    EXPECT_EQ(twin.state(), TapState::idle);
+}
+
+TEST_F(ThreeDevices, BusNodeThroughTheHubAtTheBitLevel) {
+    bus->load(0x40, {0x11, 0x22, 0x33, 0x44});
+    // The server's operations load the address register (instruction 0); a
+    // host at the bit level reads the word there with instruction 2.
+    uint8_t addr[5] = {0x40, 0, 0, 0, 0};
+    vyk_sim::Scan a(32, addr, 0, 32, nullptr, 0, 0);
+    chain.scan(1, 1, 0, a);
+    const Bits ir = cat(cat(bits_of(0xff, 8), bits_of(vyk_sim::ir_hub_select, 10)), bits_of(0x3f, 6));
+    host.shift(ir, true);
+    host.shift(cat(cat(Bits(1, false), bits_of(vyk_sim::pack_select({1, 2, 2}), 16)), Bits(1, false)), false);
+    host.shift(cat(cat(bits_of(0xff, 8), bits_of(vyk_sim::ir_hub_data, 10)), bits_of(0x3f, 6)), true);
+    const Bits out = host.shift(Bits(34, false), false);
+    EXPECT_EQ(value_of(out, 1, 32), 0x44332211u);
+}
+
+TEST(SimChain, TckCountsAsCountedByHand) {
+    auto node = std::make_shared<vyk_sim::GenericNode>(8, 0);
+    Chain one{{{0x10001ffd, 10, {node}}}};
+    Chain three{{{0x10002ffd, 6, {}}, {0x10001ffd, 10, {node}}, {0x10003ffd, 8, {}}}};
+    uint8_t bits[16] = {};
+    auto scan = [&](Chain &c, size_t d, uint32_t n) {
+        vyk_sim::Scan s(n, bits, 0, n, bits, 0, n);
+        c.scan(d, 0, 1, s);
+    };
+    struct Step {
+        const char *what;
+        Chain &chain;
+        std::function<void()> run;
+        uint64_t tck;
+    } steps[] = {
+        // IR scan 4 + 10 + 2, select register 3 + 16 + 2.
+        {"first selection, one device", one, [&] { one.select(0, 0, 1); }, 37},
+        // IR scan to the data instruction 16, then 3 + 100 + 2.
+        {"data scan after it", one, [&] { scan(one, 0, 100); }, 121},
+        // Selection and instruction in effect: the scan alone, 3 + 0 + 2.
+        {"empty data scan again", one, [&] { scan(one, 0, 0); }, 5},
+        {"reset", one, [&] { one.reset(); }, 6},
+        // After reset: selection (16 + 21), IR (16), data (3 + 64 + 2).
+        {"data scan after reset", one, [&] { scan(one, 0, 64); }, 37 + 16 + 69},
+        // Three devices: IR scans of 4 + 24 + 2, the select register with
+        // two bypass bits 3 + 18 + 2, the data with them 3 + 42 + 2.
+        {"selection, three devices", three, [&] { three.select(1, 0, 1); }, 53},
+        {"data scan, three devices", three, [&] { scan(three, 1, 40); }, 30 + 47},
+        {"IR scan, three devices", three, [&] { three.scan_ir({1, 1, 1}); }, 30},
+    };
+    for (auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        const uint64_t before = s.chain.tck();
+        s.run();
+        EXPECT_EQ(s.chain.tck() - before, s.tck);
+        EXPECT_EQ(s.chain.state(), TapState::idle);
+    }
+    // Every clock counts at the bit level too, whatever the state.
+    const uint64_t before = one.tck();
+    for (int i = 0; i < 9; ++i) one.clock(i % 3 == 0, true);
+    EXPECT_EQ(one.tck() - before, 9u);
+}
+
+} // namespace
