@@ -3,6 +3,10 @@
 #include <random>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <iostream>
 
 #include "tool_run.hpp"
 
@@ -175,6 +179,61 @@ std::vector<std::string> names_in(const std::string &dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// -o onto what is not a regular file: a link is followed to its target,
+// which is replaced and keeps its mode; a FIFO or a device is written in
+// place and stays what it is.
+TEST(ToolMem, OutputOntoLinksFifosAndDevices) {
+    MemBoard b;
+    TempDir dir;
+    const std::vector<std::string> read{"mem", "read", "0x100", "18", "-o"};
+    const std::string data = "Hello, bus memory!";
+    struct stat st{};
+
+    write_file(dir.file("target.bin"), "old contents");
+    ASSERT_EQ(chmod(dir.file("target.bin").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("target.bin", dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink("missing.bin", dir.file("dangling").c_str()), 0);
+    for (const char *link : {"link", "dangling"}) {
+        SCOPED_TRACE(link);
+        std::vector<std::string> args = read;
+        args.push_back(dir.file(link));
+        const auto r = run_tool(args, b.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(lstat(dir.file(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+        EXPECT_EQ(read_file(dir.file(link)), data);
+    }
+    ASSERT_EQ(stat(dir.file("target.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A FIFO with a reader: the bytes come through it.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const int reader = open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto r = run_tool({"mem", "read", "0x100", "18", "-o", dir.file("fifo")}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    char got[64] = {};
+    const ssize_t n = ::read(reader, got, sizeof got);
+    close(reader);
+    EXPECT_EQ(std::string(got, size_t(std::max<ssize_t>(n, 0))), data);
+    ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+
+    // A device node of its own (the numbers of the null device), made only
+    // where mknod is allowed.
+    if (mknod(dir.file("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+        std::cout << "no device row: mknod: " << std::strerror(errno) << "\n";
+        return;
+    }
+    r = run_tool({"mem", "read", "0x100", "18", "-o", dir.file("null")}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lstat(dir.file("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "fifo", "link", "missing.bin",
+                                                               "null", "target.bin"}))
+        << "a temporary file was left behind";
 }
 
 constexpr uint64_t mib = uint64_t(1) << 20;
