@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <iostream>
 
@@ -270,6 +271,49 @@ TEST(ToolMem, ReadsStreamInBoundedMemory) {
     }
 }
 
+// Runs `command` with /bin/sh in a child of its own on the board `board`;
+// the exit status and the largest peak resident size (KiB) among the
+// processes it ran.
+std::pair<int, long> peak_rss_of(const std::string &command, const std::string &board) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        setenv("VYK_JTAG_SERVER", "embedded", 1);
+        setenv("VYK_JTAG_SIM_BOARD", board.c_str(), 1);
+        const int st = std::system(command.c_str());
+        rusage ru{};
+        getrusage(RUSAGE_CHILDREN, &ru);
+        const long out[2] = {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss};
+        _exit(::write(fds[1], out, sizeof out) == ssize_t(sizeof out) ? 0 : 1);
+    }
+    close(fds[1]);
+    long got[2] = {-1, 0};
+    const ssize_t n = ::read(fds[0], got, sizeof got);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(n, ssize_t(sizeof got));
+    return {int(got[0]), got[1]};
+}
+
+// A stream (here a pipe) is spooled to a temporary file, not held: the
+// tool's memory stays that of a block whatever the input's length. Writes
+// past the node's memory cost the simulated board nothing.
+TEST(ToolMem, PipedWriteInBoundedMemory) {
+    MemBoard b;
+    TempDir dir;
+    const auto [status, kib] = peak_rss_of("head -c 128M /dev/zero | TMPDIR='" + dir.path() + "' timeout 60 '" +
+                                               vyk_test::tool_path +
+                                               "' mem write 0 --block 1M 2>'" + dir.file("err") + "'",
+                                           b.path);
+    EXPECT_EQ(status, 0) << read_file(dir.file("err"));
+    std::cout << "peak resident size: " << kib / 1024 << " MiB\n";
+    EXPECT_LT(kib, long(48 * 1024)) << "KiB at the peak, for 128 MiB of input";
+    // The spool in TMPDIR had no name.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"err"});
+}
+
 TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
     if (address_sanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
     MemBoard b;
@@ -280,8 +324,8 @@ TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
     } cases[] = {
         {{"read", "0", "64M", "--block", "16M", "--raw"}, 16 * mib,
          "vyk-jtag: out of memory while reading the memory in blocks of 16777216 bytes\n"},
-        // 4 GiB of address space and a 2 GiB limit: more than fits.
-        {{"write", "0"}, 64 * mib,
+        // The block in which the input is read does not fit.
+        {{"write", "0", "--block", "16M"}, 16 * mib,
          "vyk-jtag: out of memory while reading the bytes to write from standard input\n"},
     };
     for (const auto &c : cases) {

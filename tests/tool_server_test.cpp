@@ -1,4 +1,4 @@
-// Runs of vyk-jtag that share one node through one vyk-jtag-server.
+// Runs of vyk-jtag through a vyk-jtag-server, whose memory outlives each run.
 #include <random>
 
 #include "server_support.hpp"
@@ -16,7 +16,7 @@ std::string random_bytes(size_t n, unsigned seed) {
 
 // A bus transfer is an address scan and then a data scan; without the node
 // lock the other run's blocks move the address register between the two.
-TEST(ToolSharing, ConcurrentWritesOnOneNodeStayInTheirRanges) {
+TEST(ToolServer, ConcurrentWritesOnOneNodeStayInTheirRanges) {
     TempDir dir;
     TestServer server(dir);
     const size_t size = 512 << 10;
@@ -37,6 +37,27 @@ TEST(ToolSharing, ConcurrentWritesOnOneNodeStayInTheirRanges) {
     ASSERT_EQ(rb.status, 0) << rb.err;
     EXPECT_TRUE(ra.out == a) << "the first range differs";
     EXPECT_TRUE(rb.out == b) << "the second range differs";
+}
+
+// An input from a pipe that passes the end of the address space is refused
+// before any of it is written.
+TEST(ToolServer, RefusedPipedInputWritesNothing) {
+    TempDir dir;
+    write_file(dir.file("board.json"), R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "USB-0",
+      "devices": [ { "device_id": 1, "device_name": "DEV", "nodes": [
+        { "kind": "tovera", "version": 1, "memory_size": 65536, "address_width": 16 } ] } ] } ] })");
+    TestServer server(dir, dir.file("board.json"));
+    ASSERT_EQ(tool_on(server.env(), {"mem", "write", "0xff00", "--hex", "11223344"}).status, 0);
+    Process writer({tool_path, "mem", "write", "0xff00", "--block", "256"}, {server.env()}, dir.file("w.out"),
+                   dir.file("w.err"));
+    writer.write_stdin(std::string(300, '\xaa'));
+    writer.close_stdin();
+    EXPECT_EQ(writer.wait(std::chrono::seconds(30)), 1);
+    EXPECT_EQ(read_file(dir.file("w.err")),
+              "vyk-jtag: the range 0x0000ff00 + 300 bytes passes the end of the node's 16-bit address space\n");
+    const ToolResult r = tool_on(server.env(), {"mem", "read", "0xff00", "4", "--raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\x11\x22\x33\x44");
 }
 
 } // namespace
