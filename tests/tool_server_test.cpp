@@ -1,5 +1,8 @@
-// Runs of vyk-jtag through a vyk-jtag-server, whose memory outlives each run.
+// Runs of vyk-jtag through a vyk-jtag-server, whose memory outlives each run,
+// and the node lock that keeps concurrent runs apart.
 #include <random>
+
+#include <sys/stat.h>
 
 #include "server_support.hpp"
 
@@ -58,6 +61,58 @@ TEST(ToolServer, RefusedPipedInputWritesNothing) {
     const ToolResult r = tool_on(server.env(), {"mem", "read", "0xff00", "4", "--raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\x11\x22\x33\x44");
+}
+
+// The lock files live in a folder of the user's own under XDG_RUNTIME_DIR:
+// made 0700, each file 0600. A folder that others may write in, or a link
+// in place of the folder or the file, is refused before any transfer.
+TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
+    TempDir dir;
+    const std::string board = dir.file("board.json");
+    write_file(board, read_file(board_path("demo.json")));
+    const std::string locks = dir.file("vyk-jtag/locks");
+    const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
+    const auto run = [&] {
+        Process p({tool_path, "mem", "write", "0", "--hex", "01"}, {runtime, "VYK_JTAG_SIM_BOARD=" + board},
+                  dir.file("out"), dir.file("err"));
+        const int status = p.wait(std::chrono::seconds(30));
+        return std::make_pair(status, read_file(dir.file("err")));
+    };
+    auto r = run();
+    ASSERT_EQ(r.first, 0) << r.second;
+    struct stat st{};
+    ASSERT_EQ(stat(locks.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::vector<std::string> files;
+    ASSERT_EQ(std::system(("ls '" + locks + "' > '" + dir.file("names") + "'").c_str()), 0);
+    files = lines_of(read_file(dir.file("names")));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], "SimCable_localhost_USB-0_SIMDEV%401_110-2-0.lock");
+    const std::string file = locks + "/" + files[0];
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(chmod(locks.c_str(), 0777), 0);
+    r = run();
+    EXPECT_EQ(r.first, 1);
+    EXPECT_EQ(r.second, "vyk-jtag: the lock folder " + locks + " is not the user's own (or others may write in it)\n");
+    ASSERT_EQ(chmod(locks.c_str(), 0700), 0);
+
+    // A link in place of the lock file is not followed, and its target not made.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), file.c_str()), 0);
+    r = run();
+    EXPECT_EQ(r.first, 1);
+    EXPECT_EQ(r.second, "vyk-jtag: cannot open the node's lock file " + file + ": " + std::strerror(ELOOP) + "\n");
+    EXPECT_NE(access(dir.file("elsewhere").c_str(), F_OK), 0);
+
+    // Nor one in place of the folder.
+    ASSERT_EQ(std::system(("rm -rf '" + locks + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("other").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.file("other").c_str(), locks.c_str()), 0);
+    r = run();
+    EXPECT_EQ(r.first, 1);
+    EXPECT_EQ(r.second, "vyk-jtag: cannot open the folder " + locks + ": " + std::strerror(ENOTDIR) + "\n");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 """Sessions through a running vyk-jtag-server (its path in VYK_JTAG_SERVER_BIN)."""
+import json
 import os
 import socket
 import subprocess
@@ -119,3 +120,31 @@ with vyk_jtag.open(type=2, instance=0) as node:
 """
     r = run_python(check, env=env)
     assert (r.returncode, r.stdout) == (0, b"True\nTrue\n"), r.stderr.decode()
+
+
+def test_the_package_and_the_tool_take_the_same_lock_file(tmp_path):
+    # Names that need escaping, long enough together to be cut and hashed.
+    name = " ".join("abcdefghijklmnop")  # 31 characters
+    board = tmp_path / "board.json"
+    board.write_text(json.dumps({"hardware": [{
+        "hardware_name": name, "port_name": name, "server_name": name,
+        "devices": [{"device_name": name, "nodes": [{"kind": "tovera", "memory_size": 4096}]}]}]}))
+    env = child_env(XDG_RUNTIME_DIR=str(tmp_path), VYK_JTAG_SIM_BOARD=str(board),
+                    VYK_JTAG_SERVER="embedded")
+    r = subprocess.run([str(TOOL), "mem", "write", "0", "--hex", "01"], env=env, capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr.decode()
+    locks = tmp_path / "vyk-jtag" / "locks"
+    made = os.listdir(locks)
+    code = r"""
+import os, vyk_jtag
+from vyk_jtag import _node_lock
+with vyk_jtag.open(type=2) as node:
+    node.bus().write(0, b"\x02")
+    print(_node_lock.lock_name(node._record))
+"""
+    r = run_python(code, env=env)
+    assert r.returncode == 0, r.stderr.decode()
+    assert len(made) == 1 and len(made[0]) < 255
+    assert r.stdout.decode() == made[0] + "\n"
+    assert os.listdir(locks) == made
