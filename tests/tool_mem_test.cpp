@@ -298,20 +298,31 @@ std::pair<int, long> peak_rss_of(const std::string &command, const std::string &
 }
 
 // A stream (here a pipe) is spooled to a temporary file, not held: the
-// tool's memory stays that of a block whatever the input's length. Writes
-// past the node's memory cost the simulated board nothing.
+// tool's memory stays that of a block whatever the input's length (measured
+// as the growth from 16 MiB to 128 MiB of input, so that a sanitizer's own
+// share drops out). Writes past the node's memory cost the simulated board
+// nothing.
 TEST(ToolMem, PipedWriteInBoundedMemory) {
     MemBoard b;
     TempDir dir;
-    const auto [status, kib] = peak_rss_of("head -c 128M /dev/zero | TMPDIR='" + dir.path() + "' timeout 60 '" +
-                                               vyk_test::tool_path +
-                                               "' mem write 0 --block 1M 2>'" + dir.file("err") + "'",
-                                           b.path);
-    EXPECT_EQ(status, 0) << read_file(dir.file("err"));
-    std::cout << "peak resident size: " << kib / 1024 << " MiB\n";
-    EXPECT_LT(kib, long(48 * 1024)) << "KiB at the peak, for 128 MiB of input";
-    // The spool in TMPDIR had no name.
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"err"});
+    // AddressSanitizer's quarantine of freed blocks (256 MiB) is not the tool's.
+    const std::string quarantine = address_sanitizer ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=4\" " : "";
+    long peak[2] = {0, 0};
+    const char *sizes[2] = {"16M", "128M"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const auto [status, kib] = peak_rss_of(std::string("head -c ") + sizes[i] + " /dev/zero | TMPDIR='" +
+                                                   dir.path() + "' " + quarantine + "timeout 60 '" +
+                                                   vyk_test::tool_path + "' mem write 0 --block 1M 2>'" +
+                                                   dir.file("err") + "'",
+                                               b.path);
+        EXPECT_EQ(status, 0) << read_file(dir.file("err"));
+        peak[i] = kib;
+        // The spool in TMPDIR had no name.
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"err"});
+    }
+    std::cout << "peak resident sizes: " << peak[0] / 1024 << " MiB, " << peak[1] / 1024 << " MiB\n";
+    EXPECT_LT(peak[1] - peak[0], long(16 * 1024)) << "KiB more at the peak for 112 MiB more input";
 }
 
 TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
