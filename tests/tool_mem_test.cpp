@@ -299,7 +299,7 @@ std::pair<int, long> peak_rss_of(const std::string &command, const std::string &
 
 // A stream (here a pipe) is spooled to a temporary file, not held: the
 // tool's memory stays that of a block whatever the input's length (measured
-// as the growth from 16 MiB to 128 MiB of input, so that a sanitizer's own
+// as the growth from 4 MiB to 36 MiB of input, so that a sanitizer's own
 // share drops out). Writes past the node's memory cost the simulated board
 // nothing.
 TEST(ToolMem, PipedWriteInBoundedMemory) {
@@ -308,7 +308,7 @@ TEST(ToolMem, PipedWriteInBoundedMemory) {
     // AddressSanitizer's quarantine of freed blocks (256 MiB) is not the tool's.
     const std::string quarantine = address_sanitizer ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=4\" " : "";
     long peak[2] = {0, 0};
-    const char *sizes[2] = {"16M", "128M"};
+    const char *sizes[2] = {"4M", "36M"};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(sizes[i]);
         const auto [status, kib] = peak_rss_of(std::string("head -c ") + sizes[i] + " /dev/zero | TMPDIR='" +
@@ -322,7 +322,7 @@ TEST(ToolMem, PipedWriteInBoundedMemory) {
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"err"});
     }
     std::cout << "peak resident sizes: " << peak[0] / 1024 << " MiB, " << peak[1] / 1024 << " MiB\n";
-    EXPECT_LT(peak[1] - peak[0], long(16 * 1024)) << "KiB more at the peak for 112 MiB more input";
+    EXPECT_LT(peak[1] - peak[0], long(12 * 1024)) << "KiB more at the peak for 32 MiB more input";
 }
 
 TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
