@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,14 @@ inline std::string read_file(const std::string &path) {
 }
 inline void write_file(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary) << data;
+}
+
+// `n` bytes of a fixed pseudo-random sequence.
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s) c = char(rng());
+    return s;
 }
 
 // A directory of its own for one test, removed with its files at the end.

@@ -1,7 +1,5 @@
 // Runs of vyk-jtag through a vyk-jtag-server, whose memory outlives each run,
 // and the node lock that keeps concurrent runs apart.
-#include <random>
-
 #include <sys/stat.h>
 
 #include "server_support.hpp"
@@ -9,13 +7,6 @@
 using namespace vyk_test;
 
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) c = char(gen());
-    return s;
-}
 
 // A bus transfer is an address scan and then a data scan; without the node
 // lock the other run's blocks move the address register between the two.
