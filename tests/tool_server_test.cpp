@@ -33,6 +33,29 @@ TEST(ToolServer, ConcurrentWritesOnOneNodeStayInTheirRanges) {
     EXPECT_TRUE(rb.out == b) << "the second range differs";
 }
 
+// info on a bus node calibrates it, which reads at wherever the address
+// register stands: it too takes the lock, or a writer's block lands off its
+// address.
+TEST(ToolServer, InfoDuringAWriteLeavesTheWriteExact) {
+    TempDir dir;
+    TestServer server(dir);
+    const size_t size = 512 << 10;
+    const std::string a = random_bytes(size, 3);
+    write_file(dir.file("a"), a);
+    const std::vector<std::string> env{server.env()};
+    Process writer({tool_path, "mem", "write", "0", "-i", dir.file("a"), "--block", "4K"}, env,
+                   dir.file("w.out"), dir.file("w.err"));
+    for (int i = 0; i < 20 && !writer.ended(); ++i) {
+        Process info({tool_path, "info", "--type", "2"}, env, dir.file("i.out"), dir.file("i.err"));
+        ASSERT_EQ(info.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("i.err"));
+        writer.wait(std::chrono::milliseconds(0));
+    }
+    ASSERT_EQ(writer.wait(std::chrono::seconds(60)), 0) << read_file(dir.file("w.err"));
+    const ToolResult r = tool_on(server.env(), {"mem", "read", "0", std::to_string(size), "--raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == a) << "the range differs";
+}
+
 // An input from a pipe that passes the end of the address space is refused
 // before any of it is written.
 TEST(ToolServer, RefusedPipedInputWritesNothing) {

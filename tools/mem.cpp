@@ -19,6 +19,7 @@
 #include "commands.hpp"
 #include "hexdump.hpp"
 #include "json_output.hpp"
+#include "node_lock.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
@@ -395,7 +396,13 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
 } // namespace
 
 void describe_bus(jtag_node &node, std::string &out) {
-    check("jtag_tovera_init", jtag_tovera_init(&node));
+    {
+        // The calibration reads where the address register stands: under the
+        // node's lock, as the blocks of mem.
+        const NodeLock lock(node);
+        const NodeLock::Held held(lock);
+        check("jtag_tovera_init", jtag_tovera_init(&node));
+    }
     out += "address width:  " + bits_text(node.address_width) + "\n";
     out += "data width:     " + bits_text(node.data_width) + "\n";
     out += "mode width:     " + bits_text(node.mode_width) + "\n";
