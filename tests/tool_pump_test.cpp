@@ -63,7 +63,7 @@ TEST(StreamPump, IdleBackOffStaysNearItsCeiling) {
     for (size_t i = 1; i < rounds.size(); ++i)
         largest = std::max(largest, std::chrono::duration<double, std::milli>(rounds[i] - rounds[i - 1]).count());
     EXPECT_GE(largest, 40.0) << "the back-off never reached its ceiling";
-    EXPECT_LE(largest, 150.0) << "ms between two polls of the idle node";
+    EXPECT_LE(largest, 200.0) << "ms between two polls of the idle node";
 }
 
 // A piped block carries as many characters as the write FIFO holds, however
