@@ -70,6 +70,8 @@ TEST(ToolTrace, ARunEndedBySignalLeavesAWholeDocument) {
             return p.wait(std::chrono::milliseconds(0)) >= 0 ||
                    (stat(trace.c_str(), &st) == 0 && st.st_size > 256 * 1024);
         }, std::chrono::seconds(30)));
+        // A process already waited for is not signalled: its id may be another's.
+        ASSERT_FALSE(p.ended()) << read_file(dir.file("err"));
         kill(p.pid(), sig);
         ASSERT_EQ(p.wait(std::chrono::seconds(30)), 128 + sig) << read_file(dir.file("err"));
         nlohmann::json doc;
