@@ -12,7 +12,9 @@ import errno
 import fcntl
 import os
 import stat
-from typing import Optional
+from typing import Optional, Tuple
+
+from ._library import Record
 
 _PLAIN = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-")
 
@@ -32,7 +34,7 @@ def _field(raw: bytes) -> bytes:
     return raw.split(b"\0", 1)[0]
 
 
-def lock_name(record) -> str:
+def lock_name(record: Record) -> str:
     """The lock file's name: names escaped, then the node's numbers."""
     parts = [_escaped(_field(bytes(getattr(record, f)))) for f in
              ("hardware_name", "server_name", "port_name", "device_name")]
@@ -42,7 +44,7 @@ def lock_name(record) -> str:
     return name + ".lock"
 
 
-def _folder() -> tuple:
+def _folder() -> Tuple[str, str]:
     runtime = os.environ.get("XDG_RUNTIME_DIR", "")
     if runtime.startswith("/"):
         return runtime, "vyk-jtag"
@@ -68,7 +70,7 @@ def _own_folder(parent: int, name: str, path: str) -> int:
     return fd
 
 
-def open_lock(record) -> int:
+def open_lock(record: Record) -> int:
     """The descriptor of the node's lock file, made 0600 where missing in a
     folder of the user's own, never through a link."""
     base, first = _folder()
@@ -93,7 +95,7 @@ def open_lock(record) -> int:
 class NodeLock:
     """The lock file of one open node; opened at the first use."""
 
-    def __init__(self, record) -> None:
+    def __init__(self, record: Record) -> None:
         self._record = record
         self._fd: Optional[int] = None
 
