@@ -28,10 +28,6 @@ std::string us(uint64_t ns) {
     return b;
 }
 
-} // namespace
-
-namespace {
-
 [[noreturn]] void fail(const std::string &path, const char *what, int err) {
     throw std::runtime_error("trace " + path + ": " + what + ": " + std::strerror(err));
 }
