@@ -38,20 +38,23 @@ std::string resolve_links(std::string path) {
 
 } // namespace
 
-OutputFile::OutputFile(std::string path) : path_(resolve_links(std::move(path))) {
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     struct stat st{};
-    if (lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) fail("cannot write", path_, EISDIR);
-        // A FIFO or a device takes the data itself: renaming a file onto it
-        // would replace it.
+        // A FIFO or a device (also through a link) takes the data itself:
+        // renaming a file onto it would replace it.
         for (;;) {
-            fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+            fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (fd_ >= 0) break;
             if (errno != EINTR) fail("cannot open", path_, errno);
             check_signal();
         }
         return;
     }
+    // A regular file or a missing name: the new file replaces what the links
+    // lead to, not the links.
+    path_ = resolve_links(path_);
     const size_t slash = path_.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
