@@ -1,6 +1,8 @@
 // Runs of vyk-jtag through a vyk-jtag-server, whose memory outlives each run,
 // and the node lock that keeps concurrent runs apart.
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "server_support.hpp"
 
@@ -127,6 +129,32 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     r = run();
     EXPECT_EQ(r.first, 1);
     EXPECT_EQ(r.second, "vyk-jtag: cannot open the folder " + locks + ": " + std::strerror(ENOTDIR) + "\n");
+}
+
+// While another program holds the node's lock, a transfer waits for it,
+// and a signal still ends the wait (and the run, by that signal).
+TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
+    if (read_file("/proc/self/syscall").empty()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    TempDir dir;
+    const std::string locks = dir.file("vyk-jtag/locks");
+    ASSERT_EQ(mkdir(dir.file("vyk-jtag").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+    const int held = open((locks + "/SimCable_localhost_USB-0_SIMDEV%401_110-2-0.lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Process p({tool_path, "mem", "write", "0", "--hex", "01"},
+              {"XDG_RUNTIME_DIR=" + dir.path(), "VYK_JTAG_SERVER=embedded", "VYK_JTAG_SIM_BOARD="},
+              dir.file("out"), dir.file("err"));
+    // Blocked in flock (the system call's number first in /proc/PID/syscall).
+    const std::string syscall = "/proc/" + std::to_string(p.pid()) + "/syscall";
+    const std::string flock_nr = std::to_string(SYS_flock) + " ";
+    EXPECT_TRUE(eventually([&] { return read_file(syscall).rfind(flock_nr, 0) == 0; }))
+        << read_file(syscall) << read_file(dir.file("err"));
+    ASSERT_FALSE(p.ended());
+    kill(p.pid(), SIGINT);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 128 + SIGINT) << read_file(dir.file("err"));
+    close(held);
 }
 
 } // namespace
