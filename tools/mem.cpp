@@ -421,7 +421,7 @@ void add_mem_command(CLI::App &app, Action &action) {
     read->add_option("LENGTH", r->length, "Number of bytes")->required()->check(size_check(address_space, "LENGTH"));
     auto *raw = read->add_flag("--raw", r->raw, "Write the bytes themselves to standard output");
     r->output_opt = read->add_option("-o,--output", r->output,
-                                     "Write the bytes to this file (it is replaced only once all were read)")
+                                     "Write the bytes to this file (a regular file is replaced only once all were read)")
                         ->excludes(raw);
     add_common(read, *r);
     read->callback([r, &action] { action = [r] { run_read(*r); }; });
