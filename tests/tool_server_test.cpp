@@ -133,7 +133,21 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
 
 // While another program holds the node's lock, a transfer waits for it,
 // and a signal still ends the wait (and the run, by that signal).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
 TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
+    if (thread_sanitizer)
+        GTEST_SKIP() << "ThreadSanitizer holds a signal's handler back until the blocked flock returns";
     if (read_file("/proc/self/syscall").empty()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
     TempDir dir;
     const std::string locks = dir.file("vyk-jtag/locks");
