@@ -74,16 +74,28 @@ struct ToolResult {
 
 // Whether this build runs under AddressSanitizer (or ThreadSanitizer), whose
 // shadow memory does not fit under an address-space limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool address_sanitizer = true;
+// thread_sanitizer: ThreadSanitizer alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool address_sanitizer = true;
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitizer = true;
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool thread_sanitizer = false;
 #endif
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool thread_sanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = thread_sanitizer;
+#endif
+#else
+constexpr bool address_sanitizer = thread_sanitizer;
 #endif
 
 // What a run may do beyond the plain one.

@@ -133,18 +133,6 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
 
 // While another program holds the node's lock, a transfer waits for it,
 // and a signal still ends the wait (and the run, by that signal).
-#if defined(__SANITIZE_THREAD__)
-constexpr bool thread_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool thread_sanitizer = true;
-#else
-constexpr bool thread_sanitizer = false;
-#endif
-#else
-constexpr bool thread_sanitizer = false;
-#endif
-
 TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
     if (thread_sanitizer)
         GTEST_SKIP() << "ThreadSanitizer holds a signal's handler back until the blocked flock returns";
