@@ -38,7 +38,7 @@ std::map<std::string, std::string> fields_of(const std::string &text) {
 TEST(ToolJson, ScanListsWhatThePlainListingShows) {
     TempDir dir;
     write_file(dir.file("two.json"), R"({ "hardware": [
-      { "hardware_name": "Cable A", "port_name": "sim-0", "server_name": "alpha",
+      { "hardware_name": "Cable on A", "port_name": "sim-0", "server_name": "alpha",
         "devices": [ { "device_id": "0x10004ffd", "device_name": "DEV, A",
           "nodes": [ { "kind": "generic", "type": 9, "version": 1, "instance": 4 } ] } ] },
       { "hardware_name": "CableB", "port_name": "sim-1",
@@ -70,10 +70,10 @@ TEST(ToolJson, ScanListsWhatThePlainListingShows) {
         }
         EXPECT_EQ(again, plain.out);
     }
-    // Names with blanks and commas land in their fields.
+    // Names with blanks, commas and " on " land in their fields.
     const json doc = parsed(run_tool({"scan", "--json"}, dir.file("two.json")).out);
     EXPECT_EQ(doc.at("hardware").size(), 2u);
-    EXPECT_EQ(doc["hardware"][0]["name"], "Cable A");
+    EXPECT_EQ(doc["hardware"][0]["name"], "Cable on A");
     EXPECT_EQ(doc["hardware"][0]["server"], "alpha");
     EXPECT_EQ(doc["hardware"][0]["port"], "sim-0");
     EXPECT_EQ(doc["hardware"][0]["devices"][0]["name"], "DEV, A");
@@ -146,6 +146,12 @@ TEST(ToolJson, PioStatusAndRead) {
     doc = parsed(r.out);
     EXPECT_EQ(doc.at("outputs").get<std::string>() + "\n", value);
     EXPECT_EQ(doc.at("outputs_width"), 16);
+    // Ports of different widths: the outputs' own, not the scan length.
+    r = run_tool({"pio", "read", "--json"}, board_path("pio_ports.json"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    doc = parsed(r.out);
+    EXPECT_EQ(doc.at("outputs"), "0x3c");
+    EXPECT_EQ(doc.at("outputs_width"), 8);
 }
 
 // A good check, and a mismatch: the document with the first mismatch, and

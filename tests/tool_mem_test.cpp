@@ -3,6 +3,11 @@
 #include <random>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <iostream>
 
 #include "tool_run.hpp"
 
@@ -177,6 +182,61 @@ std::vector<std::string> names_in(const std::string &dir) {
     return names;
 }
 
+// -o onto what is not a regular file: a link is followed to its target,
+// which is replaced and keeps its mode; a FIFO or a device is written in
+// place and stays what it is.
+TEST(ToolMem, OutputOntoLinksFifosAndDevices) {
+    MemBoard b;
+    TempDir dir;
+    const std::vector<std::string> read{"mem", "read", "0x100", "18", "-o"};
+    const std::string data = "Hello, bus memory!";
+    struct stat st{};
+
+    write_file(dir.file("target.bin"), "old contents");
+    ASSERT_EQ(chmod(dir.file("target.bin").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("target.bin", dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink("missing.bin", dir.file("dangling").c_str()), 0);
+    for (const char *link : {"link", "dangling"}) {
+        SCOPED_TRACE(link);
+        std::vector<std::string> args = read;
+        args.push_back(dir.file(link));
+        const auto r = run_tool(args, b.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(lstat(dir.file(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+        EXPECT_EQ(read_file(dir.file(link)), data);
+    }
+    ASSERT_EQ(stat(dir.file("target.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A FIFO with a reader: the bytes come through it.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const int reader = open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto r = run_tool({"mem", "read", "0x100", "18", "-o", dir.file("fifo")}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    char got[64] = {};
+    const ssize_t n = ::read(reader, got, sizeof got);
+    close(reader);
+    EXPECT_EQ(std::string(got, size_t(std::max<ssize_t>(n, 0))), data);
+    ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+
+    // A device node of its own (the numbers of the null device), made only
+    // where mknod is allowed.
+    if (mknod(dir.file("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+        std::cout << "no device row: mknod: " << std::strerror(errno) << "\n";
+        return;
+    }
+    r = run_tool({"mem", "read", "0x100", "18", "-o", dir.file("null")}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lstat(dir.file("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "fifo", "link", "missing.bin",
+                                                               "null", "target.bin"}))
+        << "a temporary file was left behind";
+}
+
 constexpr uint64_t mib = uint64_t(1) << 20;
 
 // Reads of untouched memory give 0, so a range much larger than the node's
@@ -211,6 +271,60 @@ TEST(ToolMem, ReadsStreamInBoundedMemory) {
     }
 }
 
+// Runs `command` with /bin/sh in a child of its own on the board `board`;
+// the exit status and the largest peak resident size (KiB) among the
+// processes it ran.
+std::pair<int, long> peak_rss_of(const std::string &command, const std::string &board) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        setenv("VYK_JTAG_SERVER", "embedded", 1);
+        setenv("VYK_JTAG_SIM_BOARD", board.c_str(), 1);
+        const int st = std::system(command.c_str());
+        rusage ru{};
+        getrusage(RUSAGE_CHILDREN, &ru);
+        const long out[2] = {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss};
+        _exit(::write(fds[1], out, sizeof out) == ssize_t(sizeof out) ? 0 : 1);
+    }
+    close(fds[1]);
+    long got[2] = {-1, 0};
+    const ssize_t n = ::read(fds[0], got, sizeof got);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(n, ssize_t(sizeof got));
+    return {int(got[0]), got[1]};
+}
+
+// A stream (here a pipe) is spooled to a temporary file, not held: the
+// tool's memory stays that of a block whatever the input's length (measured
+// as the growth from 4 MiB to 36 MiB of input, so that a sanitizer's own
+// share drops out). Writes past the node's memory cost the simulated board
+// nothing.
+TEST(ToolMem, PipedWriteInBoundedMemory) {
+    MemBoard b;
+    TempDir dir;
+    // AddressSanitizer's quarantine of freed blocks (256 MiB) is not the tool's.
+    const std::string quarantine = address_sanitizer ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=4\" " : "";
+    long peak[2] = {0, 0};
+    const char *sizes[2] = {"4M", "36M"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const auto [status, kib] = peak_rss_of(std::string("head -c ") + sizes[i] + " /dev/zero | TMPDIR='" +
+                                                   dir.path() + "' " + quarantine + "timeout 60 '" +
+                                                   vyk_test::tool_path + "' mem write 0 --block 1M 2>'" +
+                                                   dir.file("err") + "'",
+                                               b.path);
+        EXPECT_EQ(status, 0) << read_file(dir.file("err"));
+        peak[i] = kib;
+        // The spool in TMPDIR had no name.
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"err"});
+    }
+    std::cout << "peak resident sizes: " << peak[0] / 1024 << " MiB, " << peak[1] / 1024 << " MiB\n";
+    EXPECT_LT(peak[1] - peak[0], long(12 * 1024)) << "KiB more at the peak for 32 MiB more input";
+}
+
 TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
     if (address_sanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
     MemBoard b;
@@ -221,8 +335,8 @@ TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
     } cases[] = {
         {{"read", "0", "64M", "--block", "16M", "--raw"}, 16 * mib,
          "vyk-jtag: out of memory while reading the memory in blocks of 16777216 bytes\n"},
-        // 4 GiB of address space and a 2 GiB limit: more than fits.
-        {{"write", "0"}, 64 * mib,
+        // The block in which the input is read does not fit.
+        {{"write", "0", "--block", "16M"}, 16 * mib,
          "vyk-jtag: out of memory while reading the bytes to write from standard input\n"},
     };
     for (const auto &c : cases) {

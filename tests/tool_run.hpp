@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,14 @@ inline std::string read_file(const std::string &path) {
 }
 inline void write_file(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary) << data;
+}
+
+// `n` bytes of a fixed pseudo-random sequence.
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s) c = char(rng());
+    return s;
 }
 
 // A directory of its own for one test, removed with its files at the end.
@@ -65,16 +74,28 @@ struct ToolResult {
 
 // Whether this build runs under AddressSanitizer (or ThreadSanitizer), whose
 // shadow memory does not fit under an address-space limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool address_sanitizer = true;
+// thread_sanitizer: ThreadSanitizer alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool address_sanitizer = true;
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitizer = true;
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool thread_sanitizer = false;
 #endif
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool thread_sanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = thread_sanitizer;
+#endif
+#else
+constexpr bool address_sanitizer = thread_sanitizer;
 #endif
 
 // What a run may do beyond the plain one.

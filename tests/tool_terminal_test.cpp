@@ -5,22 +5,15 @@
 #include <termios.h>
 
 #include <algorithm>
-#include <random>
 
 #include "tool_run.hpp"
 
+using vyk_test::random_bytes;
 using vyk_test::run_tool;
 using vyk_test::TempDir;
 using vyk_test::write_file;
 
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = char(rng());
-    return s;
-}
 
 // One stream node; `fields` are its board-file fields.
 std::string stream_board(const std::string &fields) {

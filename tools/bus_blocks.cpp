@@ -15,8 +15,13 @@ constexpr uint32_t no_address = JTAG_NO_ADDRESS;
 
 } // namespace
 
-BusBlocks::BusBlocks(jtag_node &node, uint64_t block) : node_(node) {
-    check("jtag_tovera_init", jtag_tovera_init(&node_));
+BusBlocks::BusBlocks(jtag_node &node, uint64_t block) : node_(node), lock_(node) {
+    {
+        // Calibration reads at wherever the address register stands, and so
+        // moves it under another tool's block.
+        const NodeLock::Held held(lock_);
+        check("jtag_tovera_init", jtag_tovera_init(&node_));
+    }
     if (node_.data_width < 8)
         throw Failure("the node's data width is " + std::to_string(node_.data_width) +
                       " bits: less than a byte per bus word");
@@ -61,8 +66,11 @@ void BusBlocks::read(uint64_t address, uint8_t *data, uint64_t size, const Progr
         // A later block that begins at 0xffffffff needs no address phase:
         // the address register stands there after the block before.
         const uint64_t n = std::min(block_, size - at);
-        check("jtag_tovera_read",
-              jtag_tovera_read(&node_, uint32_t(address + at), data + at, int32_t(n)));
+        {
+            const NodeLock::Held held(lock_);
+            check("jtag_tovera_read",
+                  jtag_tovera_read(&node_, uint32_t(address + at), data + at, int32_t(n)));
+        }
         if (progress) progress(n);
     }
 }
@@ -73,17 +81,24 @@ void BusBlocks::write(uint64_t address, const uint8_t *data, uint64_t size,
     const uint64_t whole = whole_words(size, word_bytes_);
     for (uint64_t at = 0; at < whole; at += block_) {
         const uint64_t n = std::min(block_, whole - at);
-        check("jtag_tovera_write",
-              jtag_tovera_write(&node_, uint32_t(address + at), data + at, int32_t(n)));
+        {
+            const NodeLock::Held held(lock_);
+            check("jtag_tovera_write",
+                  jtag_tovera_write(&node_, uint32_t(address + at), data + at, int32_t(n)));
+        }
         if (progress) progress(n);
     }
     if (whole == size) return;
     // The last, part word: read it, put the new bytes in, write it back.
     const uint64_t at = address + whole;
     std::vector<uint8_t> word(word_bytes_);
-    check("jtag_tovera_read", jtag_tovera_read(&node_, uint32_t(at), word.data(), int32_t(word.size())));
-    std::copy(data + whole, data + size, word.begin());
-    check("jtag_tovera_write", jtag_tovera_write(&node_, uint32_t(at), word.data(), int32_t(word.size())));
+    {
+        // One hold for both, so that no other tool's write lands between.
+        const NodeLock::Held held(lock_);
+        check("jtag_tovera_read", jtag_tovera_read(&node_, uint32_t(at), word.data(), int32_t(word.size())));
+        std::copy(data + whole, data + size, word.begin());
+        check("jtag_tovera_write", jtag_tovera_write(&node_, uint32_t(at), word.data(), int32_t(word.size())));
+    }
     if (progress) progress(size - whole);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "node_lock.hpp"
 #include "vyk_jtaglib.h"
 
 namespace vyk_tool {
@@ -27,12 +28,16 @@ inline std::string default_block_text() {
 // whole words: a write whose range ends inside a word completes that word
 // with the bytes the memory holds, so the bytes after the range keep their
 // values. Failures throw Failure naming the call and its status.
+//
+// The set-up and every block (with the read and write back of a part word)
+// run under the node's NodeLock, so that the blocks of two tools on one node
+// never take each other's address.
 class BusBlocks {
 public:
     // Called after every block with its size; may throw to stop the transfer.
     using Progress = std::function<void(uint64_t bytes)>;
 
-    // Sets the node up (jtag_tovera_init). `block`: bytes per transfer, rounded
+    // Opens the node's lock and sets the node up (jtag_tovera_init). `block`: bytes per transfer, rounded
     // down to whole bus words, at least one word. Refuses a data width below
     // 8 bits.
     BusBlocks(jtag_node &node, uint64_t block);
@@ -55,6 +60,7 @@ public:
 
 private:
     jtag_node &node_;
+    NodeLock lock_;
     uint64_t word_bytes_ = 0, block_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // vyk-jtag: the command-line tool of vyk_jtaglib.
 #include <csignal>
+#include <cstdlib>
 #include <new>
 
 #include "activity.hpp"
@@ -8,8 +9,28 @@
 #include "signals.hpp"
 #include "version.hpp"
 
+namespace {
+
+int exit_signal = 0;
+
+// The last of the exit handlers (registered first): ends the process with
+// the signal that stopped the command, once the others have run (the client
+// library's, which may close files of its own).
+extern "C" void raise_exit_signal() {
+    if (exit_signal == 0) return;
+    std::signal(exit_signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, exit_signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(exit_signal);
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     using namespace vyk_tool;
+    std::atexit(raise_exit_signal);
     CLI::App app{"vyk-jtag: talks over JTAG to the debug nodes of an FPGA design through "
                  "vyk_jtaglib.",
                  "vyk-jtag"};
@@ -55,9 +76,10 @@ int main(int argc, char **argv) {
     }
     end_open_line();
     if (const int sig = caught_signal()) {
-        // Everything is cleaned up: end the way the signal would have.
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
+        // Everything is cleaned up: end the way the signal would have, after
+        // the exit handlers.
+        exit_signal = sig;
+        std::exit(status);
     }
     return status;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "json_output.hpp"
 #include "mem_load.hpp"
 #include "mem_transfer.hpp"
+#include "node_lock.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
@@ -83,51 +85,15 @@ void run_read(const MemOptions &o) {
     }
 }
 
-// The bytes to write, in the order read: every piece but the last holds
-// whole bus words, so that each can go to the bus on its own.
-struct Input {
-    std::vector<std::vector<uint8_t>> pieces;
-    uint64_t size = 0;
-};
-
-// Reads `fd` to its end in pieces of `block` bytes, calling `check` with the
-// size so far after each piece; `check` throws to stop at once.
-Input read_input(int fd, const std::string &name, uint64_t block,
-                 const std::function<void(uint64_t)> &check) {
-    Activity doing("reading the bytes to write from " + name);
-    Input in;
-    for (bool end = false; !end;) {
-        std::vector<uint8_t> piece(block);
-        size_t filled = 0;
-        while (filled < piece.size()) {
-            const ssize_t n = ::read(fd, piece.data() + filled, piece.size() - filled);
-            if (n == 0) {
-                end = true;
-                break;
-            }
-            if (n < 0) {
-                if (errno == EINTR) {
-                    check_signal();
-                    continue;
-                }
-                throw Failure(name + ": " + std::strerror(errno));
-            }
-            filled += size_t(n);
-        }
-        if (filled == 0) break;
-        piece.resize(filled);
-        in.size += filled;
-        in.pieces.push_back(std::move(piece));
-        check(in.size);
-    }
-    return in;
-}
-
 // A descriptor closed when the scope ends.
 struct Descriptor {
-    int fd;
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
     ~Descriptor() {
-        if (fd > 0) ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -135,69 +101,185 @@ void check_write_size(uint64_t size) {
     if (size > uint64_t(INT32_MAX)) throw Failure("more than 2 GiB to write");
 }
 
+// An unlinked file in TMPDIR (or /tmp), for bytes that a stream gives once.
+int spool_file() {
+    const char *env = std::getenv("TMPDIR");
+    const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = dir + "/vyk-jtag-spool.XXXXXX";
+    fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd < 0) throw Failure("cannot make a temporary file in " + dir + ": " + std::strerror(errno));
+    ::unlink(name.c_str());
+    return fd;
+}
+
+void write_all(int fd, const uint8_t *data, size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::write(fd, data, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) throw Failure(std::string("cannot write the temporary file: ") + std::strerror(k < 0 ? errno : EIO));
+        data += k;
+        n -= size_t(k);
+    }
+}
+
+// Fills `buf` with up to `n` bytes from the stream `fd` (fewer only at its
+// end); the count.
+size_t read_some(int fd, const std::string &name, uint8_t *buf, size_t n) {
+    size_t filled = 0;
+    while (filled < n) {
+        const ssize_t k = ::read(fd, buf + filled, n - filled);
+        if (k == 0) break;
+        if (k < 0) {
+            if (errno == EINTR) {
+                check_signal();
+                continue;
+            }
+            throw Failure(name + ": " + std::strerror(errno));
+        }
+        filled += size_t(k);
+    }
+    return filled;
+}
+
+// The bytes to write, read a block at a time: from --hex, in place from a
+// regular file, or from a stream (a pipe, a terminal, a device) spooled to
+// an unlinked temporary file first, so that memory stays bounded by the
+// block and an input too long is refused before anything is written.
+class Source {
+public:
+    explicit Source(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    // A regular file from its current offset to its end.
+    Source(int fd, std::string name, uint64_t base, uint64_t size)
+        : fd_(fd), name_(std::move(name)), base_(base), size_(size) {}
+    // A stream read to its end in pieces of `block` bytes (into `buf`), with
+    // `check` called with the size so far after each piece.
+    Source(int fd, std::string name, std::vector<uint8_t> &buf,
+           const std::function<void(uint64_t)> &check)
+        : name_(std::move(name)) {
+        Activity doing("reading the bytes to write from " + name_);
+        spool_.fd = spool_file();
+        for (;;) {
+            const size_t n = read_some(fd, name_, buf.data(), buf.size());
+            if (n == 0) break;
+            write_all(spool_.fd, buf.data(), n);
+            size_ += n;
+            check(size_);
+            if (n < buf.size()) break;
+        }
+        fd_ = spool_.fd;
+    }
+
+    uint64_t size() const { return size_; }
+    // The bytes [at, at + n) into `out`.
+    void read(uint64_t at, uint8_t *out, size_t n) const {
+        if (fd_ < 0) {
+            std::copy(bytes_.begin() + ptrdiff_t(at), bytes_.begin() + ptrdiff_t(at + n), out);
+            return;
+        }
+        for (size_t done = 0; done < n;) {
+            const ssize_t k = ::pread(fd_, out + done, n - done, off_t(base_ + at + done));
+            if (k < 0 && errno == EINTR) {
+                check_signal();
+                continue;
+            }
+            if (k < 0) throw Failure(name_ + ": " + std::strerror(errno));
+            if (k == 0) throw Failure(name_ + ": the file became shorter while it was written");
+            done += size_t(k);
+        }
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    Descriptor spool_;
+    int fd_ = -1;
+    std::string name_;
+    uint64_t base_ = 0, size_ = 0;
+};
+
 void run_write(const MemOptions &o, bool verify) {
     Activity doing(verify ? "verifying the memory" : "writing the memory");
     const uint64_t address = address_of(o);
-    // The source is checked before the node is opened; its bytes are read
-    // once the node's address space is known, so that an input too long for
-    // it is refused as soon as it passes the end.
-    Input in;
-    Descriptor source{0};
+    // The source is checked before the node is opened; a stream's bytes are
+    // read once the node's address space is known, so that an input too long
+    // for it is refused as soon as it passes the end.
+    Descriptor opened;
+    int fd = 0;
     std::string source_name = "standard input";
+    std::vector<uint8_t> hex;
     const bool inline_bytes = o.hex_opt->count() > 0 || !o.values.empty();
     if (inline_bytes) {
-        in.pieces.push_back(o.values.empty() ? parse_hex_bytes(o.hex) : word_bytes(o.values, o.words));
-        in.size = in.pieces.back().size();
-        if (in.size == 0) throw Failure("no bytes to write");
+        hex = o.values.empty() ? parse_hex_bytes(o.hex) : word_bytes(o.values, o.words);
+        if (hex.empty()) throw Failure("no bytes to write");
+        check_write_size(hex.size());
     } else if (o.input_opt->count() > 0) {
-        source.fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (source.fd < 0) throw Failure(o.input + ": " + std::strerror(errno));
+        opened.fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (opened.fd < 0) throw Failure(o.input + ": " + std::strerror(errno));
+        fd = opened.fd;
         source_name = o.input;
     }
-    // A regular file tells its size: one too large is refused unread.
+    // A regular file tells its size (one too large is refused unread) and is
+    // read in place; one that says 0 may be a file of the kernel's, read as a
+    // stream.
     struct stat st{};
-    const bool sized = source.fd > 0 && fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (sized) check_write_size(uint64_t(st.st_size));
+    off_t base = 0;
+    const bool sized = !inline_bytes && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       (base = ::lseek(fd, 0, SEEK_CUR)) >= 0 && st.st_size > base;
+    if (sized) check_write_size(uint64_t(st.st_size - base));
     Bus bus(o);
-    if (!inline_bytes) {
-        bus.check_range(address, sized ? uint64_t(st.st_size) : 0);
-        in = read_input(source.fd, source_name, bus.block(), [&](uint64_t size) {
+    std::vector<uint8_t> buf;
+    {
+        Activity allocating("reading the bytes to write from " + source_name);
+        buf.resize(size_t(bus.block()));
+    }
+    std::unique_ptr<Source> in;
+    if (inline_bytes) {
+        in = std::make_unique<Source>(std::move(hex));
+    } else if (sized) {
+        in = std::make_unique<Source>(fd, source_name, uint64_t(base), uint64_t(st.st_size - base));
+        bus.check_range(address, in->size());
+    } else {
+        bus.check_range(address, 0);
+        in = std::make_unique<Source>(fd, source_name, buf, [&](uint64_t size) {
             check_write_size(size);
             bus.check_range(address, size);
         });
-        if (in.size == 0) throw Failure("no bytes to write");
     }
-    check_write_size(in.size);
+    const uint64_t size = in->size();
+    if (size == 0) throw Failure("no bytes to write");
     // Nothing is written unless all of the range can be.
-    bus.check_write_range(address, in.size);
+    bus.check_write_range(address, size);
 
-    Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * in.size : in.size, true);
+    // A block at a time: every one but the last holds whole bus words.
+    const uint64_t block = bus.block();
+    Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * size : size, true);
     if (verify) meter.note(" (written and read back)");
-    uint64_t at = 0;
-    for (const auto &piece : in.pieces) {
-        bus.write(address + at, piece.data(), piece.size(), meter);
-        at += piece.size();
+    for (uint64_t at = 0; at < size; at += block) {
+        const size_t n = size_t(std::min(block, size - at));
+        in->read(at, buf.data(), n);
+        bus.write(address + at, buf.data(), n, meter);
     }
     if (!verify) {
         bus.close();
         meter.finish(o.stats);
         return;
     }
-    // Read back a piece at a time; the first mismatch ends the check.
+    // Read back a block at a time; the first mismatch ends the check.
     Activity reading_back("reading the bytes back");
-    std::vector<uint8_t> back;
-    at = 0;
-    for (const auto &piece : in.pieces) {
-        back.resize(piece.size());
-        bus.read(address + at, back.data(), back.size(), meter);
-        const auto diff = std::mismatch(piece.begin(), piece.end(), back.begin());
-        if (diff.first != piece.end()) {
-            const uint64_t where = address + at + uint64_t(diff.first - piece.begin());
+    std::vector<uint8_t> back(buf.size());
+    for (uint64_t at = 0; at < size; at += block) {
+        const size_t n = size_t(std::min(block, size - at));
+        in->read(at, buf.data(), n);
+        bus.read(address + at, back.data(), n, meter);
+        const auto diff = std::mismatch(buf.begin(), buf.begin() + ptrdiff_t(n), back.begin());
+        if (diff.first != buf.begin() + ptrdiff_t(n)) {
+            const uint64_t where = address + at + uint64_t(diff.first - buf.begin());
             bus.close();
             meter.finish(o.stats);
             if (o.json)
                 write_json({{"address", address},
-                            {"bytes", in.size},
+                            {"bytes", size},
                             {"verified", false},
                             {"mismatch", {{"address", where}, {"wrote", *diff.first}, {"read", *diff.second}}}});
             char why[120];
@@ -205,14 +287,13 @@ void run_write(const MemOptions &o, bool verify) {
                           format_address(where).c_str(), *diff.first, *diff.second);
             throw Failure(why);
         }
-        at += piece.size();
     }
     bus.close();
     meter.finish(o.stats);
     if (o.json)
-        write_json({{"address", address}, {"bytes", in.size}, {"verified", true}});
+        write_json({{"address", address}, {"bytes", size}, {"verified", true}});
     else
-        write_data("verified " + std::to_string(in.size) + " bytes at " + format_address(address) + "\n");
+        write_data("verified " + std::to_string(size) + " bytes at " + format_address(address) + "\n");
 }
 
 void add_common(CLI::App *cmd, MemOptions &o) { add_transfer_options(cmd, o.node, o.block, o.stats); }
@@ -242,7 +323,13 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
 } // namespace
 
 void describe_bus(jtag_node &node, std::string &out) {
-    check("jtag_tovera_init", jtag_tovera_init(&node));
+    {
+        // The calibration reads where the address register stands: under the
+        // node's lock, as the blocks of mem.
+        const NodeLock lock(node);
+        const NodeLock::Held held(lock);
+        check("jtag_tovera_init", jtag_tovera_init(&node));
+    }
     out += "address width:  " + bits_text(node.address_width) + "\n";
     out += "data width:     " + bits_text(node.data_width) + "\n";
     out += "mode width:     " + bits_text(node.mode_width) + "\n";
@@ -261,7 +348,7 @@ void add_mem_command(CLI::App &app, Action &action) {
     read->add_option("LENGTH", r->length, "Number of bytes")->required()->check(size_check(address_space, "LENGTH"));
     auto *raw = read->add_flag("--raw", r->raw, "Write the bytes themselves to standard output");
     r->output_opt = read->add_option("-o,--output", r->output,
-                                     "Write the bytes to this file (it is replaced only once all were read)")
+                                     "Write the bytes to this file (a regular file is replaced only once all were read)")
                         ->excludes(raw);
     add_word_options(read, r->words);
     r->words.width_opt->excludes(raw)->excludes(r->output_opt);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "signals.hpp"
+
 namespace vyk_tool {
 namespace {
 
@@ -17,9 +19,42 @@ namespace {
     throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
 }
 
+// `path` with its symbolic links followed to what they name (which need not
+// exist); a relative target counts from the link's folder.
+std::string resolve_links(std::string path) {
+    for (int hops = 0;; ++hops) {
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (hops == 40) fail("cannot write", path, ELOOP);
+        std::vector<char> target(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0) fail("cannot read the link", path, n < 0 ? errno : ENOENT);
+        if (size_t(n) >= target.size()) fail("cannot read the link", path, ENAMETOOLONG);
+        const std::string to(target.data(), size_t(n));
+        const size_t slash = path.find_last_of('/');
+        path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+}
+
 } // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+    struct stat st{};
+    if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) fail("cannot write", path_, EISDIR);
+        // A FIFO or a device (also through a link) takes the data itself:
+        // renaming a file onto it would replace it.
+        for (;;) {
+            fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ >= 0) break;
+            if (errno != EINTR) fail("cannot open", path_, errno);
+            check_signal();
+        }
+        return;
+    }
+    // A regular file or a missing name: the new file replaces what the links
+    // lead to, not the links.
+    path_ = resolve_links(path_);
     const size_t slash = path_.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -28,7 +63,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     const std::string tail = "." + base + ".XXXXXX";
     name.insert(name.end(), tail.begin(), tail.end());
     name.push_back('\0');
-    fd_ = mkstemp(name.data());
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) fail("cannot create a file beside", path_, errno);
     temp_ = name.data();
 }
@@ -36,7 +71,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
 OutputFile::~OutputFile() {
     if (fd_ >= 0) {
         close(fd_);
-        unlink(temp_.c_str());
+        if (!temp_.empty()) unlink(temp_.c_str());
     }
 }
 
@@ -46,7 +81,7 @@ void OutputFile::write(const void *data, size_t size) {
         const ssize_t n = ::write(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("cannot write", temp_, errno);
+            fail("cannot write", temp_.empty() ? path_ : temp_, errno);
         }
         p += n;
         size -= size_t(n);
@@ -54,6 +89,12 @@ void OutputFile::write(const void *data, size_t size) {
 }
 
 void OutputFile::commit() {
+    if (temp_.empty()) {
+        const int rc = close(fd_);
+        fd_ = -1;
+        if (rc != 0) fail("cannot write", path_, errno);
+        return;
+    }
     // The mode a new file would get (or the target's own), not mkstemp's 0600.
     struct stat st;
     mode_t mode;

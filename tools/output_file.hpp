@@ -9,8 +9,11 @@ namespace vyk_tool {
 
 // Writes go to a temporary file in the target's directory; commit() renames
 // it over the target. Without commit() (a failure, an exception) the
-// temporary file is removed and the target is left as it was. Errors throw
-// std::runtime_error with a text naming the file and the cause.
+// temporary file is removed and the target is left as it was. A symbolic
+// link is followed to its target, which is replaced and keeps its mode. A
+// target that exists and is no regular file (a FIFO, a device) is written in
+// place, as it is and from the start. Errors throw std::runtime_error with a
+// text naming the file and the cause.
 class OutputFile {
 public:
     explicit OutputFile(std::string path);
@@ -22,7 +25,7 @@ public:
     void commit();
 
 private:
-    std::string path_, temp_;
+    std::string path_, temp_; // temp_ empty: written in place
     int fd_ = -1;
 };
 

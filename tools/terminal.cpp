@@ -83,9 +83,13 @@ void run_terminal(const TerminalOptions &o) {
     const bool terminal = isatty(0) == 1;
     std::unique_ptr<RawMode> raw;
     if (terminal) {
-        message(std::string("vyk-jtag: connected to the byte-stream node on ") + node.hardware_name +
-                " [" + node.port_name + "], " + node.device_name + "; press Ctrl-] to leave");
+        // Raw mode first: keys pressed once the line is shown go to the node
+        // as they are, never through the line discipline (which would echo
+        // them, or turn Ctrl-C into a signal). Raw output needs its own CR.
         raw = std::make_unique<RawMode>(0);
+        message(std::string("vyk-jtag: connected to the byte-stream node on ") + node.hardware_name +
+                " [" + node.port_name + "], " + node.device_name + "; press Ctrl-] to leave" +
+                (isatty(2) ? "\r" : ""));
     }
     PumpEnds ends;
     ends.output = [](const uint8_t *data, size_t size) { write_data(data, size); };

@@ -66,3 +66,35 @@ def test_each_status_raises_its_error(board_with, faults, action, error, status,
         assert output.startswith(message) and text == ""
     else:
         assert output is None and text.startswith(message)
+
+
+SPY = r"""
+import vyk_jtag
+from vyk_jtag import _library
+real = _library.load()
+closes = []
+
+
+class Spy:
+    def __getattr__(self, name):
+        return getattr(real, name)
+
+    def jtag_close(self, record):
+        closes.append(record._obj.handle)
+        return real.jtag_close(record)
+
+
+_library.load = lambda: Spy()
+try:
+    vyk_jtag.open(type=9, instance=0, capture_output=True)
+except vyk_jtag.UnlockError:
+    print(len(closes), all(closes))
+"""
+
+
+def test_an_unlock_error_after_a_match_closes_the_matched_node(board_with):
+    # The chain release after the match fails: the node is open, and only
+    # the package can close it.
+    board = board_with(faults=[fault("kji_unlock_chain", 7)])
+    r = run_python(SPY, env=child_env(VYK_JTAG_SIM_BOARD=board))
+    assert (r.returncode, r.stdout) == (0, b"1 True\n"), r.stderr.decode()

@@ -1,4 +1,8 @@
+import json
+
 import pytest
+
+from conftest import child_env, run_python
 
 import vyk_jtag
 
@@ -30,3 +34,23 @@ def test_bad_values_are_refused(value, exc):
     with vyk_jtag.open(type=3, instance=0) as node:
         with pytest.raises(exc):
             node.pio().write(value)
+
+
+def test_a_value_too_wide_for_a_narrower_inputs_port_is_refused(tmp_path):
+    # The scan is as long as the wider outputs port: the inputs' own width
+    # decides.
+    board = tmp_path / "board.json"
+    board.write_text(json.dumps({"hardware": [{"devices": [{"nodes": [
+        {"kind": "pio", "outputs_width": 16, "inputs_width": 4}]}]}]}))
+    code = r"""
+import vyk_jtag
+with vyk_jtag.open(type=3) as node:
+    pio = node.pio()
+    pio.write(0xF)
+    try:
+        pio.write(0x10)
+    except ValueError as e:
+        print(e)
+"""
+    r = run_python(code, env=child_env(VYK_JTAG_SIM_BOARD=str(board)))
+    assert (r.returncode, r.stdout) == (0, b"value 0x10 does not fit in the 4-bit inputs\n"), r.stderr.decode()

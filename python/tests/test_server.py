@@ -1,8 +1,11 @@
 """Sessions through a running vyk-jtag-server (its path in VYK_JTAG_SERVER_BIN)."""
+import json
 import os
 import socket
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -72,3 +75,76 @@ def test_two_sessions_share_the_servers_board(server):
     second = run_python(READ, env=env)
     assert second.returncode == 0, second.stderr.decode()
     assert second.stdout.decode().endswith(" kept in the server\n")
+
+
+
+WRITER = r"""
+import sys
+import vyk_jtag
+base, seed = int(sys.argv[1], 0), int(sys.argv[2])
+data = bytes((i * 7 + seed) & 0xff for i in range(256 * 1024))
+with vyk_jtag.open(type=2, instance=0) as node:
+    bus = node.bus()
+    for at in range(0, len(data), 1024):
+        bus.write(base + at, data[at:at + 1024])
+"""
+TOOL = Path(SERVER).resolve().parents[2] / "tools" / "vyk-jtag" if SERVER else None
+
+
+def pattern(seed: int) -> bytes:
+    return bytes((i * 7 + seed) & 0xff for i in range(256 * 1024))
+
+
+@pytest.mark.parametrize("second", ["python", "vyk-jtag"])
+def test_concurrent_writers_on_one_node_keep_their_ranges(server, tmp_path, second):
+    # Each bus transfer is an address scan and a data scan: without the node
+    # lock (the same file for the package and the tool) the other writer's
+    # scans come between them.
+    env = child_env(VYK_JTAG_SERVER=server)
+    (tmp_path / "b").write_bytes(pattern(2))
+    cmds = [[sys.executable, "-c", WRITER, "0x0", "1"],
+            [sys.executable, "-c", WRITER, "0x40000", "2"] if second == "python" else
+            [str(TOOL), "mem", "write", "0x40000", "-i", str(tmp_path / "b"), "--block", "1K"]]
+    writers = [subprocess.Popen(c, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+               for c in cmds]
+    for w in writers:
+        _, err = w.communicate(timeout=60)
+        assert w.returncode == 0, err.decode()
+    check = r"""
+import vyk_jtag
+with vyk_jtag.open(type=2, instance=0) as node:
+    bus = node.bus()
+    for base, seed in ((0x0, 1), (0x40000, 2)):
+        want = bytes((i * 7 + seed) & 0xff for i in range(256 * 1024))
+        print(bus.read(base, len(want)) == want)
+"""
+    r = run_python(check, env=env)
+    assert (r.returncode, r.stdout) == (0, b"True\nTrue\n"), r.stderr.decode()
+
+
+def test_the_package_and_the_tool_take_the_same_lock_file(tmp_path):
+    # Names that need escaping, long enough together to be cut and hashed.
+    name = " ".join("abcdefghijklmnop")  # 31 characters
+    board = tmp_path / "board.json"
+    board.write_text(json.dumps({"hardware": [{
+        "hardware_name": name, "port_name": name, "server_name": name,
+        "devices": [{"device_name": name, "nodes": [{"kind": "tovera", "memory_size": 4096}]}]}]}))
+    env = child_env(XDG_RUNTIME_DIR=str(tmp_path), VYK_JTAG_SIM_BOARD=str(board),
+                    VYK_JTAG_SERVER="embedded")
+    r = subprocess.run([str(TOOL), "mem", "write", "0", "--hex", "01"], env=env, capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr.decode()
+    locks = tmp_path / "vyk-jtag" / "locks"
+    made = os.listdir(locks)
+    code = r"""
+import os, vyk_jtag
+from vyk_jtag import _node_lock
+with vyk_jtag.open(type=2) as node:
+    node.bus().write(0, b"\x02")
+    print(_node_lock.lock_name(node._record))
+"""
+    r = run_python(code, env=env)
+    assert r.returncode == 0, r.stderr.decode()
+    assert len(made) == 1 and len(made[0]) < 255
+    assert r.stdout.decode() == made[0] + "\n"
+    assert os.listdir(locks) == made

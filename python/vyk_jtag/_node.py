@@ -12,6 +12,7 @@ from typing import Iterator, List, NamedTuple, Optional, Tuple
 from . import _library, _output
 from ._errors import JTAG_ERR_UNLOCK, JtagError, NodeError, error
 from ._library import Record
+from ._node_lock import NodeLock
 
 INT32_MAX = 2**31 - 1
 UINT32_MAX = 2**32 - 1
@@ -121,6 +122,8 @@ class Node:
         self._lib = lib
         self._record = record
         self._lock = threading.RLock()
+        # The node's lock file, held around each bus-master call (_node_lock).
+        self._node_lock = NodeLock(record)
         self._open = True
         self.capture_output = capture_output
         self.last_output: Optional[str] = None
@@ -220,6 +223,7 @@ class Node:
             if not self._open:
                 return
             self._open = False
+            self._node_lock.close()
             self._invoke("jtag_close")
 
     def __enter__(self) -> "Node":
@@ -239,6 +243,7 @@ class Node:
         try:
             if self._open:
                 self._open = False
+                self._node_lock.close()
                 self._lib.jtag_close(ctypes.byref(self._record))
         except Exception:
             pass
@@ -375,10 +380,25 @@ class Stream:
 
 
 class Bus:
-    """The bus-master channel of a node (jtag_tovera_*)."""
+    """The bus-master channel of a node (jtag_tovera_*).
+
+    Every call runs under the node's lock file, which vyk-jtag takes around
+    each block too: a transfer (its address scan and its data scan) is never
+    split by another's that takes the lock. A set_address and a later read
+    or write from None are two calls: another client's transfer may come
+    between them."""
 
     def __init__(self, node: Node) -> None:
         self._node = node
+
+    @contextlib.contextmanager
+    def _held(self) -> Iterator[Record]:
+        with self._node._held() as r, self._node._node_lock:
+            yield r
+
+    def _call(self, name: str, *args: object) -> None:
+        with self._held():
+            self._node._invoke(name, *args)
 
     @property
     def node(self) -> Node:
@@ -402,27 +422,27 @@ class Bus:
 
     def init(self) -> None:
         """jtag_tovera_init: reads the widths, calibrates a version 1 node."""
-        self._node._call("jtag_tovera_init")
+        self._call("jtag_tovera_init")
 
     def status(self) -> None:
         """jtag_tovera_status: reads the three register widths."""
-        self._node._call("jtag_tovera_status")
+        self._call("jtag_tovera_status")
 
     def calibrate(self) -> None:
         """jtag_tovera_get_offset: measures the reply offset."""
-        self._node._call("jtag_tovera_get_offset")
+        self._call("jtag_tovera_get_offset")
 
     def set_address(self, address: int) -> None:
         """Loads the address register (jtag_tovera_address)."""
         a = _int("address", address, 0, UINT32_MAX)
-        with self._node._held() as r:
+        with self._held() as r:
             _fits("address", a, r.address_width, "address register")
             self._node._invoke("jtag_tovera_address", a)
 
     def set_mode(self, mode: int) -> None:
         """Loads the mode register (jtag_tovera_mode)."""
         m = _int("mode", mode, 0, UINT32_MAX)
-        with self._node._held() as r:
+        with self._held() as r:
             _fits("mode", m, r.mode_width, "mode register")
             self._node._invoke("jtag_tovera_mode", m)
 
@@ -440,7 +460,7 @@ class Bus:
         stands."""
         count = _int("n", n, 0, INT32_MAX)
         buf = ctypes.create_string_buffer(max(count, 1))
-        with self._node._held() as r:
+        with self._held() as r:
             a = self._address(address, r)
             self._node._invoke("jtag_tovera_read", a, buf, count)
         return buf.raw[:count]
@@ -450,7 +470,7 @@ class Bus:
         `address` as for :meth:`read`."""
         b = _bytes("data", data)
         count = _count("data", b)
-        with self._node._held() as r:
+        with self._held() as r:
             a = self._address(address, r)
             self._node._invoke("jtag_tovera_write", a, b, count)
 

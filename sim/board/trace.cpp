@@ -2,8 +2,13 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,19 +28,87 @@ std::string us(uint64_t ns) {
     return b;
 }
 
+[[noreturn]] void fail(const std::string &path, const char *what, int err) {
+    throw std::runtime_error("trace " + path + ": " + what + ": " + std::strerror(err));
+}
+
+// The file of a trace: an existing FIFO or device as it is, else a new file
+// of mode 0600 renamed onto the name (over a link or a file, never through).
+int open_trace(const std::string &path, bool &seekable) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) fail(path, "cannot write", EISDIR);
+        const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) fail(path, "cannot open", errno);
+        seekable = false;
+        return fd;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty()) fail(path, "cannot write", EISDIR);
+    std::string temp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." + base + ".XXXXXX";
+    const int fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) fail(path, "cannot create a file beside it", errno);
+    if (fchmod(fd, 0600) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        fail(path, "cannot rename a new file to it", err);
+    }
+    seekable = true;
+    return fd;
+}
+
+// Writes all of `data` at `offset` (pwrite), or at the file's position when
+// offset is negative; false with errno on failure.
+bool write_all(int fd, const std::string &data, int64_t offset) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = offset < 0 ? write(fd, data.data() + done, data.size() - done)
+                                     : pwrite(fd, data.data() + done, data.size() - done,
+                                              off_t(offset) + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
 } // namespace
 
 Trace::Trace(const std::string &path, uint64_t max_bytes)
-    : file_(std::fopen(path.c_str(), "w")), path_(path),
-      limit_(max_bytes < min_bytes ? min_bytes : max_bytes) {
-    if (file_ == nullptr) throw std::runtime_error("trace " + path + ": " + std::strerror(errno));
-    std::fputs(head, file_);
+    : path_(path), limit_(max_bytes < min_bytes ? min_bytes : max_bytes) {
+    fd_ = open_trace(path, seekable_);
+    held_ = head;
     written_ = sizeof head - 1;
+    flush(false);
 }
 
 Trace::~Trace() {
-    std::fputs(tail, file_);
-    std::fclose(file_);
+    flush(true);
+    if (close(fd_) != 0) failed(errno);
+}
+
+void Trace::failed(int err) {
+    if (broken_) return;
+    broken_ = true;
+    std::fprintf(stderr, "vyk_sim: trace %s: %s\n", path_.c_str(), std::strerror(err));
+}
+
+void Trace::flush(bool last) {
+    if (broken_) return;
+    bool ok;
+    if (seekable_) {
+        ok = write_all(fd_, held_ + tail, int64_t(at_));
+        at_ += held_.size();
+    } else {
+        ok = write_all(fd_, last ? held_ + tail : held_, -1);
+    }
+    held_.clear();
+    if (!ok) failed(errno);
 }
 
 void Trace::put(const std::string &event) {
@@ -47,14 +120,15 @@ void Trace::put(const std::string &event) {
                                         std::to_string(limit_) + " bytes") +
                                  ",\"ph\":\"i\",\"s\":\"g\",\"ts\":" + us(last_ts_ns_) +
                                  ",\"pid\":0,\"tid\":0}";
-        std::fputs(",\n", file_);
-        std::fputs(note.c_str(), file_);
+        held_ += ",\n" + note;
+        flush(false);
         return;
     }
-    if (!first_) std::fputs(",\n", file_);
+    if (!first_) held_ += ",\n";
     first_ = false;
-    std::fputs(event.c_str(), file_);
+    held_ += event;
     written_ += event.size() + 2;
+    if (held_.size() >= piece_bytes) flush(false);
 }
 
 void Trace::name_cable(size_t cable, const std::string &name) {

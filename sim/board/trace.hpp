@@ -4,11 +4,19 @@
 // pid the cable (hardware entry), tid the client. The file is bounded: an
 // event that would take it past its limit is not written; an instant event
 // saying so ends the trace instead.
+//
+// The file is made as a new file beside the name (mode 0600) and renamed
+// into place at once: a symbolic link there is replaced, never followed, and
+// an existing file is replaced, not cut short. A FIFO or a device is written
+// in place. Events are written in pieces, each time with the end of the
+// document after them (written over by the next piece), so that a regular
+// file is a whole JSON document at any moment, up to the last piece even
+// when the process dies. The first failed write is reported on standard
+// error and ends the trace.
 #ifndef VYK_SIM_TRACE_HPP
 #define VYK_SIM_TRACE_HPP
 
 #include <cstdint>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,10 +40,20 @@ public:
 
     static constexpr uint64_t min_bytes = 4096;
 
+    // Bytes of events held before they are written.
+    static constexpr size_t piece_bytes = 64 * 1024;
+
 private:
     void put(const std::string &event);
+    // Writes the held events and the end of the document (at once for a
+    // regular file, for other files only with `last`).
+    void flush(bool last);
+    void failed(int err);
 
-    std::FILE *file_;
+    int fd_ = -1;
+    bool seekable_ = false, broken_ = false;
+    uint64_t at_ = 0; // file offset where the next events go
+    std::string held_;
     std::string path_;
     uint64_t limit_, written_ = 0;
     bool full_ = false, first_ = true;
