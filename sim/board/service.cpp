@@ -6,6 +6,7 @@
 
 #include "board_impl.hpp"
 #include "service.hpp"
+#include "vyk_sim/peer.hpp"
 
 namespace vyk_sim {
 uintptr_t new_token();
@@ -335,16 +336,22 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
         // handle and the node's scan mutex keep other scans of the node out.
         const WireWait wire = c.s.charge(*h, who.client, false, length);
         c.lock.unlock();
+        KJI_ERROR failed = 0;
         {
             std::lock_guard<std::mutex> g(scan_mutex);
             Scan scan(length, static_cast<const uint8_t *>(write_bits), write_offset, write_length,
                       read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
                       read_length);
-            model->scan(ir, scan);
+            try {
+                model->scan(ir, scan);
+            } catch (const DesignFailure &) {
+                failed = KJI_SIM_ERR_PEER; // the design side's peer failed; it said why
+            }
             scan.finish(); // captured bits that the model left alone read 0
         }
         wire.wait(); // paced: until the scan has crossed the cable
         c.lock.lock();
+        if (failed) return failed;
         if (c.s.journal_on) {
             const uint32_t cap = c.s.journal_bits;
             c.e.written = copy_bits(write_bits, write_length, cap);
