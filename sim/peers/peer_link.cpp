@@ -130,7 +130,7 @@ private:
         receive(h, sizeof h, deadline);
         const codec::Header header = codec::decode_header(h);
         const std::string wrong = codec::check_answer(header, type, least, most);
-        if (!wrong.empty()) fail("answered " + wrong);
+        if (!wrong.empty()) fail("answered with " + wrong);
         // The length is within the limits just checked.
         answer.resize(header.body);
         if (header.body) receive(answer.data(), header.body, deadline);

@@ -73,12 +73,12 @@ std::string check_answer(const Header &header, uint8_t request, uint32_t least, 
         return "";
     }
     if (header.type != answer_to(request))
-        return "an answer of type " + std::to_string(header.type) + " to a request of type " +
+        return "type " + std::to_string(header.type) + " to a request of type " +
                std::to_string(request);
     if (header.body < least || header.body > most) {
         std::string want = least == most ? std::to_string(least)
                                          : std::to_string(least) + " to " + std::to_string(most);
-        return "an answer of " + std::to_string(header.body) + " bytes, not " + want;
+        return "a body of " + std::to_string(header.body) + " bytes, not " + want;
     }
     return "";
 }
