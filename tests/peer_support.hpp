@@ -76,6 +76,7 @@ public:
 
     std::atomic<Mode> mode;
     std::atomic<int> late_ms{2000};
+    std::atomic<int> arrived{0}; // requests seen, counted before any lateness
 
     // ---- the design: a byte memory, a stream and a port ----
     struct Request {
@@ -189,6 +190,7 @@ private:
         if (!next(fd, type, body) || type != 1 || body.size() != 8) return;
         answer(fd, 0x81, {'V', 'Y', 'K', 'P', 1, 0, 0, 0});
         while (next(fd, type, body)) {
+            ++arrived;
             const Mode md = mode.load();
             if (md == Mode::hang_up) return;
             if (md == Mode::late) {
