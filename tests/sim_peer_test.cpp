@@ -98,7 +98,15 @@ TEST(PeerWindow, BlockIsSplitAtTheWindowEdges) {
 
     peer.set(0x100, std::vector<uint8_t>(16, 0x55));
     std::vector<uint8_t> got(32);
+    b.board->start_trace(dir.file("trace.json"));
     ASSERT_EQ(bus_read(b.node, 0xf8, got), 0);
+    b.board->stop_trace();
+    // The trace marks the one peer call among the scans.
+    const std::string trace = read_file(dir.file("trace.json"));
+    const size_t at = trace.find("\"name\":\"peer call\"");
+    ASSERT_NE(at, std::string::npos) << trace;
+    EXPECT_EQ(trace.find("\"name\":\"peer call\"", at + 1), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"peer\":\"unix:" + dir.file("w.sock") + "\",\"ok\":true"), std::string::npos);
     std::vector<uint8_t> want(data);
     std::fill(want.begin() + 8, want.begin() + 24, 0x55);
     EXPECT_EQ(got, want);

@@ -335,10 +335,15 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
         // The scan runs outside the board's mutex; the node lock held by this
         // handle and the node's scan mutex keep other scans of the node out.
         const WireWait wire = c.s.charge(*h, who.client, false, length);
+        // Peer calls are noted for the trace, when one is on.
+        std::vector<peers::Call> peer_calls;
+        const bool tracing = c.s.trace != nullptr;
+        const size_t cable = c.s.devices[h->device].hardware;
         c.lock.unlock();
         KJI_ERROR failed = 0;
         {
             std::lock_guard<std::mutex> g(scan_mutex);
+            if (tracing) peers::record_calls(&peer_calls);
             Scan scan(length, static_cast<const uint8_t *>(write_bits), write_offset, write_length,
                       read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
                       read_length);
@@ -348,9 +353,14 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
                 failed = KJI_SIM_ERR_PEER; // the design side's peer failed; it said why
             }
             scan.finish(); // captured bits that the model left alone read 0
+            if (tracing) peers::record_calls(nullptr);
         }
         wire.wait(); // paced: until the scan has crossed the cable
         c.lock.lock();
+        if (c.s.trace)
+            for (const auto &pc : peer_calls)
+                c.s.trace->peer_call(cable, who.client, pc.peer, pc.ok, wire.start_ns,
+                                     pc.duration_ns);
         if (failed) return failed;
         if (c.s.journal_on) {
             const uint32_t cap = c.s.journal_bits;

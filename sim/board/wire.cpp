@@ -79,8 +79,8 @@ WireWait Board::Impl::charge(const Handle &h, uint64_t client, bool selection, u
         trace->round_trip(index, client, name_or(dev.name, "device") + ":" + std::to_string(n.id),
                           selection, n.ir, cost.tck_bits, start, duration);
     }
-    if (w.cable && w.cable->pace) return {epoch + std::chrono::nanoseconds(start + duration)};
-    return {};
+    if (w.cable && w.cable->pace) return {epoch + std::chrono::nanoseconds(start + duration), start};
+    return {std::nullopt, start};
 }
 
 void Board::set_cable(size_t hardware, std::optional<Cable> cable) {

@@ -31,6 +31,8 @@ std::function<void(const std::string &)> &log_sink() {
     return sink;
 }
 
+thread_local std::vector<Call> *call_sink = nullptr;
+
 void report(const std::string &line) {
     std::lock_guard<std::mutex> g(log_mutex);
     if (log_sink()) log_sink()(line);
@@ -50,9 +52,22 @@ public:
     void call(const std::vector<uint8_t> &request, uint8_t type, uint32_t least, uint32_t most,
               std::vector<uint8_t> &answer) {
         std::lock_guard<std::mutex> g(mutex_);
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
-        if (fd_ < 0) connect(deadline);
-        exchange(request, type, least, most, answer, deadline);
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point deadline = start + std::chrono::milliseconds(timeout_ms_);
+        auto note = [&](bool ok) {
+            if (call_sink)
+                call_sink->push_back({name_, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          Clock::now() - start).count()),
+                                      ok});
+        };
+        try {
+            if (fd_ < 0) connect(deadline);
+            exchange(request, type, least, most, answer, deadline);
+        } catch (const DesignFailure &) {
+            note(false);
+            throw;
+        }
+        note(true);
     }
 
 private:
@@ -260,6 +275,8 @@ std::shared_ptr<PortTarget> port_peer(const std::string &address, uint32_t timeo
                                       const std::string &what) {
     return std::make_shared<PortPeer>(address, timeout_ms, what);
 }
+
+void record_calls(std::vector<Call> *sink) { call_sink = sink; }
 
 void set_log(std::function<void(const std::string &)> log) {
     std::lock_guard<std::mutex> g(log_mutex);

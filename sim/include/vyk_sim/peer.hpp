@@ -75,6 +75,14 @@ std::shared_ptr<StreamTarget> pty_target(const std::string &link);
 // Where a failing peer is reported (one line, no line feed); none by default.
 void set_log(std::function<void(const std::string &)> log);
 
+// The peer calls that this thread makes while `sink` is set (for the trace).
+struct Call {
+    std::string peer;
+    uint64_t duration_ns;
+    bool ok;
+};
+void record_calls(std::vector<Call> *sink);
+
 } // namespace peers
 } // namespace vyk_sim
 
