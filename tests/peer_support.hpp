@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +34,21 @@ inline bool holds_within(const std::function<bool()> &pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Up to `n` bytes read from `fd` (waiting at most 5 s for them).
+inline std::string read_fd(int fd, size_t n) {
+    std::string got;
+    holds_within([&] {
+        pollfd p{fd, POLLIN, 0};
+        char buf[64];
+        if (::poll(&p, 1, 0) == 1) {
+            const ssize_t k = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+            if (k > 0) got.append(buf, size_t(k));
+        }
+        return got.size() >= n;
+    });
+    return got;
 }
 
 class TestPeer {

@@ -83,17 +83,7 @@ TEST(ServerPeer, ConsoleOnAPtyReachesTheTerminalAndBack) {
         const ToolResult r = tool_on(server.env(), {"terminal", "--idle", "300"}, "help\n");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "FW 1.0 ready\r\n> ");
-        std::string got;
-        ASSERT_TRUE(eventually([&] {
-            pollfd p{fw, POLLIN, 0};
-            char buf[64];
-            if (poll(&p, 1, 0) == 1) {
-                const ssize_t n = read(fw, buf, sizeof buf);
-                if (n > 0) got.append(buf, size_t(n));
-            }
-            return got.size() >= 5;
-        }));
-        EXPECT_EQ(got, "help\n");
+        EXPECT_EQ(read_fd(fw, 5), "help\n");
         close(fw);
     }
     EXPECT_FALSE(access(link.c_str(), F_OK) == 0 || errno != ENOENT) << "the link outlived the server";

@@ -73,6 +73,19 @@ int bus_write(jtag_node &n, uint32_t address, const std::vector<uint8_t> &data) 
     return jtag_tovera_write(&n, address, data.data(), int32_t(data.size()));
 }
 
+// Up to `n` characters from a byte-stream node (waiting at most 5 s).
+std::string stream_read(jtag_node &n, size_t want) {
+    std::string got;
+    holds_within([&] {
+        char buf[64];
+        int32_t received = 0, flag = 0;
+        if (jtag_brennic_read(&n, buf, sizeof buf, &received, &flag) != 0) return true;
+        got.append(buf, size_t(received));
+        return got.size() >= want;
+    });
+    return got;
+}
+
 } // namespace
 
 // A block across both edges of a window: the part inside is one request to
@@ -216,19 +229,12 @@ TEST(PeerStream, BytesBothWaysThroughAPeer) {
         Stdout quiet;
         ASSERT_EQ(jtag_brennic_init(&b.node), 0);
     }
-    int32_t available = 0, flag = 0, received = 0;
+    int32_t available = 0, flag = 0;
     ASSERT_EQ(jtag_brennic_write(&b.node, "help\n", 5, &available, &flag), 0);
     EXPECT_EQ(flag, -1);
     EXPECT_TRUE(holds_within([&] { return peer.received() == "help\n"; }));
     peer.send("banner v1\n");
-    std::string got;
-    ASSERT_TRUE(holds_within([&] {
-        char buf[64];
-        if (jtag_brennic_read(&b.node, buf, sizeof buf, &received, &flag) != 0) return true;
-        got.append(buf, size_t(received));
-        return got.size() >= 10;
-    }));
-    EXPECT_EQ(got, "banner v1\n");
+    EXPECT_EQ(stream_read(b.node, 10), "banner v1\n");
 }
 
 TEST(PeerPorts, WritesAreToldAndReadsAsked) {
@@ -265,27 +271,10 @@ TEST(PeerPty, ConsoleThroughALinkedTerminal) {
         const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "boot ok\r\n", 9), 9);
-        int32_t received = 0, flag = 0, available = 0;
-        std::string got;
-        ASSERT_TRUE(holds_within([&] {
-            char buf[64];
-            if (jtag_brennic_read(&b.node, buf, sizeof buf, &received, &flag) != 0) return true;
-            got.append(buf, size_t(received));
-            return got.size() >= 9;
-        }));
-        EXPECT_EQ(got, "boot ok\r\n"); // raw: no line-feed translation
+        EXPECT_EQ(stream_read(b.node, 9), "boot ok\r\n"); // raw: no line-feed translation
+        int32_t flag = 0, available = 0;
         ASSERT_EQ(jtag_brennic_write(&b.node, "ls\n", 3, &available, &flag), 0);
-        std::string echoed;
-        ASSERT_TRUE(holds_within([&] {
-            pollfd p{fd, POLLIN, 0};
-            char buf[16];
-            if (poll(&p, 1, 0) == 1) {
-                const ssize_t n = read(fd, buf, sizeof buf);
-                if (n > 0) echoed.append(buf, size_t(n));
-            }
-            return echoed.size() >= 3;
-        }));
-        EXPECT_EQ(echoed, "ls\n");
+        EXPECT_EQ(read_fd(fd, 3), "ls\n");
         close(fd);
     }
     struct stat st {};
