@@ -204,6 +204,24 @@ public:
         return Object(loader_, j_.at(key), path_.empty() ? key : path_ + "." + key);
     }
     [[noreturn]] void fail(const std::string &key, const std::string &why) const override;
+    bool object(const std::string &key,
+                const std::function<void(const Params &)> &each) const override {
+        if (!has(key)) return false;
+        const auto o = object(key);
+        if (!o) fail(key, "must be an object");
+        each(*o);
+        o->check_unknown();
+        return true;
+    }
+    bool objects(const std::string &key,
+                 const std::function<void(const Params &)> &each) const override {
+        const std::vector<Object> items = list(key);
+        for (const Object &o : items) {
+            each(o);
+            o.check_unknown();
+        }
+        return !items.empty();
+    }
     // Reports the first field that nobody asked for.
     void check_unknown() const {
         for (auto it = j_.begin(); it != j_.end(); ++it)

@@ -28,6 +28,9 @@ struct Board::Impl {
         uint32_t id;
         uint32_t info;
         std::shared_ptr<NodeModel> model;
+        // One scan of the model at a time, made outside the board's and the
+        // chain's mutexes (a model's design side may take its time).
+        std::shared_ptr<std::mutex> scan_mutex = std::make_shared<std::mutex>();
         uintptr_t lock_owner = 0; // handle holding the node lock, 0: free
         uint64_t lock_thread = 0; // the thread that took it
         std::deque<uint64_t> waiters; // tickets of lock requests, in arrival order

@@ -7,6 +7,7 @@
 
 #include "board_impl.hpp"
 #include "service.hpp"
+#include "vyk_sim/peer.hpp"
 
 namespace vyk_sim {
 uintptr_t new_token();
@@ -294,7 +295,8 @@ std::string node_label(const Impl &s, const Impl::Handle &h) {
 // trip; paced, returns once they have crossed the cable. Answers `held`
 // without touching the chain while a TAP-level client drives it.
 template <class Op>
-KJI_ERROR on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, KJI_ERROR held, Op &&op) {
+KJI_ERROR on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, KJI_ERROR held, Op &&op,
+                   uint64_t *start_ns = nullptr) {
     const size_t index = c.s.devices[h.device].hardware;
     Chain &chain = c.s.tap_chain(index);
     const size_t position = c.s.chain_position(h.device);
@@ -315,6 +317,7 @@ KJI_ERROR on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, 
     c.lock.lock();
     if (refused) return held;
     const WireWait wire = c.s.charge(index, c.who.client, label, selection, ir, 1, tck);
+    if (start_ns != nullptr) *start_ns = wire.start_ns;
     c.lock.unlock();
     wire.wait(); // paced: until the scan has crossed the cable
     c.lock.lock();
@@ -371,17 +374,43 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
             return KJI_SIM_ERR_BAD_SCAN;
         const uint32_t ir = n.ir;
         const size_t node = h->node;
-        // The node lock held by this handle keeps other scans of the node
-        // out; the chain's mutex keeps every other scan of the chain out.
+        const std::shared_ptr<std::mutex> scan_mutex = n.scan_mutex;
+        const size_t cable = c.s.devices[h->device].hardware;
+        uint64_t start_ns = 0;
+        // The chain clocks the scan under its mutex (which keeps every other
+        // scan of the chain out); the node's own scan comes after it, outside
+        // the board's and the chain's mutexes, so that a model whose design
+        // side takes its time holds up only this call.
+        std::shared_ptr<NodeModel> model;
         const KJI_ERROR r = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD,
                                      [&](Chain &chain, size_t position) {
+            model = chain.clock_scan(position, uint32_t(node), ir, length);
+        }, &start_ns);
+        if (r != 0) return r;
+        // Peer calls are noted for the trace, when one is on.
+        std::vector<peers::Call> peer_calls;
+        const bool tracing = c.s.trace != nullptr;
+        KJI_ERROR failed = 0;
+        c.lock.unlock();
+        {
+            std::lock_guard<std::mutex> g(*scan_mutex);
+            if (tracing) peers::record_calls(&peer_calls);
             Scan scan(length, static_cast<const uint8_t *>(write_bits), write_offset, write_length,
                       read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
                       read_length);
-            chain.scan(position, uint32_t(node), ir, scan);
+            try {
+                model->scan(ir, scan);
+            } catch (const DesignFailure &) {
+                failed = KJI_SIM_ERR_PEER; // the design side's peer failed; it said why
+            }
             scan.finish(); // captured bits that the model left alone read 0
-        });
-        if (r != 0) return r;
+            if (tracing) peers::record_calls(nullptr);
+        }
+        c.lock.lock();
+        if (c.s.trace)
+            for (const auto &pc : peer_calls)
+                c.s.trace->peer_call(cable, who.client, pc.peer, pc.ok, start_ns, pc.duration_ns);
+        if (failed) return failed;
         if (c.s.journal_on) {
             const uint32_t cap = c.s.journal_bits;
             c.e.written = copy_bits(write_bits, write_length, cap);

@@ -149,4 +149,12 @@ void Trace::round_trip(size_t cable, uint64_t client, const std::string &node, b
         ",\"instruction\":" + std::to_string(instruction) + ",\"bits\":" + std::to_string(bits) + "}}");
 }
 
+void Trace::peer_call(size_t cable, uint64_t client, const std::string &peer, bool ok,
+                      uint64_t start_ns, uint64_t duration_ns) {
+    put("{\"name\":\"peer call\",\"ph\":\"i\",\"s\":\"t\",\"ts\":" + us(start_ns) +
+        ",\"pid\":" + std::to_string(cable) + ",\"tid\":" + std::to_string(client) +
+        ",\"args\":{\"peer\":" + quoted(peer) + ",\"ok\":" + (ok ? "true" : "false") +
+        ",\"real_us\":" + us(duration_ns) + "}}");
+}
+
 } // namespace vyk_sim

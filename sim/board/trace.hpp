@@ -37,6 +37,10 @@ public:
     void name_cable(size_t cable, const std::string &name);
     void round_trip(size_t cable, uint64_t client, const std::string &node, bool selection,
                     uint32_t instruction, uint64_t bits, uint64_t start_ns, uint64_t duration_ns);
+    // A call to the peer that plays a node's design side, made by the scan
+    // that began at `start_ns`: an instant event with its real duration.
+    void peer_call(size_t cable, uint64_t client, const std::string &peer, bool ok,
+                   uint64_t start_ns, uint64_t duration_ns);
 
     static constexpr uint64_t min_bytes = 4096;
 

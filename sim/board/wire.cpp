@@ -75,8 +75,8 @@ WireWait Board::Impl::charge(size_t index, uint64_t client, const std::string &n
     w.total += f;
     w.clients[client] += f;
     if (trace) trace->round_trip(index, client, node, selection, ir, cost.tck_bits, start, duration);
-    if (w.cable && w.cable->pace) return {epoch + std::chrono::nanoseconds(start + duration)};
-    return {};
+    if (w.cable && w.cable->pace) return {epoch + std::chrono::nanoseconds(start + duration), start};
+    return {std::nullopt, start};
 }
 
 Chain &Board::Impl::tap_chain(size_t index) {

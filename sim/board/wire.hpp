@@ -28,6 +28,7 @@ struct CableState {
 // mutex held.
 struct WireWait {
     std::optional<wire_clock::time_point> until;
+    uint64_t start_ns = 0; // modeled time at which the call's scan begins
     void wait() const;
 };
 

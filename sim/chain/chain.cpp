@@ -2,6 +2,8 @@
 // the hub, and the whole operations of a JTAG server.
 #include "chain.hpp"
 
+#include <exception>
+
 #include <stdexcept>
 
 namespace vyk_sim {
@@ -269,27 +271,31 @@ void Chain::select(size_t device, uint32_t node, uint32_t vir) {
     shift_plain(in, select_bits + devs_.size() - 1, true);
 }
 
-void Chain::scan(size_t device, uint32_t node, uint32_t vir, Scan &scan) {
+std::shared_ptr<NodeModel> Chain::clock_scan(size_t device, uint32_t node, uint32_t vir,
+                                              uint32_t length) {
     Dev &d = devs_.at(device);
     const HubSelect want{node, vir, uint32_t(devs_.size() - 1)};
     if (!d.hub_selected || !(d.sel == want)) select(device, node, vir);
     ensure_ir(device, ir_hub_data);
-    const uint64_t m = uint64_t(scan.length()) + want.pad;
+    const uint64_t m = uint64_t(length) + want.pad;
     if (m == 0) {
         walk(0x5, 3); // to Exit1-DR through Capture-DR: nothing shifted
-        d.layout.nodes[node]->scan(vir, scan);
     } else {
         walk(0x1, 3); // to Shift-DR, where the hub holds TDO
         // The m bits in bulk: the node's scan is the caller's, the bypass
         // registers end holding the zeros of the padding.
         held_ = false;
         held_in_.clear();
-        d.layout.nodes[node]->scan(vir, scan);
         for (auto &other : devs_) other.dr_shift = 0;
         tck_ += m;
         state_ = TapState::exit1_dr;
     }
     walk(0x1, 2);
+    return d.layout.nodes[node];
+}
+
+void Chain::scan(size_t device, uint32_t node, uint32_t vir, Scan &scan) {
+    clock_scan(device, node, vir, scan.length())->scan(vir, scan);
 }
 
 } // namespace vyk_sim

@@ -135,6 +135,11 @@ public:
     // instruction are made first where they are not in effect; the node
     // sees `scan` itself, shifted in bulk.
     void scan(size_t device, uint32_t node, uint32_t vir, Scan &scan);
+    // The same scan clocked on the chain (selection, IR, the walk and the
+    // bits), without the node: answers the node, whose scan of `length` bits
+    // the caller then makes, outside whatever guards the chain.
+    std::shared_ptr<NodeModel> clock_scan(size_t device, uint32_t node, uint32_t vir,
+                                          uint32_t length);
 
 private:
     struct Dev {

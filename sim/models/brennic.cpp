@@ -106,6 +106,13 @@ void BrennicNode::set_loopback(bool on) {
     catch_up();
 }
 
+void BrennicNode::attach(std::shared_ptr<StreamTarget> target) {
+    std::lock_guard<std::mutex> g(mutex_);
+    target_ = std::move(target);
+    backlog_ = target_ ? target_backlog : SIZE_MAX;
+    loopback_ = false;
+}
+
 void BrennicNode::pause(bool paused) {
     std::lock_guard<std::mutex> g(mutex_);
     paused_ = paused;
@@ -137,8 +144,10 @@ bool BrennicNode::design_step() {
     bool moved = false;
     if (!write_fifo_.empty()) {
         if (!loopback_) {
-            sent_.push_back(write_fifo_.pop());
-            moved = true;
+            if (sent_.size() < backlog_) {
+                sent_.push_back(write_fifo_.pop());
+                moved = true;
+            }
         } else if (!read_fifo_.full()) {
             read_fifo_.push(write_fifo_.pop());
             moved = true;
@@ -165,8 +174,23 @@ void BrennicNode::scan(uint32_t instruction, Scan &scan) {
     if (instruction == status_instruction) {
         status_scan(scan);
     } else if (instruction == data_instruction) {
+        if (target_) {
+            const size_t room = read_fifo_.buf.size() > waiting() ? read_fifo_.buf.size() - waiting() : 0;
+            target_->exchange(sent_, room, feed_);
+            catch_up();
+        }
         if (config_.version == 0) char_scan(scan);
         else packed_scan(scan);
+        catch_up();
+        if (target_ && !sent_.empty()) {
+            try {
+                target_->exchange(sent_, 0, feed_);
+            } catch (const DesignFailure &) {
+                // Kept for the next scan, which reports the target.
+            }
+            catch_up();
+        }
+        return;
     }
     catch_up();
 }
@@ -282,7 +306,8 @@ void BrennicNode::packed_scan(Scan &scan) {
     };
 
     const bool capture = scan.captures();
-    const bool free_flow = fast_ && !loopback_ && !paused_ && write_fifo_.empty();
+    const bool free_flow =
+        fast_ && !loopback_ && !paused_ && write_fifo_.empty() && sent_.size() < backlog_;
     // The last slot with write valid, and whether a later reply slot's flag
     // lies in the scan to report its refusal; if none does, the slot before it
     // is guarded (see the header). While the design takes everything at once
@@ -380,8 +405,32 @@ static const bool registered = register_model_kind(
         };
         c.write_depth = depth("write_depth");
         c.read_depth = depth("read_depth");
-        c.loopback = p.flag("loopback", true);
+        std::shared_ptr<StreamTarget> target;
+        p.object("target", [&](const Params &t) {
+            const bool pty = t.has("pty"), peer = t.has("peer");
+            if (pty == peer) t.fail("pty", "give either pty or peer");
+            if (pty) {
+                const std::string link = t.text("pty", "");
+                if (link.empty()) t.fail("pty", "names no file");
+                try {
+                    target = peers::pty_target(link);
+                } catch (const std::exception &e) {
+                    t.fail("pty", e.what());
+                }
+                return;
+            }
+            const std::string address = t.text("peer", "");
+            const std::string bad = peers::check_address(address);
+            if (!bad.empty()) t.fail("peer", bad);
+            target = peers::stream_peer(
+                address,
+                uint32_t(t.number("timeout_ms", peers::default_timeout_ms, 1, peers::max_timeout_ms)),
+                "byte stream");
+        });
+        c.loopback = p.flag("loopback", !target);
+        if (target && c.loopback) p.fail("loopback", "cannot be on with a target");
         auto node = std::make_shared<BrennicNode>(c);
+        if (target) node->attach(std::move(target));
         const std::vector<uint8_t> text = p.bytes("feed");
         if (!text.empty()) node->feed(text.data(), text.size());
         return node;

@@ -102,10 +102,22 @@ bool PioNode::loopback() const {
     return loopback_;
 }
 
+void PioNode::attach(std::shared_ptr<PortTarget> target) {
+    std::lock_guard<std::mutex> g(mutex_);
+    target_ = std::move(target);
+}
+
 void PioNode::scan(uint32_t instruction, Scan &scan) {
     std::lock_guard<std::mutex> g(mutex_);
     switch (instruction) {
     case read_outputs:
+        if (target_) {
+            std::vector<uint8_t> bits = target_->read(outputs_width_);
+            bits.resize(outputs_.size());
+            std::vector<uint8_t> fresh(outputs_.size());
+            if (!fresh.empty()) store_low_bits(fresh, bits.data(), outputs_width_);
+            outputs_ = std::move(fresh);
+        }
         // Bits past the port are 0 in outputs_; the scan clips to its window.
         scan.out_bytes(0, outputs_.data(), outputs_.size());
         break;
@@ -113,6 +125,11 @@ void PioNode::scan(uint32_t instruction, Scan &scan) {
         const unsigned n = std::min<unsigned>(scan.length(), inputs_width_);
         std::vector<uint8_t> shifted(bytes_for(n));
         scan.in_bytes(0, shifted.data(), shifted.size());
+        if (target_) {
+            std::vector<uint8_t> fresh(inputs_);
+            store_low_bits(fresh, shifted.data(), n);
+            target_->written(fresh, inputs_width_);
+        }
         store_low_bits(inputs_, shifted.data(), n);
         if (loopback_) store_low_bits(outputs_, inputs_.data(), std::min(inputs_width_, outputs_width_));
         break;
@@ -137,6 +154,18 @@ static const bool registered = register_model_kind(
                          auto node = std::make_shared<PioNode>(outputs_width, inputs_width,
                                                                p.flag("loopback", false));
                          if (p.has("outputs")) node->set_outputs(parse_hex(p, "outputs", outputs_width));
+                         if (p.has("peer")) {
+                             const std::string address = p.text("peer", "");
+                             const std::string bad = peers::check_address(address);
+                             if (!bad.empty()) p.fail("peer", bad);
+                             node->attach(peers::port_peer(
+                                 address,
+                                 uint32_t(p.number("timeout_ms", peers::default_timeout_ms, 1,
+                                                   peers::max_timeout_ms)),
+                                 "parallel I/O ports"));
+                         } else if (p.has("timeout_ms")) {
+                             p.fail("timeout_ms", "applies to a node with a peer");
+                         }
                          return node;
                      }});
 

@@ -1,5 +1,6 @@
 // The bus-master node model.
 #include <algorithm>
+#include <cstdio>
 
 #include "vyk_sim/tovera.hpp"
 
@@ -103,6 +104,60 @@ uint64_t ToveraNode::resident() const {
     return pages_.size() * page_bytes;
 }
 
+void ToveraNode::attach(uint64_t base, uint64_t size, std::shared_ptr<BusTarget> target) {
+    if (!target) throw std::invalid_argument("a window needs a target");
+    if (size == 0) throw std::invalid_argument("a window holds at least one byte");
+    if (base > address_mask_ || size - 1 > address_mask_ - base)
+        throw std::invalid_argument("the window lies outside the node's address space");
+    const uint64_t last = base + (size - 1);
+    std::lock_guard<std::mutex> g(mutex_);
+    if (windows_.size() >= max_windows)
+        throw std::invalid_argument("a node has at most " + std::to_string(max_windows) + " windows");
+    for (const Window &w : windows_)
+        if (base <= w.last && w.base <= last)
+            throw std::invalid_argument("the window overlaps another");
+    auto at = std::find_if(windows_.begin(), windows_.end(),
+                           [&](const Window &w) { return w.base > base; });
+    windows_.insert(at, Window{base, last, std::move(target)});
+}
+
+const ToveraNode::Window *ToveraNode::window_at(uint64_t address, uint64_t &piece) const {
+    for (const Window &w : windows_) {
+        if (w.last < address) continue;
+        if (w.base <= address) {
+            if (w.last - address < piece) piece = w.last - address + 1;
+            return &w;
+        }
+        piece = std::min(piece, w.base - address);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+bool ToveraNode::any_window(uint64_t address, uint64_t n) const {
+    for (const Window &w : windows_)
+        if (address <= w.last && w.base - address < n) return true;
+    return false;
+}
+
+// Through a buffer, a part at a time: a write gathers the bus bytes into it
+// and hands them over; a read fills it and hands it to the scan.
+template <bool Write, class F>
+void ToveraNode::window_io(const Window &w, uint64_t address, uint64_t n, uint64_t pos, F &each) {
+    constexpr uint64_t part = uint64_t(1) << 20;
+    std::vector<uint8_t> buf(size_t(std::min(n, part)));
+    for (uint64_t at = 0; at < n; at += part) {
+        const size_t k = size_t(std::min(part, n - at));
+        if constexpr (Write) {
+            each(buf.data(), pos + at, k);
+            w.target->write(address + at, buf.data(), k);
+        } else {
+            w.target->read(address + at, buf.data(), k);
+            each(static_cast<const uint8_t *>(buf.data()), pos + at, k);
+        }
+    }
+}
+
 template <bool Write, class F> uint64_t ToveraNode::block(uint64_t bytes, bool advance, F each) {
     const uint64_t start = address_;
     uint64_t outside = 0;
@@ -112,7 +167,10 @@ template <bool Write, class F> uint64_t ToveraNode::block(uint64_t bytes, bool a
         const uint64_t room = (address_mask_ - address_) + 1;
         if (room != 0) piece = std::min(piece, room);
         uint64_t inside = 0;
-        if (address_ < config_.memory_size) {
+        if (const Window *w = windows_.empty() ? nullptr : window_at(address_, piece)) {
+            window_io<Write>(*w, address_, piece, pos, each);
+            inside = piece;
+        } else if (address_ < config_.memory_size) {
             inside = std::min<uint64_t>(piece, config_.memory_size - address_);
             by_page(address_, inside, [&](uint64_t at, uint64_t in_piece, uint64_t n) {
                 if constexpr (Write) each(writable(at), pos + in_piece, n);
@@ -135,6 +193,14 @@ void ToveraNode::write_words(Scan &scan, uint64_t first_bit, uint64_t words) {
         });
         return;
     }
+    if (any_window(address_, word_bytes_)) {
+        // A register sees every word.
+        for (uint64_t j = 0; j < words; ++j)
+            block<true>(word_bytes_, false, [&](uint8_t *mem, uint64_t pos, uint64_t n) {
+                scan.in_bytes(first_bit + j * config_.data_width + 8 * pos, mem, size_t(n));
+            });
+        return;
+    }
     // Every word goes to the same address: the last one stays.
     if (words == 0) return;
     const uint64_t last = first_bit + (words - 1) * config_.data_width;
@@ -151,6 +217,15 @@ void ToveraNode::read_words(Scan &scan, uint64_t first_bit, uint64_t words) {
         block<false>(words * word_bytes_, true, [&](const uint8_t *mem, uint64_t pos, uint64_t n) {
             if (scan.captures()) scan.out_bytes(first_bit + 8 * pos, mem, size_t(n));
         });
+        return;
+    }
+    if (any_window(address_, word_bytes_)) {
+        // A register is read once for every word.
+        for (uint64_t j = 0; j < words; ++j)
+            block<false>(word_bytes_, false, [&](const uint8_t *mem, uint64_t pos, uint64_t n) {
+                if (scan.captures())
+                    scan.out_bytes(first_bit + j * config_.data_width + 8 * pos, mem, size_t(n));
+            });
         return;
     }
     // Every word comes from the same address: the same bytes, repeated.
@@ -173,6 +248,18 @@ void ToveraNode::read_words(Scan &scan, uint64_t first_bit, uint64_t words) {
 
 void ToveraNode::scan(uint32_t instruction, Scan &scan) {
     std::lock_guard<std::mutex> g(mutex_);
+    // A failed window leaves the registers as they were before the scan.
+    const uint64_t address = address_, outside = out_of_range_;
+    try {
+        transfer(instruction, scan);
+    } catch (const DesignFailure &) {
+        address_ = address;
+        out_of_range_ = outside;
+        throw;
+    }
+}
+
+void ToveraNode::transfer(uint32_t instruction, Scan &scan) {
     const uint64_t length = scan.length();
     const unsigned width = config_.data_width;
     switch (instruction) {
@@ -225,6 +312,25 @@ static std::shared_ptr<NodeModel> make_tovera(const Params &p) {
     const uint64_t at = p.number("preload_address", 0, 0, c.memory_size);
     if (preload.size() > c.memory_size - at) p.fail("preload", "does not fit in the memory");
     node->load(size_t(at), preload);
+    p.objects("windows", [&](const Params &w) {
+        const uint64_t mask = c.address_width >= 64 ? ~0ull : (1ull << c.address_width) - 1;
+        const uint64_t base = w.number("base", 0, mask);
+        const uint64_t size = w.number("size", 1, mask - base + 1 == 0 ? ~0ull : mask - base + 1);
+        const std::string peer = w.text("peer", "");
+        const std::string bad = peers::check_address(peer);
+        if (!bad.empty()) w.fail("peer", bad);
+        const auto timeout = uint32_t(w.number("timeout_ms", peers::default_timeout_ms, 1,
+                                               peers::max_timeout_ms));
+        char what[96];
+        std::snprintf(what, sizeof what, "bus window 0x%llx..0x%llx",
+                      static_cast<unsigned long long>(base),
+                      static_cast<unsigned long long>(base + (size - 1)));
+        try {
+            node->attach(base, size, peers::bus_peer(peer, timeout, what));
+        } catch (const std::invalid_argument &e) {
+            w.fail("base", e.what());
+        }
+    });
     return node;
 }
 

@@ -37,6 +37,7 @@
 #include "remote_bitbang.hpp"
 #include "service.hpp"
 #include "socket.hpp"
+#include "vyk_sim/peer.hpp"
 
 namespace vyk_sim::server {
 namespace {
@@ -719,6 +720,7 @@ void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
 } // namespace
 
 int run(const Options &o) {
+    peers::set_log([](const std::string &line) { log("%s", line.c_str()); });
     std::shared_ptr<Board> board;
     try {
         board = o.board_file.empty() ? demo_board() : load_board_file(o.board_file);

@@ -74,7 +74,8 @@
 // Board file: "kind": "brennic" (type 1 by default); the version is the
 // node's. Fields: "width" (10), "offset" (1), "write_depth" (64),
 // "read_depth" (64), "loopback" (true), "feed" (text or bytes queued for the
-// host, none by default).
+// host, none by default), "target" (none by default): { "pty": PATH } or
+// { "peer": "unix:PATH", "timeout_ms": N (1000) }, see attach().
 #ifndef VYK_SIM_BRENNIC_HPP
 #define VYK_SIM_BRENNIC_HPP
 
@@ -83,6 +84,7 @@
 #include <vector>
 
 #include "vyk_sim/model.hpp"
+#include "vyk_sim/peer.hpp"
 
 namespace vyk_sim {
 
@@ -115,6 +117,16 @@ public:
     // for long runs without an allocation per call.
     void take_sent(std::vector<uint8_t> &into);
     void set_loopback(bool on);
+    // The design's characters go to `target` and come from it, in place of
+    // loopback (turned off): before each data scan the characters sent so
+    // far go out and as many come in as the read FIFO has room for; after
+    // it the characters of the scan go out. A target that fails before the
+    // scan fails it (DesignFailure); one that fails after it keeps its
+    // characters for the next scan, which then fails if it still cannot
+    // take them. While `target_backlog` characters wait for it, the design
+    // takes no more from the write FIFO, so the host sees the node stall.
+    static constexpr size_t target_backlog = 65536;
+    void attach(std::shared_ptr<StreamTarget> target);
     // While paused the design side moves nothing, so the FIFOs fill up.
     void pause(bool paused);
     // Packed scans are served several slots at a time where the outcome is
@@ -168,6 +180,8 @@ private:
     std::vector<uint8_t> feed_;
     size_t feed_pos_ = 0;
     std::vector<uint8_t> sent_;
+    std::shared_ptr<StreamTarget> target_;
+    size_t backlog_ = SIZE_MAX; // the most characters that sent_ holds before the design stops
     bool loopback_;
     bool paused_ = false;
     bool stalled_ = false;

@@ -27,5 +27,6 @@
 #define KJI_SIM_ERR_PROTOCOL          219 /* the server's reply could not be decoded */
 #define KJI_SIM_ERR_TOO_LARGE         220 /* kji_access_dr: a window too large for one frame to a server */
 #define KJI_SIM_ERR_CHAIN_HELD        221 /* kji_access_dr: a TAP-level client (remote_bitbang) drives the chain */
+#define KJI_SIM_ERR_PEER              222 /* kji_access_dr: the peer playing the node's design side failed */
 
 #endif /* VYK_SIM_CODES_H */

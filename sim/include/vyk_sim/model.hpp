@@ -104,6 +104,13 @@ public:
     // Bytes from a JSON string (its UTF-8 bytes) or an array of numbers 0..255.
     virtual std::vector<uint8_t> bytes(const std::string &key) const = 0;
     [[noreturn]] virtual void fail(const std::string &key, const std::string &why) const = 0;
+    // Hands `each` the fields of an object field (answers false when it is
+    // absent), or of every object of a list field (answers whether there was
+    // one); fields that `each` does not ask for are reported as unknown.
+    virtual bool object(const std::string &key,
+                        const std::function<void(const Params &)> &each) const = 0;
+    virtual bool objects(const std::string &key,
+                         const std::function<void(const Params &)> &each) const = 0;
 };
 
 // A kind of node that board files can name ("kind": "...").

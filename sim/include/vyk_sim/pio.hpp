@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vyk_sim/model.hpp"
+#include "vyk_sim/peer.hpp"
 
 namespace vyk_sim {
 
@@ -34,6 +35,8 @@ namespace vyk_sim {
 //                    '_' may separate digits), default all 0; the value must
 //                    fit in outputs_width bits
 //   "loopback"       true or false, default false
+//   "peer"           "unix:PATH": the design behind the ports (see attach())
+//   "timeout_ms"     how long the peer may take to answer, default 1000
 class PioNode : public NodeModel {
 public:
     static constexpr unsigned max_width = 2047;
@@ -60,6 +63,10 @@ public:
     uint64_t inputs_word() const;
     void set_loopback(bool on);
     bool loopback() const;
+    // The design behind the ports: told every value that the host writes
+    // (before the inputs change), asked for the outputs on every read. A
+    // target that fails fails the scan (DesignFailure) and changes nothing.
+    void attach(std::shared_ptr<PortTarget> target);
 
     void scan(uint32_t instruction, Scan &scan) override;
 
@@ -67,6 +74,7 @@ private:
     const unsigned outputs_width_, inputs_width_;
     mutable std::mutex mutex_;
     std::vector<uint8_t> outputs_, inputs_;
+    std::shared_ptr<PortTarget> target_;
     bool loopback_;
 };
 

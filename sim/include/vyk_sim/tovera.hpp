@@ -50,7 +50,20 @@
 //   "mode"             initial mode register (default 0)
 //   "preload"          bytes (text or an array of 0..255) put into the memory
 //   "preload_address"  where the preload begins (default 0)
+//   "windows"          up to 16 objects { "base": ADDR, "size": N,
+//                      "peer": "unix:PATH", "timeout_ms": N (1000) }: bus
+//                      bytes from base to base + size - 1 are read from and
+//                      written to the peer (vyk_sim/peer.hpp) instead of the
+//                      memory. Windows lie in the address space and do not
+//                      overlap.
 // The node's "version" (or "node_info") chooses word or packed mode.
+//
+// Windows. A transfer is cut where windows begin and end: each part inside a
+// window is one read or write of the window's target (absolute addresses, as
+// the address register holds them), the rest is memory. In hold mode every
+// word at a window is an access of its own, as a register would see it. A
+// target that fails fails the scan (DesignFailure) and leaves the address
+// register as it was before the scan.
 #ifndef VYK_SIM_TOVERA_HPP
 #define VYK_SIM_TOVERA_HPP
 
@@ -59,6 +72,7 @@
 #include <unordered_map>
 
 #include "vyk_sim/model.hpp"
+#include "vyk_sim/peer.hpp"
 
 namespace vyk_sim {
 
@@ -95,6 +109,11 @@ public:
     uint64_t out_of_range() const;
     // Bytes of memory held in pages.
     uint64_t resident() const;
+    // Sends bus bytes base .. base + size - 1 to `target`. Throws
+    // std::invalid_argument for a window outside the address space, one that
+    // overlaps another, or more than max_windows.
+    static constexpr size_t max_windows = 16;
+    void attach(uint64_t base, uint64_t size, std::shared_ptr<BusTarget> target);
 
 private:
     bool holds() const { return config_.mode_width > 0 && (mode_ & 1u); }
@@ -109,10 +128,23 @@ private:
     // steps past them when `advance` is set. Counts and returns the bytes
     // outside the memory.
     template <bool Write, class F> uint64_t block(uint64_t bytes, bool advance, F each);
+    void transfer(uint32_t instruction, Scan &scan);
     void write_words(Scan &scan, uint64_t first_bit, uint64_t words);
     void read_words(Scan &scan, uint64_t first_bit, uint64_t words);
 
+    struct Window {
+        uint64_t base, last; // first and last address
+        std::shared_ptr<BusTarget> target;
+    };
+    // The window holding `address`, or nullptr; then `piece` is cut to end
+    // before the next window.
+    const Window *window_at(uint64_t address, uint64_t &piece) const;
+    bool any_window(uint64_t address, uint64_t n) const;
+    template <bool Write, class F>
+    static void window_io(const Window &w, uint64_t address, uint64_t n, uint64_t pos, F &each);
+
     ToveraConfig config_;
+    std::vector<Window> windows_; // by base
     uint64_t address_mask_;
     uint64_t word_bytes_;
     mutable std::mutex mutex_;
