@@ -6,6 +6,10 @@
 
 #include "server.hpp"
 
+#ifndef VYK_VERSION
+#error "VYK_VERSION comes from the build: the CMake project version"
+#endif
+
 namespace {
 
 const char usage[] =
@@ -20,7 +24,8 @@ const char usage[] =
     "  --secret-file FILE   a secret that TCP clients must prove (VYK_JTAG_SECRET_FILE)\n"
     "  --max-clients N      refuse connections beyond N at once (default 256)\n"
     "  --trace FILE         write every round trip of the cable to FILE (trace-event JSON)\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "  --version            the version\n";
 
 int bad(const std::string &what) {
     std::fprintf(stderr, "vyk-jtag-server: %s (see --help)\n", what.c_str());
@@ -35,6 +40,10 @@ int main(int argc, char **argv) {
         std::string arg = argv[i], value;
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::puts("vyk-jtag-server " VYK_VERSION);
             return 0;
         }
         const size_t eq = arg.find('=');
