@@ -57,14 +57,17 @@ def _text(name: str, value: Optional[str]) -> Optional[bytes]:
     return value.encode("utf-8")
 
 
-def _bytes(name: str, data: object) -> bytes:
+def _memoryview(name: str, data: object) -> memoryview:
     if isinstance(data, str):
         raise TypeError(f"{name} must be bytes-like, not str (encode it first)")
     try:
-        view = memoryview(data)  # type: ignore[arg-type]
+        return memoryview(data)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"{name} must be bytes-like, not {type(data).__name__}") from None
-    return view.tobytes()
+
+
+def _bytes(name: str, data: object) -> bytes:
+    return _memoryview(name, data).tobytes()
 
 
 def _count(name: str, size: int) -> int:
@@ -75,12 +78,7 @@ def _count(name: str, size: int) -> int:
 
 def _view(name: str, data: object) -> memoryview:
     """`data`'s bytes as a flat memoryview, whatever its item format."""
-    if isinstance(data, str):
-        raise TypeError(f"{name} must be bytes-like, not str (encode it first)")
-    try:
-        view = memoryview(data)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name} must be bytes-like, not {type(data).__name__}") from None
+    view = _memoryview(name, data)
     if not view.c_contiguous:
         raise ValueError(f"{name} must be a contiguous buffer")
     return view.cast("B") if view.format != "B" or view.ndim != 1 else view
