@@ -266,7 +266,7 @@ version=$(sed -n 's/^Version: //p' "$libdir/pkgconfig/vyk_jtaglib.pc")
 grep -qx 'License: Apache-2.0' "$libdir/pkgconfig/vyk_jtaglib.pc" || fail "the .pc file names no licence"
 for f in "$prefix/share/doc/vyk_jtaglib/LICENSE" "$prefix/share/doc/vyk_jtaglib/README.md" \
          "$prefix/share/man/man1/vyk-jtag-server.1" "$prefix/share/man/man1/vyk-jtag-sim.1"; do
-    [ -e "$f" ] || fail "not installed: ${f#$prefix/}"
+    [ -e "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
 out=$("$prefix/bin/vyk-jtag-server" --version) || fail "vyk-jtag-server --version failed"
 [ "$out" = "vyk-jtag-server $version" ] || fail "vyk-jtag-server --version says '$out'"
@@ -274,9 +274,14 @@ out=$("$prefix/bin/vyk-jtag-sim" --version) || fail "vyk-jtag-sim --version fail
 [ "$out" = "vyk-jtag-sim $version" ] || fail "vyk-jtag-sim --version says '$out'"
 "$prefix/bin/vyk-jtag-sim" --help >"$work/run.out" 2>&1 || fail "vyk-jtag-sim --help failed"
 grep -q '^Usage: vyk-jtag-sim ' "$work/run.out" || fail "vyk-jtag-sim --help: $(cat "$work/run.out")"
+# "--" ends its options: the command's own status comes back.
+rc=0; "$prefix/bin/vyk-jtag-sim" -- sh -c 'exit 3' || rc=$?
+[ $rc -eq 3 ] || fail "vyk-jtag-sim -- COMMAND gave status $rc"
 if command -v mandoc >/dev/null 2>&1; then
     for page in "$prefix"/share/man/man1/*.1; do
-        out=$(mandoc -T lint -W warning "$page" 2>&1) && [ -z "$out" ] || fail "mandoc -T lint: $out"
+        if ! out=$(mandoc -T lint -W warning "$page" 2>&1) || [ -n "$out" ]; then
+            fail "mandoc -T lint: $out"
+        fi
     done
     # The pages name the documents where they are installed.
     grep -q "$prefix/share/doc/vyk_jtaglib/README.md" "$prefix/share/man/man1/vyk-jtag-server.1" ||
