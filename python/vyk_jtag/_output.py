@@ -113,12 +113,13 @@ def _leave() -> None:
 def show(text: str) -> None:
     """Writes a call's messages to sys.stdout, one a line: each message
     begins with a line feed and none ends with one."""
-    if not text:
+    out = sys.stdout
+    if not text or out is None:  # None: an interpreter with no standard output
         return
     if text.startswith("\n"):
         text = text[1:]
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
+    out.write(text + "\n")
+    out.flush()
 
 
 def run(call: Callable[[], T], verbose: bool = False) -> Tuple[T, str]:
