@@ -91,7 +91,8 @@ def test_a_deprecated_capture_output_warns():
     memoryview(b"bytes-like!!"),
     memoryview(bytearray(b"..bytes-like!!..."))[2:14],
     array.array("H", b"bytes-like!!"),   # items of two bytes: the bytes count
-], ids=["bytes", "bytearray", "memoryview", "memoryview-slice", "array"])
+    memoryview(b"b_y_t_e_s_-_l_i_k_e_!_!_")[::2],  # not contiguous: its own order
+], ids=["bytes", "bytearray", "memoryview", "memoryview-slice", "array", "strided"])
 def test_writes_take_any_bytes_like_object(data):
     with vyk_jtag.open(type=2) as node:
         bus = node.bus()
@@ -103,14 +104,10 @@ def test_writes_take_any_bytes_like_object(data):
         assert stream.read(64) == (b"bytes-like!!", -1)
 
 
-@pytest.mark.parametrize("data, error", [
-    ("text", TypeError),
-    (12, TypeError),
-    (memoryview(b"abcdef")[::2], ValueError),  # not contiguous
-])
-def test_writes_refuse_what_is_not_a_flat_buffer(data, error):
+@pytest.mark.parametrize("data", ["text", 12])
+def test_writes_refuse_what_is_not_bytes_like(data):
     with vyk_jtag.open(type=2) as node:
-        with pytest.raises(error):
+        with pytest.raises(TypeError, match="bytes-like"):
             node.bus().write(0x2000, data)
 
 
@@ -130,6 +127,8 @@ def test_bus_readinto_fills_the_callers_buffer_only():
         assert bus.readinto(None, bytearray()) == 0
         with pytest.raises(TypeError, match="writable"):
             bus.readinto(0x3000, b"read-only")
+        with pytest.raises(ValueError, match="contiguous"):
+            bus.readinto(0x3000, memoryview(bytearray(8))[::2])
 
 
 @pytest.mark.parametrize("instance", [0, 2])  # packed (two bytes a character), per character

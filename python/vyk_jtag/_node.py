@@ -89,11 +89,11 @@ def _source(name: str, data: object) -> Tuple[Union[bytes, ctypes.Array[ctypes.c
     allows one to be lent, and its length in bytes."""
     if isinstance(data, bytes):
         return data, _count(name, len(data))
-    view = _view(name, data)
+    view = _memoryview(name, data)
     n = _count(name, view.nbytes)
-    if view.readonly or n == 0:
-        return view.tobytes(), n
-    return (ctypes.c_char * n).from_buffer(view), n
+    if view.readonly or n == 0 or not view.c_contiguous:
+        return view.tobytes(), n  # a copy, in the buffer's logical order
+    return (ctypes.c_char * n).from_buffer(_view(name, view)), n
 
 
 def _target(name: str, buffer: object) -> Tuple[ctypes.Array[ctypes.c_char], int]:
