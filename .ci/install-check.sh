@@ -226,7 +226,7 @@ with vyk_jtag.open(type=2) as node:
     bus = node.bus()
     bus.write(0x1000, b"installed")
     assert bus.read(0x1000, 9) == b"installed"
-with vyk_jtag.open(type=1, capture_output=True) as node:
+with vyk_jtag.open(type=1) as node:
     stream = node.stream()
     stream.write(b"line")
     assert stream.read(16)[0] == b"line"
@@ -250,4 +250,42 @@ pipdir=$(find "$work/pip" -type d -name vyk_jtag -path '*-packages/*' | head -n 
     "$python" -c 'import vyk_jtag; assert len(vyk_jtag.scan()) == 4') >"$work/run.out" 2>&1 ||
     { cat "$work/run.out" >&2; fail "the pip-installed package"; }
 say "  pip: ok"
+
+say "installing the Python package with pip into a plain venv, offline"
+"$python" -m venv "$work/venv" >"$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "venv"; }
+"$work/venv/bin/python" -m pip install -q --no-index --no-deps "$work/pysrc" >"$work/run.out" 2>&1 ||
+    { cat "$work/run.out" >&2; fail "pip install in a plain venv"; }
+(cd "$work" && VYK_JTAGLIB="$libfile" LD_LIBRARY_PATH="$clientdir" VYK_JTAG_SERVER=embedded \
+    VYK_JTAG_SIM_BOARD="$prefix/share/vyk_jtaglib/boards/demo.json" \
+    "$work/venv/bin/python" -c 'import vyk_jtag; assert len(vyk_jtag.scan()) == 4') \
+    >"$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "the package installed in a venv"; }
+say "  venv: ok"
+
+say "the simulator's programs, their man pages and the licence"
+version=$(sed -n 's/^Version: //p' "$libdir/pkgconfig/vyk_jtaglib.pc")
+grep -qx 'License: Apache-2.0' "$libdir/pkgconfig/vyk_jtaglib.pc" || fail "the .pc file names no licence"
+for f in "$prefix/share/doc/vyk_jtaglib/LICENSE" "$prefix/share/doc/vyk_jtaglib/README.md" \
+         "$prefix/share/man/man1/vyk-jtag-server.1" "$prefix/share/man/man1/vyk-jtag-sim.1"; do
+    [ -e "$f" ] || fail "not installed: ${f#"$prefix"/}"
+done
+out=$("$prefix/bin/vyk-jtag-server" --version) || fail "vyk-jtag-server --version failed"
+[ "$out" = "vyk-jtag-server $version" ] || fail "vyk-jtag-server --version says '$out'"
+out=$("$prefix/bin/vyk-jtag-sim" --version) || fail "vyk-jtag-sim --version failed"
+[ "$out" = "vyk-jtag-sim $version" ] || fail "vyk-jtag-sim --version says '$out'"
+"$prefix/bin/vyk-jtag-sim" --help >"$work/run.out" 2>&1 || fail "vyk-jtag-sim --help failed"
+grep -q '^Usage: vyk-jtag-sim ' "$work/run.out" || fail "vyk-jtag-sim --help: $(cat "$work/run.out")"
+# "--" ends its options: the command's own status comes back.
+rc=0; "$prefix/bin/vyk-jtag-sim" -- sh -c 'exit 3' || rc=$?
+[ $rc -eq 3 ] || fail "vyk-jtag-sim -- COMMAND gave status $rc"
+if command -v mandoc >/dev/null 2>&1; then
+    for page in "$prefix"/share/man/man1/*.1; do
+        if ! out=$(mandoc -T lint -W warning "$page" 2>&1) || [ -n "$out" ]; then
+            fail "mandoc -T lint: $out"
+        fi
+    done
+    # The pages name the documents where they are installed.
+    grep -q "$prefix/share/doc/vyk_jtaglib/README.md" "$prefix/share/man/man1/vyk-jtag-server.1" ||
+        fail "vyk-jtag-server(1) does not name the installed README.md"
+fi
+say "  programs and pages: ok"
 say "passed"

@@ -1,14 +1,62 @@
 #!/bin/sh
 # Writes the man page vyk-jtag(1) from the tool's own help, with help2man:
 # the page proper from `vyk-jtag --help` and the first line of `--version`
-# (the tool's; the second names the library), and a COMMANDS
-# section with the `--help` of every subcommand, found through the
-# "Subcommands:" lists of the help itself.
+# (the tool's; the second names the library), a COMMANDS section with the
+# `--help` of every subcommand, found through the "Subcommands:" lists of the
+# help itself, and the sections below (environment, exit status, files,
+# examples). Help lines are wrapped to fit an 80-column terminal, and the
+# date is one that man page tools parse (SOURCE_DATE_EPOCH when set).
 #
 #   make-man.sh HELP2MAN TOOL OUTPUT
+#   make-man.sh --tidy        (a filter: the wrapping below)
 set -eu
+
+# Wraps lines longer than 72 columns at spaces; a continuation starts at the
+# description column of an option line (after a gap of two spaces or more),
+# or at column 30 for an option line with none, or else at the line's indent.
+# The README that the help names gets its installed place.
+tidy() {
+  sed -e 's|in the README)|in README.md, share/doc/vyk_jtaglib/ under the install prefix)|' |
+  awk -v width=72 '
+    function spaces(n,   s) { s = ""; while (n-- > 0) s = s " "; return s }
+    {
+      line = $0
+      if (length(line) <= width) { print line; next }
+      match(line, /^ */); lead = RLENGTH
+      indent = lead
+      rest = substr(line, lead + 1)
+      if (match(rest, /[^ ]   *[^ ]/)) indent = lead + RSTART + RLENGTH - 2
+      else if (rest ~ /^-/) indent = 30
+      if (indent > 40) indent = lead + 4
+      while (length(line) > width) {
+        cut = 0
+        for (i = width + 1; i > indent + 1; i--) if (substr(line, i, 1) == " ") { cut = i; break }
+        if (cut == 0) { cut = index(substr(line, width + 1), " "); if (cut == 0) break; cut += width }
+        head = substr(line, 1, cut - 1); sub(/ +$/, "", head); print head
+        tail = substr(line, cut + 1); sub(/^ +/, "", tail)
+        line = spaces(indent) tail
+      }
+      print line
+    }'
+}
+
+if [ "${1:-}" = --tidy ]; then
+  tidy
+  exit 0
+fi
 help2man=$1 tool=$2 out=$3
 include=$out.include
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+# help2man runs this stand-in, which hands on the tool's help tidied.
+mkdir "$work/bin"
+cat >"$work/bin/vyk-jtag" <<WRAPPER
+#!/bin/sh
+"$tool" "\$@" | sh "$self" --tidy
+WRAPPER
+chmod +x "$work/bin/vyk-jtag"
 
 # The names listed under "Subcommands:" in the help of `vyk-jtag $*`.
 subcommands() {
@@ -21,7 +69,7 @@ subcommands() {
 # (the same for every subcommand, on the page once) left out.
 section() {
   printf '.SS "vyk-jtag %s"\n.nf\n' "$*"
-  "$tool" "$@" --help | grep -v -e '^Node types: ' -e '^Exit status: ' |
+  "$tool" "$@" --help | grep -v -e '^Node types: ' -e '^Exit status: ' | tidy |
     sed -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"
   printf '.fi\n'
 }
@@ -36,9 +84,92 @@ section() {
       for child in $children; do section "$command" "$child"; done
     fi
   done
+  cat <<'SECTIONS'
+[ENVIRONMENT]
+The tool reads none of its own; the JTAG server client library that it
+talks through does. The simulated server's stand-in reads, at a program's
+first call:
+.TP
+.B VYK_JTAG_SERVER
+A comma-separated list of servers: \fBunix:\fIPATH\fR, \fIHOST\fB:\fIPORT\fR
+and \fBembedded\fR (the in-process board). Unset: the default socket when a
+server answers there, else the embedded board.
+.TP
+.B VYK_JTAG_SECRET_FILE
+The file with the secret that a TCP server asks its clients to prove; it
+must be closed to other users.
+.TP
+.B VYK_JTAG_SERVER_TIMEOUT_MS
+How long a call waits for a server that stopped answering, beyond the
+call's own time-out (default 60000).
+.TP
+.B VYK_JTAG_SIM_BOARD
+The board file that the embedded board serves (default: the built-in demo
+board).
+.TP
+.B VYK_JTAG_SIM_STATS
+When \fB1\fR, the embedded board's cable figures are printed on standard
+error at exit.
+.TP
+.B VYK_JTAG_SIM_TRACE
+A file to which the embedded board writes every round trip of its cables
+(trace-event JSON).
+.TP
+.B LD_LIBRARY_PATH
+Where \fBlibjtag_client.so.1\fR is looked for first;
+.BR vyk-jtag-sim (1)
+puts the stand-in there.
+.PP
+.B VYK_JTAGLIB
+is read by the Python package only: the path of
+.B libvyk_jtaglib.so.1
+or its folder.
+[EXIT STATUS]
+.TP
+.B 0
+Success.
+.TP
+.B 1
+A failure: one line on standard error says what failed and why (also when
+no \fBlibjtag_client.so.1\fR can be found).
+.TP
+.B 2
+Bad arguments.
+[FILES]
+.TP
+.I $XDG_RUNTIME_DIR/vyk-jtag/server.sock
+The default socket of
+.BR vyk-jtag-server (1)
+(\fI/tmp/vyk-jtag-$UID/server.sock\fR without \fBXDG_RUNTIME_DIR\fR).
+.TP
+.I share/vyk_jtaglib/boards/*.json
+Example board files of the simulator, under the install prefix.
+.TP
+.I share/doc/vyk_jtaglib/README.md
+The full manual, under the install prefix: every subcommand, the JSON
+fields, board files and the server.
+[EXAMPLES]
+.nf
+vyk-jtag-sim vyk-jtag scan
+vyk-jtag info --type 2
+vyk-jtag mem write 0x100 --hex "48 65 6c 6c 6f"
+vyk-jtag mem read 0x100 5
+printf 'hello\en' | vyk-jtag terminal --idle 200
+VYK_JTAG_SERVER=unix:/tmp/b.sock vyk-jtag pio read
+.fi
+[SEE ALSO]
+.BR vyk-jtag-server (1),
+.BR vyk-jtag-sim (1)
+SECTIONS
 } >"$include"
 
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  day=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%d)
+else
+  day=$(date -u +%Y-%m-%d)
+fi
 "$help2man" --no-info --section=1 --version-string="$("$tool" --version | head -n 1)" \
   --name="talk over JTAG to the debug nodes of an FPGA design" \
-  --include="$include" --output="$out" "$tool"
-rm -f "$include"
+  --include="$include" --output="$out.tmp" "$work/bin/vyk-jtag"
+sed -e "s/^\(\.TH [^ ]* \"1\" \)\"[^\"]*\"/\1\"$day\"/" "$out.tmp" >"$out"
+rm -f "$include" "$out.tmp"

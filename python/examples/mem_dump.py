@@ -29,7 +29,7 @@ def main() -> int:
     p.add_argument("--instance", type=int, default=None)
     a = p.parse_args()
     try:
-        with vyk_jtag.open(type=a.type, instance=a.instance, capture_output=True) as node:
+        with vyk_jtag.open(type=a.type, instance=a.instance) as node:
             data = node.bus().read(a.address, a.length)
     except (vyk_jtag.JtagError, ValueError) as e:
         print(f"mem_dump: {e}", file=sys.stderr)

@@ -64,7 +64,7 @@ def main() -> int:
     a = p.parse_args()
     interactive = os.isatty(0)
     try:
-        with vyk_jtag.open(type=a.type, instance=a.instance, capture_output=True) as node:
+        with vyk_jtag.open(type=a.type, instance=a.instance) as node:
             stream = node.stream()
             if not interactive:
                 run(stream, False, a.idle)

@@ -9,12 +9,12 @@ from vyk_jtag import CODE_NAMES
 # error it raised as JSON.
 DRIVER = r"""
 import json, sys, vyk_jtag
-action, capture = sys.argv[1], sys.argv[2] == "1"
+action, verbose = sys.argv[1], sys.argv[2] == "1"
 try:
     if action == "open":
-        vyk_jtag.open(type=9, instance=0, capture_output=capture)
+        vyk_jtag.open(type=9, instance=0, verbose=verbose)
     else:
-        node = vyk_jtag.open(type=2 if action == "bus" else 9, instance=0, capture_output=capture)
+        node = vyk_jtag.open(type=2 if action == "bus" else 9, instance=0, verbose=verbose)
         if action == "command":
             node.command(0, 8)
         elif action == "bus":
@@ -52,20 +52,24 @@ def fault(op, code, call=None):
     (fault("kji_close_device", 77, call=9), "close", "JtagError", 77, "jtag_close",
      "\nkji_close_device(), err=77"),
 ])
-@pytest.mark.parametrize("capture", [True, False])
+@pytest.mark.parametrize("verbose", [True, False])
 def test_each_status_raises_its_error(board_with, faults, action, error, status, call, message,
-                                      capture):
+                                      verbose):
     board = board_with(faults=[faults])
-    r = run_python(DRIVER, action, "1" if capture else "0", env=child_env(VYK_JTAG_SIM_BOARD=board))
+    r = run_python(DRIVER, action, "1" if verbose else "0", env=child_env(VYK_JTAG_SIM_BOARD=board))
     assert r.returncode == 0, r.stderr.decode()
     text, _, last = r.stdout.decode().rstrip("\n").rpartition("\n")
     kind, got_code, name, got_call, output = json.loads(last)
     assert (kind, got_code, got_call) == (error, status, call)
     assert name == CODE_NAMES.get(status)
-    if capture:
-        assert output.startswith(message) and text == ""
+    # The message is always attached to the error, and shown only when verbose.
+    # (verbose also lists the nodes scanned before the message.)
+    assert message in output if verbose else output.startswith(message)
+    if verbose:
+        assert message in "\n" + text
     else:
-        assert output is None and text.startswith(message)
+        assert text == ""
+
 
 
 SPY = r"""
@@ -86,7 +90,7 @@ class Spy:
 
 _library.load = lambda: Spy()
 try:
-    vyk_jtag.open(type=9, instance=0, capture_output=True)
+    vyk_jtag.open(type=9, instance=0)
 except vyk_jtag.UnlockError:
     print(len(closes), all(closes))
 """

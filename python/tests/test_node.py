@@ -94,21 +94,14 @@ def test_with_block_closes_the_node_on_an_exception():
     assert node._lib.jtag_command(ctypes.byref(node._record), 0, 8, None, None) == vyk_jtag.JTAG_ERR_LOCK
 
 
-def test_diagnostics_go_to_standard_output_by_default(capfd):
-    with pytest.raises(NodeError) as e:
-        vyk_jtag.open(type=9, instance=4, verbose=True)
-    assert e.value.output is None
-    out = capfd.readouterr().out
-    assert out.startswith("\nscanning jtag ...") and out.endswith("\ncannot find JTAG node")
-
-
 def test_captured_diagnostics_are_kept_and_attached_to_the_error(capfd):
     with pytest.raises(NodeError) as e:
-        vyk_jtag.open(type=9, instance=4, verbose=True, capture_output=True)
+        vyk_jtag.open(type=9, instance=4, verbose=True)
     assert e.value.output.startswith("\nscanning jtag ...\n  SimCable on localhost [sim-0]")
     assert e.value.output.endswith("\n      6e:09:03:05\ncannot find JTAG node")
     assert str(e.value).startswith("jtag_init: JTAG_ERR_NODE (-96)\nscanning jtag ...")
-    with vyk_jtag.open(type=1, capture_output=True) as node:
+    capfd.readouterr()
+    with vyk_jtag.open(type=1) as node:
         node.stream()
         assert node.last_output == "\n  offset=3\n  node->data_length=12"
     assert capfd.readouterr().out == ""
@@ -120,7 +113,7 @@ def test_captures_of_threads_stay_apart():
     bad = []
 
     def run(instance):
-        with vyk_jtag.open(type=1, instance=instance, capture_output=True) as node:
+        with vyk_jtag.open(type=1, instance=instance) as node:
             stream = node.stream(setup=False)
             for _ in range(50):
                 stream.calibrate()

@@ -18,7 +18,7 @@ WRITE = r"""
 import vyk_jtag
 with vyk_jtag.open(type=2, instance=0) as node:
     node.bus().write(0x8000, bytes(range(256)) * 16)
-with vyk_jtag.open(type=1, instance=0, capture_output=True) as node:
+with vyk_jtag.open(type=1, instance=0) as node:
     stream = node.stream()
     assert stream.write(b"kept in the server") == (1, -1)
 print("written")
@@ -28,7 +28,7 @@ READ = r"""
 import vyk_jtag
 with vyk_jtag.open(type=2, instance=0) as node:
     assert node.bus().read(0x8000, 4096) == bytes(range(256)) * 16
-with vyk_jtag.open(type=1, instance=0, capture_output=True) as node:
+with vyk_jtag.open(type=1, instance=0) as node:
     print(node.server_name, node.stream().read(64)[0].decode())
 """
 

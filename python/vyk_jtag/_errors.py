@@ -36,11 +36,12 @@ class JtagError(Exception):
         name: the code's name, such as ``"JTAG_ERR_LOCK"``; None for a
             server code.
         call: the C function that returned it, such as ``"jtag_command"``.
-        output: what the library printed during the call, when the node
-            captures its output (``capture_output=True``); else None.
+        output: what the library printed during the call (its messages,
+            each beginning with a line feed); "" when it printed nothing.
+            The exception's text ends with it.
     """
 
-    def __init__(self, call: str, code: int, output: Optional[str] = None) -> None:
+    def __init__(self, call: str, code: int, output: str = "") -> None:
         self.call = call
         self.code = code
         self.name: Optional[str] = CODE_NAMES.get(code)
@@ -101,6 +102,11 @@ _CLASSES: Dict[int, Type[JtagError]] = {
 }
 
 
-def error(call: str, code: int, output: Optional[str] = None) -> JtagError:
+# Shown and documented under the package's own name.
+for _cls in (JtagError, *_CLASSES.values()):
+    _cls.__module__ = "vyk_jtag"
+
+
+def error(call: str, code: int, output: str = "") -> JtagError:
     """The exception for `code` returned by `call`."""
     return _CLASSES.get(code, JtagError)(call, code, output)

@@ -2,9 +2,10 @@
 from __future__ import annotations
 
 import ctypes
+import importlib
 import os
 import threading
-from typing import List, Optional
+from typing import TYPE_CHECKING, List, Optional
 
 SONAME = "libvyk_jtaglib.so.1"
 ENV_VAR = "VYK_JTAGLIB"
@@ -14,6 +15,9 @@ _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 class LibraryNotFoundError(OSError):
     """libvyk_jtaglib.so.1 could not be loaded from any of the places tried."""
+
+
+LibraryNotFoundError.__module__ = "vyk_jtag"
 
 
 class Record(ctypes.Structure):
@@ -36,6 +40,23 @@ class Record(ctypes.Structure):
         ("data_width", ctypes.c_int32),
         ("mode_width", ctypes.c_uint32),
     ]
+
+    if TYPE_CHECKING:  # what ctypes makes of the fields, for the type checker
+        reserved: int
+        instance_id: int
+        manufacturer_id: int
+        type_id: int
+        version: int
+        handle: Optional[int]
+        hardware_name: bytes
+        server_name: bytes
+        port_name: bytes
+        device_name: bytes
+        offset: int
+        data_length: int
+        address_width: int
+        data_width: int
+        mode_width: int
 
 
 _P = ctypes.POINTER(Record)
@@ -83,11 +104,11 @@ def _candidates() -> List[str]:
     places = [os.path.join(_PACKAGE_DIR, SONAME)]
     try:
         # Written by the CMake install: the library's folder, relative to this package.
-        from ._location import LIBRARY_DIR  # type: ignore[import-not-found]
+        library_dir = str(importlib.import_module("._location", __package__).LIBRARY_DIR)
     except ImportError:
         pass
     else:
-        places.append(os.path.normpath(os.path.join(_PACKAGE_DIR, LIBRARY_DIR, SONAME)))
+        places.append(os.path.normpath(os.path.join(_PACKAGE_DIR, library_dir, SONAME)))
     places.append(SONAME)  # the dynamic loader's own search
     return places
 

@@ -6,8 +6,9 @@ import ctypes
 import operator
 import sys
 import threading
+import warnings
 from dataclasses import dataclass
-from typing import Iterator, List, NamedTuple, Optional, Tuple
+from typing import Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import _library, _output
 from ._errors import JTAG_ERR_UNLOCK, JtagError, NodeError, error
@@ -19,6 +20,11 @@ UINT32_MAX = 2**32 - 1
 # The bus transfers' address that starts where the address register stands
 # (JTAG_NO_ADDRESS of vyk_jtaglib.h).
 JTAG_NO_ADDRESS = CONTINUE = 0xFFFFFFFF
+
+# What the writes take: any object with a contiguous buffer of bytes.
+BytesLike = Union[bytes, bytearray, memoryview]
+# What readinto fills: a writable buffer.
+WritableBuffer = Union[bytearray, memoryview]
 
 
 # ---- argument checks: every one runs before the library is called ----
@@ -52,20 +58,56 @@ def _text(name: str, value: Optional[str]) -> Optional[bytes]:
     return value.encode("utf-8")
 
 
-def _bytes(name: str, data: object) -> bytes:
+def _memoryview(name: str, data: object) -> memoryview:
     if isinstance(data, str):
         raise TypeError(f"{name} must be bytes-like, not str (encode it first)")
     try:
-        view = memoryview(data)  # type: ignore[arg-type]
+        return memoryview(data)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"{name} must be bytes-like, not {type(data).__name__}") from None
-    return view.tobytes()
 
 
-def _count(name: str, data: bytes) -> int:
-    if len(data) > INT32_MAX:
-        raise ValueError(f"{name} holds {len(data)} bytes: at most {INT32_MAX} fit one call")
-    return len(data)
+def _bytes(name: str, data: object) -> bytes:
+    return _memoryview(name, data).tobytes()
+
+
+def _count(name: str, size: int) -> int:
+    if size > INT32_MAX:
+        raise ValueError(f"{name} holds {size} bytes: at most {INT32_MAX} fit one call")
+    return size
+
+
+def _view(name: str, data: object) -> memoryview:
+    """`data`'s bytes as a flat memoryview, whatever its item format."""
+    view = _memoryview(name, data)
+    if not view.c_contiguous:
+        raise ValueError(f"{name} must be a contiguous buffer")
+    return view.cast("B") if view.format != "B" or view.ndim != 1 else view
+
+
+def _source(name: str, data: object) -> Tuple[Union[bytes, ctypes.Array[ctypes.c_char]], int]:
+    """What the library reads `data` from, with no copy where the buffer
+    allows one to be lent, and its length in bytes."""
+    if isinstance(data, bytes):
+        return data, _count(name, len(data))
+    view = _memoryview(name, data)
+    n = _count(name, view.nbytes)
+    if view.readonly or n == 0 or not view.c_contiguous:
+        return view.tobytes(), n  # a copy, in the buffer's logical order
+    return (ctypes.c_char * n).from_buffer(_view(name, view)), n
+
+
+def _target(name: str, buffer: object) -> Tuple[ctypes.Array[ctypes.c_char], int]:
+    """The caller's writable buffer as a ctypes array over its memory (one
+    byte when it is empty), and its length in bytes."""
+    view = _view(name, buffer)
+    if view.readonly:
+        raise TypeError(f"{name} must be a writable buffer, not a read-only "
+                        f"{type(buffer).__name__}")
+    n = _count(name, view.nbytes)
+    if n == 0:
+        return ctypes.create_string_buffer(1), 0
+    return (ctypes.c_char * n).from_buffer(view), n
 
 
 def _fits(name: str, value: int, width: int, what: str) -> None:
@@ -111,22 +153,23 @@ class Node:
     calls can never overlap another call on the same record.
 
     Attributes:
-        capture_output: False (the default): the library's diagnostics go to
-            standard output as it prints them. True: each call's text is
-            captured; it is kept in :attr:`last_output` and attached to a
-            raised :class:`JtagError` as ``output``.
-        last_output: the text that the last call printed, when captured.
+        verbose: False (the default): the library's messages are captured
+            and not shown; each call's text is kept in :attr:`last_output`
+            and attached to a raised :class:`JtagError` as ``output``. True:
+            they are also written to sys.stdout, one message a line, when
+            the call returns.
+        last_output: the text that the last call printed ("" for none).
     """
 
-    def __init__(self, lib: ctypes.CDLL, record: Record, capture_output: bool) -> None:
+    def __init__(self, lib: ctypes.CDLL, record: Record, verbose: bool) -> None:
         self._lib = lib
         self._record = record
         self._lock = threading.RLock()
         # The node's lock file, held around each bus-master call (_node_lock).
         self._node_lock = NodeLock(record)
         self._open = True
-        self.capture_output = capture_output
-        self.last_output: Optional[str] = None
+        self.verbose = verbose
+        self.last_output = ""
 
     # ---- identity, names, set-up figures ----
     @property
@@ -205,7 +248,7 @@ class Node:
     def _invoke(self, name: str, *args: object) -> int:
         """Calls `name` on the record (the lock is held); raises on failure."""
         fn = getattr(self._lib, name)
-        rc, out = _output.run(lambda: fn(ctypes.byref(self._record), *args), self.capture_output)
+        rc, out = _output.run(lambda: int(fn(ctypes.byref(self._record), *args)), self.verbose)
         self.last_output = out
         if rc != 0:
             raise error(name, rc, out)
@@ -244,11 +287,12 @@ class Node:
             if self._open:
                 self._open = False
                 self._node_lock.close()
-                self._lib.jtag_close(ctypes.byref(self._record))
+                record = self._record
+                _output.run(lambda: int(self._lib.jtag_close(ctypes.byref(record))))
         except Exception:
             pass
 
-    def command(self, instruction: int, length: int, data: Optional[bytes] = None) -> bytes:
+    def command(self, instruction: int, length: int, data: Optional[BytesLike] = None) -> bytes:
         """One scan of `length` bits with virtual instruction `instruction`
         (jtag_command). `data`: the bits to shift in, exactly (length + 7) // 8
         bytes, bit i in bit i % 8 of byte i // 8; None shifts in zeros.
@@ -333,12 +377,12 @@ class Stream:
         """jtag_brennic_clearstall."""
         self._node._call("jtag_brennic_clearstall")
 
-    def write(self, data: bytes) -> Tuple[int, int]:
-        """Sends the characters of `data` (jtag_brennic_write). Returns
-        (available, flag_index): available is 1 when a character waits to be
-        read; flag_index the first slot whose reply had the flag set, or -1."""
-        chars = _bytes("data", data)
-        count = _count("data", chars)
+    def write(self, data: BytesLike) -> Tuple[int, int]:
+        """Sends the characters of `data`, any bytes-like object
+        (jtag_brennic_write). Returns (available, flag_index): available is 1
+        when a character waits to be read; flag_index the first slot whose
+        reply had the flag set, or -1."""
+        chars, count = _source("data", data)
         available, flag = ctypes.c_int32(0), ctypes.c_int32(-1)
         self._node._call("jtag_brennic_write", chars, count, ctypes.byref(available),
                          ctypes.byref(flag))
@@ -349,33 +393,52 @@ class Stream:
         (characters, flag_index). read(0) is a poll and returns no
         characters."""
         count = _int("max", max, 0, INT32_MAX)
-        return self._receive("jtag_brennic_read", b"", count)
+        return self._receive_bytes("jtag_brennic_read", b"", 0, count)
 
-    def transfer(self, data: bytes, max: int) -> Tuple[bytes, int]:
-        """Sends `data` and receives up to `max` characters in the same scans
-        (jtag_brennic_transfer). Returns (characters, flag_index)."""
-        chars = _bytes("data", data)
-        _count("data", chars)
+    def readinto(self, buffer: WritableBuffer) -> Tuple[int, int]:
+        """Receives up to len(buffer) characters into `buffer`, any
+        writable bytes-like object (jtag_brennic_read). Returns (count,
+        flag_index); the bytes of `buffer` past count are left as they were."""
+        target, count = _target("buffer", buffer)
+        n, flag = self._receive("jtag_brennic_read", b"", 0, count, target)
+        return n, flag
+
+    def transfer(self, data: BytesLike, max: int) -> Tuple[bytes, int]:
+        """Sends `data` (bytes-like) and receives up to `max` characters in
+        the same scans (jtag_brennic_transfer). Returns (characters,
+        flag_index)."""
+        chars, size = _source("data", data)
         count = _int("max", max, 0, INT32_MAX)
-        return self._receive("jtag_brennic_transfer", chars, count)
+        return self._receive_bytes("jtag_brennic_transfer", chars, size, count)
 
-    def _receive(self, name: str, chars: bytes, count: int) -> Tuple[bytes, int]:
+    def _receive_bytes(self, name: str, chars: Union[bytes, ctypes.Array[ctypes.c_char]],
+                       size: int, count: int) -> Tuple[bytes, int]:
+        out = ctypes.create_string_buffer(max(count, 1))
+        n, flag = self._receive(name, chars, size, count, out)
+        return out.raw[:n], flag
+
+    def _receive(self, name: str, chars: Union[bytes, ctypes.Array[ctypes.c_char]], size: int,
+                 count: int, out: ctypes.Array[ctypes.c_char]) -> Tuple[int, int]:
+        """Runs `name` for up to `count` characters and leaves them in `out`,
+        one byte each; returns their number and the flag index."""
         node = self._node
         received, flag = ctypes.c_int32(0), ctypes.c_int32(-1)
         with node._held() as r:
             # Bytes that the library stores per character, from the record as
             # it stands at the call.
             per = 1 if r.version == 0 else max((r.data_length + 5) // 8, 1)
-            buf = ctypes.create_string_buffer(max(count * per, 1))
+            buf = out if per == 1 else ctypes.create_string_buffer(max(count * per, 1))
             if name == "jtag_brennic_read":
                 node._invoke(name, buf, count, ctypes.byref(received), ctypes.byref(flag))
             else:
-                node._invoke(name, chars, len(chars), buf, count, ctypes.byref(received),
+                node._invoke(name, chars, size, buf, count, ctypes.byref(received),
                              ctypes.byref(flag))
         # Never more than were stored: a per-character transfer counts its
         # scans, and a poll of 0 counts the valid bit.
-        n = min(received.value, count)
-        return buf.raw[0:n * per:per], flag.value
+        n = max(min(received.value, count), 0)
+        if per != 1:
+            ctypes.memmove(out, buf.raw[0:n * per:per], n)
+        return n, flag.value
 
 
 
@@ -465,11 +528,21 @@ class Bus:
             self._node._invoke("jtag_tovera_read", a, buf, count)
         return buf.raw[:count]
 
-    def write(self, address: Optional[int], data: bytes) -> None:
-        """Writes `data` to the bus from `address` on (jtag_tovera_write);
-        `address` as for :meth:`read`."""
-        b = _bytes("data", data)
-        count = _count("data", b)
+    def readinto(self, address: Optional[int], buffer: WritableBuffer) -> int:
+        """Reads len(buffer) bytes from bus address `address` on into
+        `buffer`, any writable bytes-like object, with no copy
+        (jtag_tovera_read); `address` as for :meth:`read`. Returns the number
+        of bytes read."""
+        target, count = _target("buffer", buffer)
+        with self._held() as r:
+            a = self._address(address, r)
+            self._node._invoke("jtag_tovera_read", a, target, count)
+        return count
+
+    def write(self, address: Optional[int], data: BytesLike) -> None:
+        """Writes `data`, any bytes-like object, to the bus from `address` on
+        (jtag_tovera_write); `address` as for :meth:`read`."""
+        b, count = _source("data", data)
         with self._held() as r:
             a = self._address(address, r)
             self._node._invoke("jtag_tovera_write", a, b, count)
@@ -545,14 +618,16 @@ def open(type: Optional[int] = None, instance: Optional[int] = None,
          hardware: Optional[str] = None, server: Optional[str] = None,
          port: Optional[str] = None, device: Optional[str] = None,
          app_name: str = "python", verbose: bool = False,
-         capture_output: bool = False) -> Node:
+         capture_output: Optional[bool] = None) -> Node:
     """Opens the first node of manufacturer 110 that passes the filters
     (jtag_init).
 
     type, instance: the node's numbers (0 to 255); None matches any.
     hardware, server, port, device: text that must occur in that name
     (case-sensitive); None matches any. verbose: the library lists the nodes
-    that it scans. capture_output: see :class:`Node`.
+    that it scans, and every call's messages are shown (see :class:`Node`).
+    capture_output: deprecated and without effect (messages are always
+    captured).
     Raises NodeError when no node matches, or another JtagError.
     """
     t = _filter("type", type)
@@ -562,42 +637,48 @@ def open(type: Optional[int] = None, instance: Optional[int] = None,
     app = _text("app_name", app_name)
     if app is None:
         raise TypeError("app_name must be a str")
-    if not isinstance(verbose, bool) or not isinstance(capture_output, bool):
-        raise TypeError("verbose and capture_output must be bool")
-    return _init(filters, t, i, app, verbose, capture_output)
+    if not isinstance(verbose, bool):
+        raise TypeError("verbose must be bool")
+    if capture_output is not None:
+        warnings.warn("capture_output has no effect: the library's messages are always "
+                      "captured; verbose=True shows them", DeprecationWarning, stacklevel=2)
+    return _init(filters, t, i, app, verbose, verbose)
 
 
 def _init(filters: List[Optional[bytes]], type_filter: int, instance_filter: int,
-          app: bytes, verbose: bool, capture: bool) -> Node:
+          app: bytes, listing: bool, verbose: bool) -> Node:
     lib = _library.load()
     record = Record()
 
     def call() -> int:
-        rc = lib.jtag_init(*filters, type_filter, instance_filter, app, int(verbose),
-                           ctypes.byref(record))
+        rc: int = lib.jtag_init(*filters, type_filter, instance_filter, app, int(listing),
+                                ctypes.byref(record))
         # A release that failed after a match leaves the node open.
         if rc == JTAG_ERR_UNLOCK and record.handle:
             lib.jtag_close(ctypes.byref(record))
         return rc
 
-    rc, out = _output.run(call, capture)
+    rc, out = _output.run(call, verbose)
     if rc != 0:
         raise error("jtag_init", rc, out)
-    node = Node(lib, record, capture)
+    node = Node(lib, record, verbose)
     node.last_output = out
     return node
 
 
-def scan(app_name: str = "python") -> List[ScanEntry]:
+def scan(app_name: str = "python", verbose: bool = False) -> List[ScanEntry]:
     """Every node that the server can reach, as the library walks the chains:
     the search runs with a type that no node has, so it lists all and opens
-    none. Messages of failed server calls met on the way go to standard
-    output; a failed walk raises JtagError with the whole text as output."""
+    none. Messages of failed server calls met on the way are written to
+    sys.stdout with `verbose`, else dropped; a failed walk raises JtagError
+    with the whole text as output."""
     app = _text("app_name", app_name)
     if app is None:
         raise TypeError("app_name must be a str")
+    if not isinstance(verbose, bool):
+        raise TypeError("verbose must be bool")
     try:
-        _init([None] * 4, 256, -1, app, True, True)
+        _init([None] * 4, 256, -1, app, True, False)
     except NodeError as e:  # the normal end: nothing matched
         text = e.output or ""
     except JtagError:
@@ -629,9 +710,7 @@ def scan(app_name: str = "python") -> List[ScanEntry]:
                 others.append(line)
         except ValueError:
             others.append(line)
-    for line in others:
-        sys.stdout.write("\n" + line)
-    if others:
-        sys.stdout.flush()
+    if verbose and others:
+        _output.show("\n" + "\n".join(others))
     return entries
 

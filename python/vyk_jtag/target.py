@@ -244,7 +244,7 @@ class Peer:
                                 % (type(self.model).__name__.encode(), role)))
             return None
         conn.sendall(_frame(_HELLO | 0x80, _MAGIC + struct.pack("<HH", PROTOCOL_VERSION, 0)))
-        return role
+        return int(role)
 
     def _answer(self, role: int, kind: int, body: bytes) -> bytes:
         m = self.model
@@ -262,7 +262,7 @@ class Peer:
             (most,) = struct.unpack_from("<I", body)
             if len(body) > 4:
                 m.received(bytes(body[4:]))  # type: ignore[union-attr]
-            return m._take(most)  # type: ignore[union-attr]
+            return bytes(m._take(most))  # type: ignore[union-attr]
         if role == _ROLE_PORTS and kind == _PORT_WRITE and len(body) >= 4:
             (width,) = struct.unpack_from("<I", body)
             value = int.from_bytes(body[4:], "little") & ((1 << width) - 1)
@@ -270,8 +270,8 @@ class Peer:
             return b""
         if role == _ROLE_PORTS and kind == _PORT_READ and len(body) == 4:
             (width,) = struct.unpack("<I", body)
-            value = int(m.outputs()) & ((1 << width) - 1)  # type: ignore[union-attr]
-            return value.to_bytes((width + 7) // 8, "little")
+            value = int(m.outputs()) & ((1 << int(width)) - 1)  # type: ignore[union-attr]
+            return int(value).to_bytes((int(width) + 7) // 8, "little")
         raise _Refused(f"request type {kind} is not one this peer serves")
 
 

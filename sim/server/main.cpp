@@ -6,6 +6,10 @@
 
 #include "server.hpp"
 
+#ifndef VYK_VERSION
+#error "VYK_VERSION comes from the build: the CMake project version"
+#endif
+
 namespace {
 
 const char usage[] =
@@ -29,7 +33,8 @@ const char usage[] =
     "                       let one remote_bitbang client at a time drive the chain of\n"
     "                       hardware entry ENTRY (default 0) at unix:PATH or a loopback\n"
     "                       HOST:PORT (repeatable)\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "  --version            the version\n";
 
 int bad(const std::string &what) {
     std::fprintf(stderr, "vyk-jtag-server: %s (see --help)\n", what.c_str());
@@ -44,6 +49,10 @@ int main(int argc, char **argv) {
         std::string arg = argv[i], value;
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::puts("vyk-jtag-server " VYK_VERSION);
             return 0;
         }
         const size_t eq = arg.find('=');
