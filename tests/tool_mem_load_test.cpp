@@ -233,7 +233,7 @@ TEST(ToolMemLoad, ReadShowsWordsOfEachWidthAndByteOrder) {
     }
 }
 
-// Bad arguments: exit status 2 and the usage; refusals before or at the
+// Bad arguments: exit status 2 and one line; refusals before or at the
 // node: status 1 and one line. Either way nothing on standard output.
 TEST(ToolMemLoad, BadArgumentsAreRefused) {
     TempDir dir;
@@ -244,15 +244,15 @@ TEST(ToolMemLoad, BadArgumentsAreRefused) {
         int status;
         const char *err; // the first line of standard error, where it matters
     } cases[] = {
-        {{"read", "0x102", "8", "--width", "32"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (4 bytes)"},
-        {{"read", "0x100", "6", "--width", "64"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (8 bytes)"},
+        {{"read", "0x102", "8", "--width", "32"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (4 bytes); see 'vyk-jtag mem read --help'"},
+        {{"read", "0x100", "6", "--width", "64"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (8 bytes); see 'vyk-jtag mem read --help'"},
         {{"read", "0x100", "8", "--width", "24"}, 2, nullptr},
         {{"read", "0x100", "8", "--big-endian"}, 2, nullptr},
-        {{"write", "0x100", "--width", "16", "0x12345"}, 1, "vyk-jtag: VALUE 0x12345: must fit in 16 bits"},
+        {{"write", "0x100", "--width", "16", "0x12345"}, 2, nullptr},
         {{"write", "0x100", "0x12"}, 2, nullptr},
         {{"write", "0x100", "--width", "16", "--hex", "00", "0x12"}, 2, nullptr},
-        {{"fill", "0x100", "16", "--pattern", ""}, 1, "vyk-jtag: --pattern must hold at least one hexadecimal byte"},
-        {{"fill", "0x100", "16", "--pattern", "abc"}, 1, nullptr},
+        {{"fill", "0x100", "16", "--pattern", ""}, 2, nullptr},
+        {{"fill", "0x100", "16", "--pattern", "abc"}, 2, nullptr},
         {{"fill", "0x100", "0", "--pattern", "00"}, 1, "vyk-jtag: no bytes to fill"},
         {{"fill", "0x100", "16"}, 2, nullptr},
         {{"fill", "0xfffffffb", "5", "--pattern", "00"}, 1, "vyk-jtag: the bus word at 0xffffffff cannot be completed"},
@@ -269,9 +269,7 @@ TEST(ToolMemLoad, BadArgumentsAreRefused) {
         EXPECT_EQ(r.status, c.status) << r.err;
         const auto lines = lines_of(r.err);
         ASSERT_FALSE(lines.empty());
-        if (c.status == 1) {
-            EXPECT_EQ(lines.size(), 1u) << r.err;
-        }
+        EXPECT_EQ(lines.size(), 1u) << r.err;
         if (c.err) {
             EXPECT_EQ(lines[0], c.err);
         }

@@ -66,7 +66,7 @@ TEST(ToolMem, AddressAndLengthForms) {
         cmd.insert(cmd.end(), args.begin(), args.end());
         const auto bad = run_tool(cmd, b.path);
         EXPECT_EQ(bad.status, 2);
-        EXPECT_NE(bad.err.find("Usage: vyk-jtag mem read"), std::string::npos) << bad.err;
+        EXPECT_NE(bad.err.find("; see 'vyk-jtag mem read --help'\n"), std::string::npos) << bad.err;
     }
 }
 
@@ -124,7 +124,7 @@ TEST(ToolMem, WriteTakesHexAFileOrStandardInput) {
         {{}, "from standard input", 0},
         {{}, "", 1},                                  // nothing to write
         {{"-i", dir.file("missing.bin")}, "", 1},
-        {{"--hex", "xyz"}, "", 1},
+        {{"--hex", "xyz"}, "", 2},
         {{"--hex", "00", "-i", dir.file("in.bin")}, "", 2}, // one source only
     };
     for (const auto &c : cases) {

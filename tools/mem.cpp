@@ -306,7 +306,8 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
         ->required()
         ->check(size_check(address_space - 1, "ADDR"));
     o->hex_opt = cmd->add_option("--hex", o->hex,
-                                 "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"");
+                                 "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"")
+                     ->check(hex_bytes_check());
     o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file")->excludes(o->hex_opt);
     o->hex_opt->excludes(o->input_opt);
     add_word_options(cmd, o->words);
@@ -317,7 +318,16 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
     o->words.width_opt->needs("VALUE");
     add_common(cmd, *o);
     if (verify) add_json_flag(cmd, o->json);
-    cmd->callback([o, verify, &action] { action = [o, verify] { run_write(*o, verify); }; });
+    cmd->callback([o, verify, &action] {
+        if (!o->values.empty()) {
+            try {
+                word_bytes(o->values, o->words);
+            } catch (const std::invalid_argument &e) {
+                throw CLI::ValidationError(e.what());
+            }
+        }
+        action = [o, verify] { run_write(*o, verify); };
+    });
 }
 
 } // namespace

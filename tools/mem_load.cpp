@@ -400,7 +400,8 @@ void add_image_commands(CLI::App *mem, Action &action) {
     add_address(fill, *f);
     add_length(fill, *f);
     fill->add_option("--pattern", f->pattern, "The bytes to repeat, as hexadecimal: \"de ad be ef\"")
-        ->required();
+        ->required()
+        ->check(hex_bytes_check());
     add_transfer_options(fill, f->node, f->block, f->stats);
     fill->callback([f, &action] { action = [f] { run_fill(*f); }; });
 }

@@ -109,6 +109,20 @@ inline CLI::Validator size_check(uint64_t max, const char *name) {
         name);
 }
 
+// A command-line check that a value parses as hexadecimal bytes (one at least).
+inline CLI::Validator hex_bytes_check() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            try {
+                parse_hex_bytes(text);
+            } catch (const std::invalid_argument &e) {
+                return e.what();
+            }
+            return "";
+        },
+        "HEX");
+}
+
 // The node options, --block and --stats.
 inline void add_transfer_options(CLI::App *cmd, NodeOptions &node, std::string &block, bool &stats) {
     add_node_options(cmd, node, bus_type);

@@ -14,6 +14,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An argument that the command cannot take, found once the command runs (a
+// --block below the node's bus word). vyk-jtag prints "vyk-jtag: <what>"
+// and the hint to the command's help as one line, and exits with status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // "JTAG_ERR_NODE (-96)" for a code of the library, "code 203" for any other
 // (jtag_close hands on the server's own codes).
 std::string status_text(int code);
