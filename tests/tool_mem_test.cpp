@@ -443,3 +443,30 @@ TEST(ToolMem, InterruptedOutputLeavesTheFileAsItWas) {
 }
 
 } // namespace
+
+namespace {
+
+// "-" is standard input for -i and standard output for -o; the data reach
+// the real standard output, never standard error.
+TEST(ToolMem, DashMeansTheStandardStreams) {
+    MemBoard b;
+    auto r = run_tool({"mem", "read", "0x100", "18", "-o", "-"}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Hello, bus memory!");
+    EXPECT_EQ(r.err, "");
+
+    r = run_tool({"mem", "dump", "0x100", "4", "-o", "-", "--format", "ihex"}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ":020000040000FA\n:0401000048656C6C76\n:00000001FF\n");
+    EXPECT_EQ(r.err, "");
+    r = run_tool({"mem", "dump", "0x100", "5", "-o", "-"}, b.path);
+    EXPECT_EQ(r.out, "Hello");
+
+    r = run_tool({"mem", "verify", "0x200", "-i", "-"}, b.path, "piped in");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "verified 8 bytes at 0x00000200\n");
+    // Nothing in a file named "-" was looked for or made.
+    EXPECT_NE(access("-", F_OK), 0);
+}
+
+} // namespace

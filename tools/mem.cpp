@@ -53,7 +53,9 @@ void run_read(const MemOptions &o) {
     const uint64_t address = address_of(o);
     const uint64_t size = parse_size(o.length, address_space);
     std::unique_ptr<OutputFile> file;
-    if (o.output_opt->count() > 0) file = std::make_unique<OutputFile>(o.output);
+    // "-o -": the bytes themselves on standard output, as --raw.
+    const bool raw = o.raw || (o.output_opt->count() > 0 && o.output == "-");
+    if (o.output_opt->count() > 0 && !raw) file = std::make_unique<OutputFile>(o.output);
     Bus bus(o);
     bus.check_range(address, size);
 
@@ -71,7 +73,7 @@ void run_read(const MemOptions &o) {
         const uint64_t n = std::min(block, size - at);
         bus.read(address + at, data.data(), n, meter);
         if (file) file->write(data.data(), n);
-        else if (o.raw) write_data(data.data(), n);
+        else if (raw) write_data(data.data(), n);
         else if (as_words) words.add(data.data(), n);
         else dump.add(data.data(), n);
     }
@@ -213,7 +215,7 @@ void run_write(const MemOptions &o, bool verify) {
         hex = o.values.empty() ? parse_hex_bytes(o.hex) : word_bytes(o.values, o.words);
         if (hex.empty()) throw Failure("no bytes to write");
         check_write_size(hex.size());
-    } else if (o.input_opt->count() > 0) {
+    } else if (o.input_opt->count() > 0 && o.input != "-") {
         opened.fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
         if (opened.fd < 0) throw Failure(o.input + ": " + std::strerror(errno));
         fd = opened.fd;
@@ -308,7 +310,7 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
     o->hex_opt = cmd->add_option("--hex", o->hex,
                                  "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"")
                      ->check(hex_bytes_check());
-    o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file")->excludes(o->hex_opt);
+    o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file (- for standard input)")->excludes(o->hex_opt);
     o->hex_opt->excludes(o->input_opt);
     add_word_options(cmd, o->words);
     cmd->add_option("VALUE", o->values, "With --width: words to write, in hexadecimal (0x1234abcd)")
@@ -358,7 +360,8 @@ void add_mem_command(CLI::App &app, Action &action) {
     read->add_option("LENGTH", r->length, "Number of bytes")->required()->check(size_check(address_space, "LENGTH"));
     auto *raw = read->add_flag("--raw", r->raw, "Write the bytes themselves to standard output");
     r->output_opt = read->add_option("-o,--output", r->output,
-                                     "Write the bytes to this file (a regular file is replaced only once all were read)")
+                                     "Write the bytes to this file (a regular file is replaced only once all were read; - for "
+                                     "standard output)")
                         ->excludes(raw);
     add_word_options(read, r->words);
     r->words.width_opt->excludes(raw)->excludes(r->output_opt);

@@ -299,13 +299,18 @@ void run_dump(const ImageOptions &o) {
         format = format_of_name(o.file);
         if (format != Format::ihex && format != Format::srec) format = Format::bin;
     }
-    OutputFile file(o.file);
+    // "-o -": the image on standard output.
+    std::unique_ptr<OutputFile> file;
+    if (o.file != "-") file = std::make_unique<OutputFile>(o.file);
     Bus bus(o);
     bus.check_range(address, size);
 
     const uint64_t block = std::min(bus.block(), std::max<uint64_t>(size, 1));
     Activity doing("dumping the memory in blocks of " + std::to_string(block) + " bytes");
-    auto to_file = [&file](const std::string &text) { file.write(text.data(), text.size()); };
+    auto to_file = [&file](const std::string &text) {
+        if (file) file->write(text.data(), text.size());
+        else write_data(text);
+    };
     std::unique_ptr<RecordWriter> records;
     if (format == Format::ihex) records = ihex_writer(address, to_file);
     if (format == Format::srec) records = srec_writer(address, size, to_file);
@@ -315,13 +320,14 @@ void run_dump(const ImageOptions &o) {
         const uint64_t n = std::min(block, size - at);
         bus.read(address + at, data.data(), n, meter);
         if (records) records->add(data.data(), n);
-        else file.write(data.data(), n);
+        else to_file(std::string(reinterpret_cast<const char *>(data.data()), size_t(n)));
     }
     if (records) records->finish();
     bus.close();
     meter.finish(o.stats);
+    if (!file) return;
     hold_signals();
-    file.commit();
+    file->commit();
 }
 
 void run_fill(const ImageOptions &o) {
@@ -386,7 +392,7 @@ void add_image_commands(CLI::App *mem, Action &action) {
     add_address(dump, *d);
     add_length(dump, *d);
     dump->add_option("-o,--output", d->file,
-                     "The file to write (it is replaced only once all were read)")
+                     "The file to write (it is replaced only once all were read; - for standard output)")
         ->required();
     dump->add_option("--format", d->format,
                      "ihex, srec or bin (default: from the extension: .hex, .ihex; .srec, .s19, "
