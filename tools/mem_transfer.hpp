@@ -126,7 +126,7 @@ inline CLI::Validator hex_bytes_check() {
 // The node options, --block and --stats.
 inline void add_transfer_options(CLI::App *cmd, NodeOptions &node, std::string &block, bool &stats) {
     add_node_options(cmd, node, bus_type);
-    cmd->add_option("--block", block, "Bytes per transfer (rounded down to whole bus words)")
+    cmd->add_option("--block", block, "Bytes per transfer (rounded down to whole bus words; at least one word)")
         ->check(size_check(max_block, "SIZE"))
         ->capture_default_str();
     cmd->add_flag("--stats", stats, "End with a line of figures on standard error: bytes, blocks, time, rate");
