@@ -124,9 +124,36 @@ TEST(ToolInfo, FiltersMapOntoTheSearch) {
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
+            EXPECT_EQ(r.err.rfind("vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --", 0), 0u) << r.err;
+            EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         }
     }
+}
+
+// The line for a node that is not there names the filters of the search.
+TEST(ToolInfo, AMissingNodeNamesTheFilters) {
+    TempDir dir;
+    vyk_test::write_file(dir.file("b.json"), two_cables);
+    const struct {
+        std::vector<std::string> args;
+        const char *filters;
+    } cases[] = {
+        {{"info", "--hardware", "cablea"}, "--hardware 'cablea'"},
+        {{"info", "--port", "sim-1", "--device", "DEV B", "--type", "9", "--instance", "0"},
+         "--port 'sim-1' --device 'DEV B' --type 9 --instance 0"},
+        {{"pio", "read"}, "--type 3"}, // the subcommand's own type
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run_tool(c.args, dir.file("b.json"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches ") + c.filters + "\n");
+    }
+    // No filters at all: an empty chain.
+    vyk_test::write_file(dir.file("empty.json"), R"({ "hardware": [] })");
+    const auto r = run_tool({"info"}, dir.file("empty.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node found\n");
 }
 
 TEST(ToolInfo, VerboseListingStaysOffTheData) {
@@ -138,7 +165,9 @@ TEST(ToolInfo, VerboseListingStaysOffTheData) {
     EXPECT_NE(r.err.find("\n  CableB [sim-1]"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\ncannot find JTAG node"), std::string::npos) << r.err;
     // The error line stands on a line of its own after the library's text.
-    EXPECT_EQ(r.err.substr(r.err.size() - 42), "\nvyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
+    const std::string last = "\nvyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --type 7\n";
+    ASSERT_GT(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
 }
 
 TEST(ToolErrors, BrokenBoardFilesFailTheSearch) {

@@ -263,7 +263,7 @@ TEST(ToolMemLoad, BadArgumentsAreRefused) {
         {{"dump", "0x100", "16"}, 2, nullptr},
         {{"dump", "0x100", "16", "-o", dir.file("keep.hex"), "--format", "elf"}, 2, nullptr},
         {{"dump", "0xfff0", "0x20", "-o", dir.file("keep.hex"), "--instance", "5"}, 1,
-         "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96)"},
+         "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --type 2 --instance 5"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"mem"};

@@ -159,7 +159,7 @@ TEST(ToolMem, OutputFileOnlyAfterAGoodRead) {
     // No node: no file either.
     r = run_tool({"mem", "read", "0", "4", "--type", "9", "-o", dir.file("new.bin")}, dir.file("fail.json"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
+    EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --type 9\n");
     EXPECT_NE(access(dir.file("new.bin").c_str(), F_OK), 0);
 
     // A good read replaces the file.
