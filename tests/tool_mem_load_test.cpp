@@ -216,7 +216,7 @@ TEST(ToolMemLoad, ReadShowsWordsOfEachWidthAndByteOrder) {
         // Two lines, the second short; blocks of one bus word each.
         {{"--width", "32", "--block", "4"}, nullptr},
         {{"--width", "32", "--json"},
-         "{\n  \"address\": 256,\n  \"width\": 32,\n  \"words\": [\n    \"0x04030201\",\n"
+         "{\n  \"address\": 256,\n  \"address_hex\": \"0x00000100\",\n  \"width\": 32,\n  \"words\": [\n    \"0x04030201\",\n"
          "    \"0x08070605\",\n    \"0x0c0b0a09\",\n    \"0x100f0e0d\"\n  ]\n}\n"},
     };
     for (const auto &c : cases) {

@@ -7,6 +7,7 @@
 
 #include "activity.hpp"
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "output.hpp"
 #include "signals.hpp"
 #include "status.hpp"
@@ -60,6 +61,27 @@ std::string parse_error_text(const CLI::App &app, const CLI::Error &e, int argc,
         return "a command is required";
     }
     return e.what();
+}
+
+// Whether the selected command asked for --json.
+bool json_asked(const CLI::App &app) {
+    for (const CLI::App *a : selected(app)) {
+        const CLI::Option *json = a->get_option_no_throw("--json");
+        if (json != nullptr && json->count() > 0) return true;
+    }
+    return false;
+}
+
+// Under --json a failure is also a document on standard output, unless the
+// command already wrote its own (a mem verify mismatch). code: the library's
+// status, or null where no library call failed.
+void json_failure(const CLI::App &app, const std::string &what, int code) {
+    if (!json_asked(app) || vyk_tool::data_written()) return;
+    try {
+        vyk_tool::write_json({{"error", {{"message", what}, {"code", code != 0 ? nlohmann::json(code) : nlohmann::json()}}}});
+    } catch (const std::exception &) {
+        // Standard output is gone: the line on standard error says it all.
+    }
 }
 
 // The last of the exit handlers (registered first): ends the process with
@@ -117,12 +139,18 @@ int main(int argc, char **argv) {
         status = 1;
     } catch (const UsageError &e) {
         message(usage_line(app, e.what()));
+        json_failure(app, e.what(), 0);
         status = 2;
+    } catch (const Failure &e) {
+        message(std::string("vyk-jtag: ") + e.what());
+        json_failure(app, e.what(), e.code());
+        status = 1;
     } catch (const std::bad_alloc &) {
         message(out_of_memory_line());
         status = 1;
     } catch (const std::exception &e) {
         message(std::string("vyk-jtag: ") + e.what());
+        json_failure(app, e.what(), 0);
         status = 1;
     }
     end_open_line();

@@ -281,9 +281,14 @@ void run_write(const MemOptions &o, bool verify) {
             meter.finish(o.stats);
             if (o.json)
                 write_json({{"address", address},
+                            {"address_hex", format_address(address)},
                             {"bytes", size},
                             {"verified", false},
-                            {"mismatch", {{"address", where}, {"wrote", *diff.first}, {"read", *diff.second}}}});
+                            {"mismatch",
+                             {{"address", where},
+                              {"address_hex", format_address(where)},
+                              {"wrote", *diff.first},
+                              {"read", *diff.second}}}});
             char why[120];
             std::snprintf(why, sizeof why, "mem verify: mismatch at %s: wrote 0x%02x, read 0x%02x",
                           format_address(where).c_str(), *diff.first, *diff.second);
@@ -293,7 +298,10 @@ void run_write(const MemOptions &o, bool verify) {
     bus.close();
     meter.finish(o.stats);
     if (o.json)
-        write_json({{"address", address}, {"bytes", size}, {"verified", true}});
+        write_json({{"address", address},
+                    {"address_hex", format_address(address)},
+                    {"bytes", size},
+                    {"verified", true}});
     else
         write_data("verified " + std::to_string(size) + " bytes at " + format_address(address) + "\n");
 }

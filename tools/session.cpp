@@ -60,7 +60,8 @@ Session::Session(const NodeOptions &o) {
         if (rc == JTAG_ERR_NODE) {
             const std::string filters = filters_text(o);
             throw Failure("jtag_init: " + status_text(rc) + ": " +
-                          (filters.empty() ? "no node found" : "no node matches " + filters));
+                              (filters.empty() ? "no node found" : "no node matches " + filters),
+                          rc);
         }
         fail_call("jtag_init", rc);
     }

@@ -9,9 +9,14 @@ namespace vyk_tool {
 
 // A failure of a command. vyk-jtag prints "vyk-jtag: <what>" as one line on
 // standard error and exits with status 1.
+// `code`: the library's status where a library call failed, else 0.
 class Failure : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Failure(const std::string &what, int code = 0) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
 };
 
 // An argument that the command cannot take, found once the command runs (a
