@@ -3,6 +3,8 @@
 #include <random>
 
 #include <dirent.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -467,6 +469,84 @@ TEST(ToolMem, DashMeansTheStandardStreams) {
     EXPECT_EQ(r.out, "verified 8 bytes at 0x00000200\n");
     // Nothing in a file named "-" was looked for or made.
     EXPECT_NE(access("-", F_OK), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Runs vyk-jtag with standard error on a pseudo-terminal (where a progress
+// line may show) and standard output on a pipe that is left unread for a
+// while, so that the transfer outlasts the progress line's first delay.
+// Answers what the terminal showed; `status` gets the exit status.
+std::string stderr_on_a_terminal(const std::vector<std::string> &args, int &status) {
+    int master = -1, slave = -1, out[2];
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pipe(out), 0);
+    std::vector<std::string> argv_s{vyk_test::tool_path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(slave, 2);
+        unsetenv("VYK_JTAG_SIM_BOARD");
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    close(out[1]);
+    // The pipe fills after a few blocks and holds the transfer there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string shown;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool out_open = true;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {master, POLLIN, 0}};
+        if (poll(p, 2, 50) < 0) break;
+        if (p[0].revents & (POLLIN | POLLHUP)) out_open = read(out[0], buf, sizeof buf) > 0;
+        if (p[1].revents & POLLIN) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) shown.append(buf, size_t(n));
+        }
+        if (p[1].revents & (POLLHUP | POLLERR) && !(p[1].revents & POLLIN) && !out_open) break;
+    }
+    close(out[0]);
+    close(master);
+    int w = 0;
+    if (waitpid(pid, &w, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &w, 0);
+        ADD_FAILURE() << "vyk-jtag did not end";
+    }
+    status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    return shown;
+}
+
+TEST(ToolMem, QuietLeavesOutTheProgressLine) {
+    const std::vector<std::string> read{"mem", "read", "0", "4M", "--raw", "--block", "4K"};
+    int status = -1;
+    const std::string shown = stderr_on_a_terminal(read, status);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_NE(shown.find("\rmem read: "), std::string::npos) << shown;
+
+    for (const char *quiet : {"--quiet", "-q"}) {
+        std::vector<std::string> args = read;
+        args.push_back(quiet);
+        EXPECT_EQ(stderr_on_a_terminal(args, status), "");
+        EXPECT_EQ(status, 0);
+    }
+    // --stats is asked for: still said.
+    std::vector<std::string> args = read;
+    args.insert(args.end(), {"--quiet", "--stats"});
+    const std::string stats = stderr_on_a_terminal(args, status);
+    EXPECT_EQ(stats.rfind("vyk-jtag: mem read: 4194304 bytes in 1024 blocks, ", 0), 0u) << stats;
+    EXPECT_EQ(stats.find("\rmem read: "), std::string::npos) << stats;
 }
 
 } // namespace

@@ -42,7 +42,7 @@ struct MemOptions {
     std::string address, length, block = default_block_text();
     std::string hex, input, output;
     CLI::Option *hex_opt = nullptr, *input_opt = nullptr, *output_opt = nullptr;
-    bool raw = false, stats = false, json = false;
+    bool raw = false, stats = false, json = false, quiet = false;
     WordOptions words;               // mem read: the dump as words; mem write: VALUE...
     std::vector<std::string> values; // mem write --width: the words to write
 };
@@ -68,7 +68,7 @@ void run_read(const MemOptions &o) {
     HexDumpStream dump(address, [](const std::string &lines) { write_data(lines); });
     const bool as_words = o.words.width > 0 || o.json;
     WordDump words(address, o.words, o.json, [](const std::string &lines) { write_data(lines); });
-    Meter meter("mem read", size, file || !(isatty(1) && isatty(2)));
+    Meter meter("mem read", size, !o.quiet && (file || !(data_is_terminal() && isatty(2))));
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         bus.read(address + at, data.data(), n, meter);
@@ -255,7 +255,7 @@ void run_write(const MemOptions &o, bool verify) {
 
     // A block at a time: every one but the last holds whole bus words.
     const uint64_t block = bus.block();
-    Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * size : size, true);
+    Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * size : size, !o.quiet);
     if (verify) meter.note(" (written and read back)");
     for (uint64_t at = 0; at < size; at += block) {
         const size_t n = size_t(std::min(block, size - at));
@@ -306,7 +306,9 @@ void run_write(const MemOptions &o, bool verify) {
         write_data("verified " + std::to_string(size) + " bytes at " + format_address(address) + "\n");
 }
 
-void add_common(CLI::App *cmd, MemOptions &o) { add_transfer_options(cmd, o.node, o.block, o.stats); }
+void add_common(CLI::App *cmd, MemOptions &o) {
+    add_transfer_options(cmd, o.node, o.block, o.stats, o.quiet);
+}
 
 // mem write and mem verify: the same arguments.
 void add_writer(CLI::App *mem, const char *name, const char *description, bool verify, Action &action) {

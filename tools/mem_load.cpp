@@ -44,7 +44,7 @@ Format format_of_name(const std::string &path) {
 struct ImageOptions {
     NodeOptions node;
     std::string block = default_block_text();
-    bool stats = false, verify = false;
+    bool stats = false, verify = false, quiet = false;
     std::string file, format, address, length, pattern;
     CLI::Option *address_opt = nullptr;
 };
@@ -262,7 +262,7 @@ void run_load(const ImageOptions &o) {
     // Nothing is written unless every run can be.
     for (const auto &r : image.runs()) bus.check_write_range(r.address, r.size);
 
-    Meter meter("mem load", o.verify ? 2 * total : total, true);
+    Meter meter("mem load", o.verify ? 2 * total : total, !o.quiet);
     if (o.verify) meter.note(" (written and read back)");
     image.pieces(bus.block(), [&](uint64_t address, const uint8_t *data, size_t size) {
         bus.write(address, data, size, meter);
@@ -315,7 +315,7 @@ void run_dump(const ImageOptions &o) {
     if (format == Format::ihex) records = ihex_writer(address, to_file);
     if (format == Format::srec) records = srec_writer(address, size, to_file);
     std::vector<uint8_t> data(block);
-    Meter meter("mem dump", size, true);
+    Meter meter("mem dump", size, !o.quiet);
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         bus.read(address + at, data.data(), n, meter);
@@ -346,7 +346,7 @@ void run_fill(const ImageOptions &o) {
     const uint64_t block = std::min(bus.block(), size);
     Activity doing("filling the memory in blocks of " + std::to_string(block) + " bytes");
     std::vector<uint8_t> data(block);
-    Meter meter("mem fill", size, true);
+    Meter meter("mem fill", size, !o.quiet);
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         // The pattern goes on from where the block before left it.
@@ -383,7 +383,7 @@ void add_image_commands(CLI::App *mem, Action &action) {
     l->address_opt = load->add_option("--address", l->address, "Bus address of a bin file's first byte")
                          ->check(size_check(mem_address_space - 1, "ADDR"));
     load->add_flag("--verify", l->verify, "Read every byte back and report the first mismatch");
-    add_transfer_options(load, l->node, l->block, l->stats);
+    add_transfer_options(load, l->node, l->block, l->stats, l->quiet);
     load->callback([l, &action] { action = [l] { run_load(*l); }; });
 
     auto d = std::make_shared<ImageOptions>();
@@ -398,7 +398,7 @@ void add_image_commands(CLI::App *mem, Action &action) {
                      "ihex, srec or bin (default: from the extension: .hex, .ihex; .srec, .s19, "
                      ".s28, .s37; else bin)")
         ->check(CLI::IsMember({"ihex", "srec", "bin"}));
-    add_transfer_options(dump, d->node, d->block, d->stats);
+    add_transfer_options(dump, d->node, d->block, d->stats, d->quiet);
     dump->callback([d, &action] { action = [d] { run_dump(*d); }; });
 
     auto f = std::make_shared<ImageOptions>();
@@ -408,7 +408,7 @@ void add_image_commands(CLI::App *mem, Action &action) {
     fill->add_option("--pattern", f->pattern, "The bytes to repeat, as hexadecimal: \"de ad be ef\"")
         ->required()
         ->check(hex_bytes_check());
-    add_transfer_options(fill, f->node, f->block, f->stats);
+    add_transfer_options(fill, f->node, f->block, f->stats, f->quiet);
     fill->callback([f, &action] { action = [f] { run_fill(*f); }; });
 }
 

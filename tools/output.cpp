@@ -79,6 +79,7 @@ void end_open_line() {
 }
 
 bool data_written() { return wrote_data; }
+bool data_is_terminal() { return isatty(data_fd) == 1; }
 
 void write_data(const void *data, size_t size) {
     // Where both go to one terminal, data begin on a line of their own.
