@@ -109,6 +109,22 @@ printf ':0400000001020304F2\n:00000001FF\n' >"$work/small.hex"
     grep -q '^verified 4 bytes in 1 run from ' "$work/run.out" ||
     { cat "$work/run.out" >&2; fail "vyk-jtag mem load of an Intel HEX file"; }
 say "  vyk-jtag: ok"
+# With no client library on the system the installed launcher still
+# answers --help and --version (from the tool's own texts) and refuses the
+# rest in one line: here with the stand-in's folder moved out of the way.
+mv "$simdir" "$work/sim-hidden"
+rc=0
+{ env -u LD_LIBRARY_PATH "$prefix/bin/vyk-jtag" --help >"$work/run.out" 2>&1 &&
+    grep -q '^Usage: vyk-jtag \[OPTIONS\] SUBCOMMAND' "$work/run.out" &&
+    env -u LD_LIBRARY_PATH "$prefix/bin/vyk-jtag" mem read --help >"$work/run.out" 2>&1 &&
+    grep -q '^Usage: vyk-jtag mem read ' "$work/run.out" &&
+    env -u LD_LIBRARY_PATH "$prefix/bin/vyk-jtag" --version >"$work/run.out" 2>&1 &&
+    grep -q '^vyk-jtag [0-9]' "$work/run.out"; } || rc=1
+env -u LD_LIBRARY_PATH "$prefix/bin/vyk-jtag" scan >"$work/scan.out" 2>&1 && rc=1
+grep -q 'cannot load the JTAG server client library' "$work/scan.out" || rc=1
+mv "$work/sim-hidden" "$simdir"
+[ $rc -eq 0 ] || { cat "$work/run.out" "$work/scan.out" >&2; fail "vyk-jtag --help/--version without a client library"; }
+say "  vyk-jtag --help and --version without a client library: ok"
 # Linked to vyk_jtaglib::jtag_client, a program finds the stand-in by itself.
 { env -u LD_LIBRARY_PATH "$work/consumer/sim_hardware" >"$work/run.out" 2>&1 &&
     grep -qx SimCable "$work/run.out"; } ||

@@ -160,11 +160,15 @@ TEST(ServerGuard, AnotherUsersClientIsRefusedOnTheSocket) {
     const int r = in_child(server.env(), [&] {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
         RawPeer raw(server.socket());
-        const uint8_t *body;
-        uint32_t n;
-        std::string why;
-        // The greeting never comes: the connection is closed at once.
-        return raw.sock.read(protocol::max_hello, 2000, body, n, why) ? 1 : 0;
+        // The greeting, then a welcome that refuses and says why; no session.
+        if (!raw.greeted()) return 1;
+        raw.send(RawPeer::new_client());
+        protocol::Welcome w;
+        if (!raw.welcome(w)) return 2;
+        return w.code == KJI_SIM_ERR_SERVER_REFUSED && w.session == 0 &&
+                       w.message == "refused: peer uid 65534 is not the server's" && raw.closed()
+                   ? 0
+                   : 3;
     });
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(server.log_has("runs as user 65534")) << server.log();

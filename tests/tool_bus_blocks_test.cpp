@@ -48,7 +48,7 @@ TEST(BusBlocks, RangesLandExactlyInBlocks) {
         {1, 64, 20, 0x200, 61},   // block rounded down to 16, part word of 5 bytes
         {0, 16, 8, 0x300, 33},    // word mode
         {2, 8, 1, 0x400, 5},      // byte words, one byte per block
-        {1, 32, 3, 0x10, 10},     // block below one word: one word per block
+        {1, 32, 4, 0x10, 10},     // one word per block
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << c.version << ", width " << c.data_width

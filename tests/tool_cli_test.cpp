@@ -124,9 +124,36 @@ TEST(ToolInfo, FiltersMapOntoTheSearch) {
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
+            EXPECT_EQ(r.err.rfind("vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --", 0), 0u) << r.err;
+            EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         }
     }
+}
+
+// The line for a node that is not there names the filters of the search.
+TEST(ToolInfo, AMissingNodeNamesTheFilters) {
+    TempDir dir;
+    vyk_test::write_file(dir.file("b.json"), two_cables);
+    const struct {
+        std::vector<std::string> args;
+        const char *filters;
+    } cases[] = {
+        {{"info", "--hardware", "cablea"}, "--hardware 'cablea'"},
+        {{"info", "--port", "sim-1", "--device", "DEV B", "--type", "9", "--instance", "0"},
+         "--port 'sim-1' --device 'DEV B' --type 9 --instance 0"},
+        {{"pio", "read"}, "--type 3"}, // the subcommand's own type
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run_tool(c.args, dir.file("b.json"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches ") + c.filters + "\n");
+    }
+    // No filters at all: an empty chain.
+    vyk_test::write_file(dir.file("empty.json"), R"({ "hardware": [] })");
+    const auto r = run_tool({"info"}, dir.file("empty.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node found\n");
 }
 
 TEST(ToolInfo, VerboseListingStaysOffTheData) {
@@ -138,7 +165,9 @@ TEST(ToolInfo, VerboseListingStaysOffTheData) {
     EXPECT_NE(r.err.find("\n  CableB [sim-1]"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\ncannot find JTAG node"), std::string::npos) << r.err;
     // The error line stands on a line of its own after the library's text.
-    EXPECT_EQ(r.err.substr(r.err.size() - 42), "\nvyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
+    const std::string last = "\nvyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --type 7\n";
+    ASSERT_GT(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
 }
 
 TEST(ToolErrors, BrokenBoardFilesFailTheSearch) {
@@ -174,23 +203,43 @@ TEST(ToolErrors, BrokenBoardFilesFailTheSearch) {
     EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
 }
 
-TEST(ToolErrors, BadArgumentsGetTheUsage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"frobnicate"},
-        {"scan", "extra"},
-        {"info", "--type", "256"},
-        {"info", "--instance", "x"},
-        {"info", "--channel", "serial"},
-        {"info", "--no-such-option"},
+// Every argument error: one line that names what is wrong and the help of
+// the command, status 2, nothing on standard output.
+TEST(ToolErrors, ArgumentErrorsAreOneLineWithTheHint) {
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{}, "vyk-jtag: a command is required; see 'vyk-jtag --help'"},
+        {{"frob"}, "vyk-jtag: unknown command 'frob'; see 'vyk-jtag --help'"},
+        {{"mem"}, "vyk-jtag: a command is required; see 'vyk-jtag mem --help'"},
+        {{"mem", "frob", "0"}, "vyk-jtag: unknown command 'frob'; see 'vyk-jtag mem --help'"},
+        {{"scan", "extra"}, "vyk-jtag: The following argument was not expected: extra; see 'vyk-jtag scan --help'"},
+        {{"info", "--type", "256"}, "vyk-jtag: --type: Value 256 not in range -1 to 255; see 'vyk-jtag info --help'"},
+        {{"info", "--channel", "serial"},
+         "vyk-jtag: --channel: serial not in {auto,stream,bus,pio,none}; see 'vyk-jtag info --help'"},
+        {{"info", "--no-such-option"},
+         "vyk-jtag: The following argument was not expected: --no-such-option; see 'vyk-jtag info --help'"},
+        {{"mem", "read", "0"}, "vyk-jtag: LENGTH is required; see 'vyk-jtag mem read --help'"},
+        {{"mem", "write", "0", "--hex", "zz"},
+         "vyk-jtag: --hex: must be hexadecimal bytes; 'z' is not a hex digit; see 'vyk-jtag mem write --help'"},
+        {{"mem", "write", "0", "--hex", ""},
+         "vyk-jtag: --hex: must hold at least one hexadecimal byte; see 'vyk-jtag mem write --help'"},
+        {{"mem", "write", "0", "--width", "16", "0x12345"},
+         "vyk-jtag: VALUE 0x12345: must fit in 16 bits; see 'vyk-jtag mem write --help'"},
+        {{"mem", "fill", "0", "4", "--pattern", "abc"},
+         "vyk-jtag: --pattern: must be hexadecimal bytes: two digits per byte; see 'vyk-jtag mem fill --help'"},
+        {{"pio", "write", "0xg"}, nullptr},
     };
-    for (const auto &args : cases) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const auto r = run_tool(args, "");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run_tool(c.args, "");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("vyk-jtag: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("Usage: "), std::string::npos) << r.err;
+        const auto lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        if (c.line) EXPECT_EQ(lines[0], c.line);
+        else EXPECT_NE(lines[0].find("; see 'vyk-jtag pio write --help'"), std::string::npos) << r.err;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tool_run.hpp"
+#include "vyk_jtaglib.h"
 
 using nlohmann::json;
 using vyk_test::board_path;
@@ -42,7 +43,9 @@ TEST(ToolJson, ScanListsWhatThePlainListingShows) {
         "devices": [ { "device_id": "0x10004ffd", "device_name": "DEV, A",
           "nodes": [ { "kind": "generic", "type": 9, "version": 1, "instance": 4 } ] } ] },
       { "hardware_name": "CableB", "port_name": "sim-1",
-        "devices": [ { "device_id": "0x10005ffd", "device_name": "DEV-B1", "nodes": [] } ] } ] })");
+        "devices": [ { "device_id": "0x10005ffd", "device_name": "DEV-B1", "nodes": [] },
+                     { "device_id": "0x10006ffd", "device_name": "DEV-B2",
+          "nodes": [ { "kind": "generic", "type": 7, "version": 2, "instance": 1 } ] } ] } ] })");
     for (const std::string &board : {std::string(), board_path("stream_loopback.json"), dir.file("two.json")}) {
         SCOPED_TRACE(board);
         const auto plain = run_tool({"scan"}, board);
@@ -78,8 +81,15 @@ TEST(ToolJson, ScanListsWhatThePlainListingShows) {
     EXPECT_EQ(doc["hardware"][0]["port"], "sim-0");
     EXPECT_EQ(doc["hardware"][0]["devices"][0]["name"], "DEV, A");
     EXPECT_EQ(doc["hardware"][0]["devices"][0]["id"], 0x10004ffd);
+    EXPECT_EQ(doc["hardware"][0]["devices"][0]["id_hex"], "0x10004ffd");
     EXPECT_TRUE(doc["hardware"][1]["server"].is_null());
     EXPECT_EQ(doc["hardware"][1]["devices"][0]["nodes"], json::array());
+    // info agrees: null, not "", for the entry without a server.
+    for (const auto &[hardware, server] : {std::pair<std::string, json>{"CableB", nullptr}, {"Cable on A", "alpha"}}) {
+        const auto r = run_tool({"info", "--type", "-1", "--hardware", hardware, "--json"}, dir.file("two.json"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(parsed(r.out).at("server"), server) << hardware;
+    }
 }
 
 // Each field of the document against its line in the plain output.
@@ -159,7 +169,7 @@ TEST(ToolJson, PioStatusAndRead) {
 TEST(ToolJson, MemVerifyResultAndFirstMismatch) {
     auto r = run_tool({"mem", "verify", "0x100", "--hex", "01 02 03", "--json"}, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(parsed(r.out), json({{"address", 256}, {"bytes", 3}, {"verified", true}}));
+    EXPECT_EQ(parsed(r.out), json({{"address", 256}, {"address_hex", "0x00000100"}, {"bytes", 3}, {"verified", true}}));
     EXPECT_EQ(run_tool({"mem", "verify", "0x100", "--hex", "01 02 03"}, "").out,
               "verified 3 bytes at 0x00000100\n");
 
@@ -172,26 +182,47 @@ TEST(ToolJson, MemVerifyResultAndFirstMismatch) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, plain.err);
     EXPECT_EQ(plain.err, "vyk-jtag: mem verify: mismatch at 0x00400000: wrote 0x03, read 0x00\n");
-    EXPECT_EQ(parsed(r.out), json({{"address", 0x3ffffe},
-                                   {"bytes", 4},
-                                   {"verified", false},
-                                   {"mismatch", {{"address", 0x400000}, {"wrote", 3}, {"read", 0}}}}));
+    // The result alone: no error document after it.
+    EXPECT_EQ(parsed(r.out),
+              json({{"address", 0x3ffffe},
+                    {"address_hex", "0x003ffffe"},
+                    {"bytes", 4},
+                    {"verified", false},
+                    {"mismatch", {{"address", 0x400000}, {"address_hex", "0x00400000"}, {"wrote", 3}, {"read", 0}}}}));
 }
 
-// Failures: the one line and the status, no document.
-TEST(ToolJson, FailuresWriteNoDocument) {
+// Failures: the usual line and status, and on standard output a document
+// with the line's text and the library's status (null where none).
+TEST(ToolJson, FailuresWriteAnErrorDocument) {
     TempDir dir;
     write_file(dir.file("bad.json"), R"({ "hardware": [ { "hardware_name": "C", "port_name": "P",
       "devices": [ { "device_id": "0x10001ffd", "device_name": "D", "nodes": [
         { "kind": "pio", "version": 1 } ] } ] } ],
       "faults": [ { "op": "kji_access_dr", "call": 2, "code": 99 } ] })");
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"info", "--type", "9", "--json"}, {"pio", "status", "--json"}, {"info", "--json"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const auto r = run_tool(args, dir.file("bad.json"));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lines_of(r.err).back().rfind("vyk-jtag: ", 0), 0u) << r.err;
+    write_file(dir.file("nodes.json"), R"({ "hardware": [ { "hardware_name": "C", "port_name": "P",
+      "devices": [ { "device_id": "0x10001ffd", "device_name": "D", "nodes": [] } ] } ],
+      "faults": [ { "op": "kji_get_nodes", "call": 1, "code": 211 } ] })");
+    const struct {
+        std::vector<std::string> args;
+        std::string board;
+        int status;
+        json code;
+    } cases[] = {
+        {{"info", "--type", "9", "--json"}, dir.file("bad.json"), 1, JTAG_ERR_NODE},
+        {{"pio", "status", "--json"}, dir.file("bad.json"), 1, JTAG_ERR_SCAN},
+        {{"scan", "--json"}, dir.file("nodes.json"), 1, JTAG_ERR_NODE_LIST},
+        {{"mem", "verify", "0", "--json", "-i", dir.file("missing")}, "", 1, nullptr},
+        {{"mem", "read", "0", "4", "--json", "--block", "2"}, "", 2, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run_tool(c.args, c.board);
+        EXPECT_EQ(r.status, c.status);
+        const auto lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        std::string message = lines.back().substr(std::string("vyk-jtag: ").size());
+        message = message.substr(0, message.find("; see 'vyk-jtag "));
+        EXPECT_EQ(parsed(r.out), json({{"error", {{"message", message}, {"code", c.code}}}})) << r.err;
     }
 }
 

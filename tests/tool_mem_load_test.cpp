@@ -216,7 +216,7 @@ TEST(ToolMemLoad, ReadShowsWordsOfEachWidthAndByteOrder) {
         // Two lines, the second short; blocks of one bus word each.
         {{"--width", "32", "--block", "4"}, nullptr},
         {{"--width", "32", "--json"},
-         "{\n  \"address\": 256,\n  \"width\": 32,\n  \"words\": [\n    \"0x04030201\",\n"
+         "{\n  \"address\": 256,\n  \"address_hex\": \"0x00000100\",\n  \"width\": 32,\n  \"words\": [\n    \"0x04030201\",\n"
          "    \"0x08070605\",\n    \"0x0c0b0a09\",\n    \"0x100f0e0d\"\n  ]\n}\n"},
     };
     for (const auto &c : cases) {
@@ -233,7 +233,7 @@ TEST(ToolMemLoad, ReadShowsWordsOfEachWidthAndByteOrder) {
     }
 }
 
-// Bad arguments: exit status 2 and the usage; refusals before or at the
+// Bad arguments: exit status 2 and one line; refusals before or at the
 // node: status 1 and one line. Either way nothing on standard output.
 TEST(ToolMemLoad, BadArgumentsAreRefused) {
     TempDir dir;
@@ -244,22 +244,26 @@ TEST(ToolMemLoad, BadArgumentsAreRefused) {
         int status;
         const char *err; // the first line of standard error, where it matters
     } cases[] = {
-        {{"read", "0x102", "8", "--width", "32"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (4 bytes)"},
-        {{"read", "0x100", "6", "--width", "64"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (8 bytes)"},
+        {{"read", "0x102", "8", "--width", "32"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (4 bytes); see 'vyk-jtag mem read --help'"},
+        {{"read", "0x100", "6", "--width", "64"}, 2, "vyk-jtag: ADDR and LENGTH must be multiples of the word size (8 bytes); see 'vyk-jtag mem read --help'"},
         {{"read", "0x100", "8", "--width", "24"}, 2, nullptr},
         {{"read", "0x100", "8", "--big-endian"}, 2, nullptr},
-        {{"write", "0x100", "--width", "16", "0x12345"}, 1, "vyk-jtag: VALUE 0x12345: must fit in 16 bits"},
+        {{"write", "0x100", "--width", "16", "0x12345"}, 2, nullptr},
         {{"write", "0x100", "0x12"}, 2, nullptr},
         {{"write", "0x100", "--width", "16", "--hex", "00", "0x12"}, 2, nullptr},
-        {{"fill", "0x100", "16", "--pattern", ""}, 1, "vyk-jtag: --pattern must hold at least one hexadecimal byte"},
-        {{"fill", "0x100", "16", "--pattern", "abc"}, 1, nullptr},
+        {{"fill", "0x100", "16", "--pattern", ""}, 2, nullptr},
+        {{"fill", "0x100", "16", "--pattern", "abc"}, 2, nullptr},
         {{"fill", "0x100", "0", "--pattern", "00"}, 1, "vyk-jtag: no bytes to fill"},
         {{"fill", "0x100", "16"}, 2, nullptr},
+        {{"read", "0x100", "8", "--block", "3"}, 2,
+         "vyk-jtag: --block 3 is less than the node's bus word of 4 bytes; see 'vyk-jtag mem read --help'"},
+        {{"fill", "0x100", "8", "--pattern", "00", "--block", "0"}, 2,
+         "vyk-jtag: --block 0 is less than the node's bus word of 4 bytes; see 'vyk-jtag mem fill --help'"},
         {{"fill", "0xfffffffb", "5", "--pattern", "00"}, 1, "vyk-jtag: the bus word at 0xffffffff cannot be completed"},
         {{"dump", "0x100", "16"}, 2, nullptr},
         {{"dump", "0x100", "16", "-o", dir.file("keep.hex"), "--format", "elf"}, 2, nullptr},
         {{"dump", "0xfff0", "0x20", "-o", dir.file("keep.hex"), "--instance", "5"}, 1,
-         "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96)"},
+         "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --type 2 --instance 5"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"mem"};
@@ -269,9 +273,7 @@ TEST(ToolMemLoad, BadArgumentsAreRefused) {
         EXPECT_EQ(r.status, c.status) << r.err;
         const auto lines = lines_of(r.err);
         ASSERT_FALSE(lines.empty());
-        if (c.status == 1) {
-            EXPECT_EQ(lines.size(), 1u) << r.err;
-        }
+        EXPECT_EQ(lines.size(), 1u) << r.err;
         if (c.err) {
             EXPECT_EQ(lines[0], c.err);
         }

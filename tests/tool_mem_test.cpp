@@ -3,6 +3,8 @@
 #include <random>
 
 #include <dirent.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -66,7 +68,7 @@ TEST(ToolMem, AddressAndLengthForms) {
         cmd.insert(cmd.end(), args.begin(), args.end());
         const auto bad = run_tool(cmd, b.path);
         EXPECT_EQ(bad.status, 2);
-        EXPECT_NE(bad.err.find("Usage: vyk-jtag mem read"), std::string::npos) << bad.err;
+        EXPECT_NE(bad.err.find("; see 'vyk-jtag mem read --help'\n"), std::string::npos) << bad.err;
     }
 }
 
@@ -124,7 +126,7 @@ TEST(ToolMem, WriteTakesHexAFileOrStandardInput) {
         {{}, "from standard input", 0},
         {{}, "", 1},                                  // nothing to write
         {{"-i", dir.file("missing.bin")}, "", 1},
-        {{"--hex", "xyz"}, "", 1},
+        {{"--hex", "xyz"}, "", 2},
         {{"--hex", "00", "-i", dir.file("in.bin")}, "", 2}, // one source only
     };
     for (const auto &c : cases) {
@@ -159,7 +161,7 @@ TEST(ToolMem, OutputFileOnlyAfterAGoodRead) {
     // No node: no file either.
     r = run_tool({"mem", "read", "0", "4", "--type", "9", "-o", dir.file("new.bin")}, dir.file("fail.json"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96)\n");
+    EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --type 9\n");
     EXPECT_NE(access(dir.file("new.bin").c_str(), F_OK), 0);
 
     // A good read replaces the file.
@@ -440,6 +442,111 @@ TEST(ToolMem, InterruptedOutputLeavesTheFileAsItWas) {
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.bin"});
     }
     EXPECT_GE(interrupted, 3);
+}
+
+} // namespace
+
+namespace {
+
+// "-" is standard input for -i and standard output for -o; the data reach
+// the real standard output, never standard error.
+TEST(ToolMem, DashMeansTheStandardStreams) {
+    MemBoard b;
+    auto r = run_tool({"mem", "read", "0x100", "18", "-o", "-"}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Hello, bus memory!");
+    EXPECT_EQ(r.err, "");
+
+    r = run_tool({"mem", "dump", "0x100", "4", "-o", "-", "--format", "ihex"}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ":020000040000FA\n:0401000048656C6C76\n:00000001FF\n");
+    EXPECT_EQ(r.err, "");
+    r = run_tool({"mem", "dump", "0x100", "5", "-o", "-"}, b.path);
+    EXPECT_EQ(r.out, "Hello");
+
+    r = run_tool({"mem", "verify", "0x200", "-i", "-"}, b.path, "piped in");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "verified 8 bytes at 0x00000200\n");
+    // Nothing in a file named "-" was looked for or made.
+    EXPECT_NE(access("-", F_OK), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Runs vyk-jtag with standard error on a pseudo-terminal (where a progress
+// line may show) and standard output on a pipe that is left unread for a
+// while, so that the transfer outlasts the progress line's first delay.
+// Answers what the terminal showed; `status` gets the exit status.
+std::string stderr_on_a_terminal(const std::vector<std::string> &args, int &status) {
+    int master = -1, slave = -1, out[2];
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pipe(out), 0);
+    std::vector<std::string> argv_s{vyk_test::tool_path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(slave, 2);
+        unsetenv("VYK_JTAG_SIM_BOARD");
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    close(out[1]);
+    // The pipe fills after a few blocks and holds the transfer there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string shown;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool out_open = true;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {master, POLLIN, 0}};
+        if (poll(p, 2, 50) < 0) break;
+        if (p[0].revents & (POLLIN | POLLHUP)) out_open = read(out[0], buf, sizeof buf) > 0;
+        if (p[1].revents & POLLIN) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) shown.append(buf, size_t(n));
+        }
+        if (p[1].revents & (POLLHUP | POLLERR) && !(p[1].revents & POLLIN) && !out_open) break;
+    }
+    close(out[0]);
+    close(master);
+    int w = 0;
+    if (waitpid(pid, &w, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &w, 0);
+        ADD_FAILURE() << "vyk-jtag did not end";
+    }
+    status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    return shown;
+}
+
+TEST(ToolMem, QuietLeavesOutTheProgressLine) {
+    const std::vector<std::string> read{"mem", "read", "0", "4M", "--raw", "--block", "4K"};
+    int status = -1;
+    const std::string shown = stderr_on_a_terminal(read, status);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_NE(shown.find("\rmem read: "), std::string::npos) << shown;
+
+    for (const char *quiet : {"--quiet", "-q"}) {
+        std::vector<std::string> args = read;
+        args.push_back(quiet);
+        EXPECT_EQ(stderr_on_a_terminal(args, status), "");
+        EXPECT_EQ(status, 0);
+    }
+    // --stats is asked for: still said.
+    std::vector<std::string> args = read;
+    args.insert(args.end(), {"--quiet", "--stats"});
+    const std::string stats = stderr_on_a_terminal(args, status);
+    EXPECT_EQ(stats.rfind("vyk-jtag: mem read: 4194304 bytes in 1024 blocks, ", 0), 0u) << stats;
+    EXPECT_EQ(stats.find("\rmem read: "), std::string::npos) << stats;
 }
 
 } // namespace

@@ -68,7 +68,7 @@ TEST(ToolPio, WriteChecksTheValueAgainstTheInputs) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
         if (c.err) EXPECT_EQ(r.err, c.err);
-        else EXPECT_NE(r.err.find("Usage: vyk-jtag pio write"), std::string::npos) << r.err;
+        else EXPECT_NE(r.err.find("; see 'vyk-jtag pio write --help'\n"), std::string::npos) << r.err;
     }
 }
 

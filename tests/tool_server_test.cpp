@@ -1,6 +1,8 @@
 // Runs of vyk-jtag through a vyk-jtag-server, whose memory outlives each run,
 // and the node lock that keeps concurrent runs apart.
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -163,6 +165,36 @@ TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
     kill(p.pid(), SIGINT);
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 128 + SIGINT) << read_file(dir.file("err"));
     close(held);
+}
+
+// A default socket that no server answers on (its server died): one line
+// says so, and the embedded board answers.
+TEST(ToolServer, ADeadDefaultSocketIsSaidBeforeTheEmbeddedBoard) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("vyk-jtag").c_str(), 0700), 0);
+    const std::string path = dir.file("vyk-jtag/server.sock");
+    // Bound and closed, never listened on: the file stays, connect is refused.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+    close(fd);
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir.path(), "VYK_JTAG_SERVER=",
+                                       "VYK_JTAG_SIM_BOARD="};
+    Process p({tool_path, "scan"}, env, dir.file("out"), dir.file("err"));
+    ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
+    EXPECT_EQ(read_file(dir.file("err")),
+              "vyk_sim: no server answers at " + path + " (Connection refused): using the embedded board\n");
+    EXPECT_NE(read_file(dir.file("out")).find("  SimCable on localhost [sim-0]\n"), std::string::npos);
+
+    // No socket at all: the embedded board without a word.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    Process quiet({tool_path, "scan"}, env, dir.file("out"), dir.file("err"));
+    ASSERT_EQ(quiet.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
+    EXPECT_EQ(read_file(dir.file("err")), "");
 }
 
 } // namespace

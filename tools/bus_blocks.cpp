@@ -26,7 +26,12 @@ BusBlocks::BusBlocks(jtag_node &node, uint64_t block) : node_(node), lock_(node)
         throw Failure("the node's data width is " + std::to_string(node_.data_width) +
                       " bits: less than a byte per bus word");
     word_bytes_ = uint64_t(node_.data_width) / 8;
-    block_ = std::max(block - block % word_bytes_, word_bytes_);
+    // A block below one word would be one word all the same: the figure the
+    // user gave would not be the one used.
+    if (block < word_bytes_)
+        throw UsageError("--block " + std::to_string(block) + " is less than the node's bus word of " +
+                         std::to_string(word_bytes_) + " bytes");
+    block_ = block - block % word_bytes_;
 }
 
 void BusBlocks::check_range(uint64_t address, uint64_t size) const {

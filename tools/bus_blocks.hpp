@@ -38,8 +38,8 @@ public:
     using Progress = std::function<void(uint64_t bytes)>;
 
     // Opens the node's lock and sets the node up (jtag_tovera_init). `block`: bytes per transfer, rounded
-    // down to whole bus words, at least one word. Refuses a data width below
-    // 8 bits.
+    // down to whole bus words; one below a word throws UsageError. Refuses a
+    // data width below 8 bits.
     BusBlocks(jtag_node &node, uint64_t block);
 
     // Throws Failure unless [address, address + size) lies in the 32-bit

@@ -89,7 +89,8 @@ void run_info(const InfoOptions &o) {
     nlohmann::json doc = {
         {"manufacturer", n.manufacturer_id}, {"type", n.type_id},
         {"version", n.version},             {"instance", n.instance_id},
-        {"hardware", n.hardware_name},      {"server", n.server_name},
+        {"hardware", n.hardware_name},
+        {"server", *n.server_name != '\0' ? nlohmann::json(n.server_name) : nlohmann::json()},
         {"port", n.port_name},              {"device", n.device_name},
         {"channel", channel},
     };

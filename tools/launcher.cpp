@@ -3,7 +3,9 @@
 // loader stops it before main with only its own message. This launcher looks
 // the client library up as libvyk_jtaglib.so.1 will (neither has a RUNPATH),
 // says so in one line when it cannot be loaded, and otherwise runs the tool in
-// its place with the same arguments.
+// its place with the same arguments. Help and version requests it answers by
+// itself when the client library is missing, from the tool's own texts made
+// at build time.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -17,8 +19,44 @@
 #error "VYK_TOOL_PATH: the tool, relative to this program's folder"
 #endif
 
+#include "launcher_help.hpp"
+
+namespace {
+
+// Answers `--version` and `[COMMAND...] --help` (or -h) as the tool would:
+// true when it did. Words of a known command select its help.
+bool answer_without_tool(char **argv) {
+    std::string command;
+    bool help = false, version = false;
+    for (char **a = argv + 1; *a != nullptr; ++a) {
+        const std::string arg = *a;
+        if (arg == "-h" || arg == "--help") {
+            help = true;
+        } else if (arg == "--version") {
+            version = version || command.empty();
+        } else if (!arg.empty() && arg[0] != '-') {
+            const std::string longer = command.empty() ? arg : command + " " + arg;
+            for (const auto &entry : launcher_help)
+                if (longer == entry.command) command = longer;
+        }
+    }
+    const char *text = nullptr;
+    if (help) {
+        for (const auto &entry : launcher_help)
+            if (command == entry.command) text = entry.help;
+    } else if (version) {
+        text = launcher_version;
+    }
+    if (text == nullptr) return false;
+    std::fputs(text, stdout);
+    return std::fflush(stdout) == 0;
+}
+
+} // namespace
+
 int main(int, char **argv) {
     if (dlopen("libjtag_client.so.1", RTLD_LAZY | RTLD_LOCAL) == nullptr) {
+        if (answer_without_tool(argv)) return 0;
         std::fprintf(stderr,
                      "vyk-jtag: cannot load the JTAG server client library (%s): install "
                      "the platform's, or run the simulated server with vyk-jtag-sim "

@@ -2,16 +2,87 @@
 #include <csignal>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "activity.hpp"
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "output.hpp"
 #include "signals.hpp"
+#include "status.hpp"
 #include "version.hpp"
 
 namespace {
 
 int exit_signal = 0;
+
+// The subcommands that the command line selected, innermost last.
+std::vector<const CLI::App *> selected(const CLI::App &app) {
+    std::vector<const CLI::App *> path;
+    for (const CLI::App *a = &app;;) {
+        const auto subs = a->get_subcommands();
+        if (subs.empty()) return path;
+        a = subs.front();
+        path.push_back(a);
+    }
+}
+
+std::string command_words(const CLI::App &app) {
+    std::string words;
+    for (const CLI::App *a : selected(app)) words += " " + a->get_name();
+    return words;
+}
+
+// An argument error as one line: what is wrong, and where the help is.
+std::string usage_line(const CLI::App &app, std::string what) {
+    for (char &c : what)
+        if (c == '\n') c = ' ';
+    return "vyk-jtag: " + what + "; see 'vyk-jtag" + command_words(app) + " --help'";
+}
+
+// CLI11's text for an error, where a plainer one says more: a word where a
+// subcommand is required is an unknown command.
+std::string parse_error_text(const CLI::App &app, const CLI::Error &e, int argc, char **argv) {
+    const auto path = selected(app);
+    const CLI::App &inner = path.empty() ? app : *path.back();
+    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && !inner.get_subcommands({}).empty()) {
+        // The first word after the selected subcommands' names.
+        size_t matched = 0;
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg.empty() || arg[0] == '-') continue;
+            if (matched < path.size() && arg == path[matched]->get_name()) {
+                ++matched;
+                continue;
+            }
+            if (matched == path.size()) return "unknown command '" + arg + "'";
+        }
+        return "a command is required";
+    }
+    return e.what();
+}
+
+// Whether the selected command asked for --json.
+bool json_asked(const CLI::App &app) {
+    for (const CLI::App *a : selected(app)) {
+        const CLI::Option *json = a->get_option_no_throw("--json");
+        if (json != nullptr && json->count() > 0) return true;
+    }
+    return false;
+}
+
+// Under --json a failure is also a document on standard output, unless the
+// command already wrote its own (a mem verify mismatch). code: the library's
+// status, or null where no library call failed.
+void json_failure(const CLI::App &app, const std::string &what, int code) {
+    if (!json_asked(app) || vyk_tool::data_written()) return;
+    try {
+        vyk_tool::write_json({{"error", {{"message", what}, {"code", code != 0 ? nlohmann::json(code) : nlohmann::json()}}}});
+    } catch (const std::exception &) {
+        // Standard output is gone: the line on standard error says it all.
+    }
+}
 
 // The last of the exit handlers (registered first): ends the process with
 // the signal that stopped the command, once the others have run (the client
@@ -41,9 +112,8 @@ int main(int argc, char **argv) {
                "arguments.");
     app.require_subcommand(1);
     app.set_version_flag("--version", version_text);
-    app.failure_message([](const CLI::App *a, const CLI::Error &e) {
-        // help() shows the innermost subcommand that the command line selected.
-        return "vyk-jtag: " + std::string(e.what()) + "\n\n" + a->help();
+    app.failure_message([argc, argv](const CLI::App *a, const CLI::Error &e) {
+        return usage_line(*a, parse_error_text(*a, e, argc, argv)) + "\n";
     });
 
     Action action;
@@ -67,11 +137,20 @@ int main(int argc, char **argv) {
         if (action) action();
     } catch (const Interrupted &) {
         status = 1;
+    } catch (const UsageError &e) {
+        message(usage_line(app, e.what()));
+        json_failure(app, e.what(), 0);
+        status = 2;
+    } catch (const Failure &e) {
+        message(std::string("vyk-jtag: ") + e.what());
+        json_failure(app, e.what(), e.code());
+        status = 1;
     } catch (const std::bad_alloc &) {
         message(out_of_memory_line());
         status = 1;
     } catch (const std::exception &e) {
         message(std::string("vyk-jtag: ") + e.what());
+        json_failure(app, e.what(), 0);
         status = 1;
     }
     end_open_line();

@@ -131,10 +131,13 @@ Success.
 .TP
 .B 1
 A failure: one line on standard error says what failed and why (also when
-no \fBlibjtag_client.so.1\fR can be found).
+no \fBlibjtag_client.so.1\fR can be found; \fB\-\-help\fR and
+\fB\-\-version\fR work all the same). Under \fB\-\-json\fR, also an
+\fBerror\fR document on standard output.
 .TP
 .B 2
-Bad arguments.
+Bad arguments: one line names what is wrong and the command's
+\fB\-\-help\fR.
 [FILES]
 .TP
 .I $XDG_RUNTIME_DIR/vyk-jtag/server.sock

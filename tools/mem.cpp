@@ -42,7 +42,7 @@ struct MemOptions {
     std::string address, length, block = default_block_text();
     std::string hex, input, output;
     CLI::Option *hex_opt = nullptr, *input_opt = nullptr, *output_opt = nullptr;
-    bool raw = false, stats = false, json = false;
+    bool raw = false, stats = false, json = false, quiet = false;
     WordOptions words;               // mem read: the dump as words; mem write: VALUE...
     std::vector<std::string> values; // mem write --width: the words to write
 };
@@ -53,7 +53,9 @@ void run_read(const MemOptions &o) {
     const uint64_t address = address_of(o);
     const uint64_t size = parse_size(o.length, address_space);
     std::unique_ptr<OutputFile> file;
-    if (o.output_opt->count() > 0) file = std::make_unique<OutputFile>(o.output);
+    // "-o -": the bytes themselves on standard output, as --raw.
+    const bool raw = o.raw || (o.output_opt->count() > 0 && o.output == "-");
+    if (o.output_opt->count() > 0 && !raw) file = std::make_unique<OutputFile>(o.output);
     Bus bus(o);
     bus.check_range(address, size);
 
@@ -66,12 +68,12 @@ void run_read(const MemOptions &o) {
     HexDumpStream dump(address, [](const std::string &lines) { write_data(lines); });
     const bool as_words = o.words.width > 0 || o.json;
     WordDump words(address, o.words, o.json, [](const std::string &lines) { write_data(lines); });
-    Meter meter("mem read", size, file || !(isatty(1) && isatty(2)));
+    Meter meter("mem read", size, !o.quiet && (file || !(data_is_terminal() && isatty(2))));
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         bus.read(address + at, data.data(), n, meter);
         if (file) file->write(data.data(), n);
-        else if (o.raw) write_data(data.data(), n);
+        else if (raw) write_data(data.data(), n);
         else if (as_words) words.add(data.data(), n);
         else dump.add(data.data(), n);
     }
@@ -213,7 +215,7 @@ void run_write(const MemOptions &o, bool verify) {
         hex = o.values.empty() ? parse_hex_bytes(o.hex) : word_bytes(o.values, o.words);
         if (hex.empty()) throw Failure("no bytes to write");
         check_write_size(hex.size());
-    } else if (o.input_opt->count() > 0) {
+    } else if (o.input_opt->count() > 0 && o.input != "-") {
         opened.fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
         if (opened.fd < 0) throw Failure(o.input + ": " + std::strerror(errno));
         fd = opened.fd;
@@ -253,7 +255,7 @@ void run_write(const MemOptions &o, bool verify) {
 
     // A block at a time: every one but the last holds whole bus words.
     const uint64_t block = bus.block();
-    Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * size : size, true);
+    Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * size : size, !o.quiet);
     if (verify) meter.note(" (written and read back)");
     for (uint64_t at = 0; at < size; at += block) {
         const size_t n = size_t(std::min(block, size - at));
@@ -279,9 +281,14 @@ void run_write(const MemOptions &o, bool verify) {
             meter.finish(o.stats);
             if (o.json)
                 write_json({{"address", address},
+                            {"address_hex", format_address(address)},
                             {"bytes", size},
                             {"verified", false},
-                            {"mismatch", {{"address", where}, {"wrote", *diff.first}, {"read", *diff.second}}}});
+                            {"mismatch",
+                             {{"address", where},
+                              {"address_hex", format_address(where)},
+                              {"wrote", *diff.first},
+                              {"read", *diff.second}}}});
             char why[120];
             std::snprintf(why, sizeof why, "mem verify: mismatch at %s: wrote 0x%02x, read 0x%02x",
                           format_address(where).c_str(), *diff.first, *diff.second);
@@ -291,12 +298,17 @@ void run_write(const MemOptions &o, bool verify) {
     bus.close();
     meter.finish(o.stats);
     if (o.json)
-        write_json({{"address", address}, {"bytes", size}, {"verified", true}});
+        write_json({{"address", address},
+                    {"address_hex", format_address(address)},
+                    {"bytes", size},
+                    {"verified", true}});
     else
         write_data("verified " + std::to_string(size) + " bytes at " + format_address(address) + "\n");
 }
 
-void add_common(CLI::App *cmd, MemOptions &o) { add_transfer_options(cmd, o.node, o.block, o.stats); }
+void add_common(CLI::App *cmd, MemOptions &o) {
+    add_transfer_options(cmd, o.node, o.block, o.stats, o.quiet);
+}
 
 // mem write and mem verify: the same arguments.
 void add_writer(CLI::App *mem, const char *name, const char *description, bool verify, Action &action) {
@@ -306,8 +318,9 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
         ->required()
         ->check(size_check(address_space - 1, "ADDR"));
     o->hex_opt = cmd->add_option("--hex", o->hex,
-                                 "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"");
-    o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file")->excludes(o->hex_opt);
+                                 "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"")
+                     ->check(hex_bytes_check());
+    o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file (- for standard input)")->excludes(o->hex_opt);
     o->hex_opt->excludes(o->input_opt);
     add_word_options(cmd, o->words);
     cmd->add_option("VALUE", o->values, "With --width: words to write, in hexadecimal (0x1234abcd)")
@@ -317,7 +330,16 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
     o->words.width_opt->needs("VALUE");
     add_common(cmd, *o);
     if (verify) add_json_flag(cmd, o->json);
-    cmd->callback([o, verify, &action] { action = [o, verify] { run_write(*o, verify); }; });
+    cmd->callback([o, verify, &action] {
+        if (!o->values.empty()) {
+            try {
+                word_bytes(o->values, o->words);
+            } catch (const std::invalid_argument &e) {
+                throw CLI::ValidationError(e.what());
+            }
+        }
+        action = [o, verify] { run_write(*o, verify); };
+    });
 }
 
 } // namespace
@@ -348,7 +370,8 @@ void add_mem_command(CLI::App &app, Action &action) {
     read->add_option("LENGTH", r->length, "Number of bytes")->required()->check(size_check(address_space, "LENGTH"));
     auto *raw = read->add_flag("--raw", r->raw, "Write the bytes themselves to standard output");
     r->output_opt = read->add_option("-o,--output", r->output,
-                                     "Write the bytes to this file (a regular file is replaced only once all were read)")
+                                     "Write the bytes to this file (a regular file is replaced only once all were read; - for "
+                                     "standard output)")
                         ->excludes(raw);
     add_word_options(read, r->words);
     r->words.width_opt->excludes(raw)->excludes(r->output_opt);

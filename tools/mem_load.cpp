@@ -44,7 +44,7 @@ Format format_of_name(const std::string &path) {
 struct ImageOptions {
     NodeOptions node;
     std::string block = default_block_text();
-    bool stats = false, verify = false;
+    bool stats = false, verify = false, quiet = false;
     std::string file, format, address, length, pattern;
     CLI::Option *address_opt = nullptr;
 };
@@ -262,7 +262,7 @@ void run_load(const ImageOptions &o) {
     // Nothing is written unless every run can be.
     for (const auto &r : image.runs()) bus.check_write_range(r.address, r.size);
 
-    Meter meter("mem load", o.verify ? 2 * total : total, true);
+    Meter meter("mem load", o.verify ? 2 * total : total, !o.quiet);
     if (o.verify) meter.note(" (written and read back)");
     image.pieces(bus.block(), [&](uint64_t address, const uint8_t *data, size_t size) {
         bus.write(address, data, size, meter);
@@ -299,29 +299,35 @@ void run_dump(const ImageOptions &o) {
         format = format_of_name(o.file);
         if (format != Format::ihex && format != Format::srec) format = Format::bin;
     }
-    OutputFile file(o.file);
+    // "-o -": the image on standard output.
+    std::unique_ptr<OutputFile> file;
+    if (o.file != "-") file = std::make_unique<OutputFile>(o.file);
     Bus bus(o);
     bus.check_range(address, size);
 
     const uint64_t block = std::min(bus.block(), std::max<uint64_t>(size, 1));
     Activity doing("dumping the memory in blocks of " + std::to_string(block) + " bytes");
-    auto to_file = [&file](const std::string &text) { file.write(text.data(), text.size()); };
+    auto to_file = [&file](const std::string &text) {
+        if (file) file->write(text.data(), text.size());
+        else write_data(text);
+    };
     std::unique_ptr<RecordWriter> records;
     if (format == Format::ihex) records = ihex_writer(address, to_file);
     if (format == Format::srec) records = srec_writer(address, size, to_file);
     std::vector<uint8_t> data(block);
-    Meter meter("mem dump", size, true);
+    Meter meter("mem dump", size, !o.quiet);
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         bus.read(address + at, data.data(), n, meter);
         if (records) records->add(data.data(), n);
-        else file.write(data.data(), n);
+        else to_file(std::string(reinterpret_cast<const char *>(data.data()), size_t(n)));
     }
     if (records) records->finish();
     bus.close();
     meter.finish(o.stats);
+    if (!file) return;
     hold_signals();
-    file.commit();
+    file->commit();
 }
 
 void run_fill(const ImageOptions &o) {
@@ -340,7 +346,7 @@ void run_fill(const ImageOptions &o) {
     const uint64_t block = std::min(bus.block(), size);
     Activity doing("filling the memory in blocks of " + std::to_string(block) + " bytes");
     std::vector<uint8_t> data(block);
-    Meter meter("mem fill", size, true);
+    Meter meter("mem fill", size, !o.quiet);
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         // The pattern goes on from where the block before left it.
@@ -377,7 +383,7 @@ void add_image_commands(CLI::App *mem, Action &action) {
     l->address_opt = load->add_option("--address", l->address, "Bus address of a bin file's first byte")
                          ->check(size_check(mem_address_space - 1, "ADDR"));
     load->add_flag("--verify", l->verify, "Read every byte back and report the first mismatch");
-    add_transfer_options(load, l->node, l->block, l->stats);
+    add_transfer_options(load, l->node, l->block, l->stats, l->quiet);
     load->callback([l, &action] { action = [l] { run_load(*l); }; });
 
     auto d = std::make_shared<ImageOptions>();
@@ -386,13 +392,13 @@ void add_image_commands(CLI::App *mem, Action &action) {
     add_address(dump, *d);
     add_length(dump, *d);
     dump->add_option("-o,--output", d->file,
-                     "The file to write (it is replaced only once all were read)")
+                     "The file to write (it is replaced only once all were read; - for standard output)")
         ->required();
     dump->add_option("--format", d->format,
                      "ihex, srec or bin (default: from the extension: .hex, .ihex; .srec, .s19, "
                      ".s28, .s37; else bin)")
         ->check(CLI::IsMember({"ihex", "srec", "bin"}));
-    add_transfer_options(dump, d->node, d->block, d->stats);
+    add_transfer_options(dump, d->node, d->block, d->stats, d->quiet);
     dump->callback([d, &action] { action = [d] { run_dump(*d); }; });
 
     auto f = std::make_shared<ImageOptions>();
@@ -400,8 +406,9 @@ void add_image_commands(CLI::App *mem, Action &action) {
     add_address(fill, *f);
     add_length(fill, *f);
     fill->add_option("--pattern", f->pattern, "The bytes to repeat, as hexadecimal: \"de ad be ef\"")
-        ->required();
-    add_transfer_options(fill, f->node, f->block, f->stats);
+        ->required()
+        ->check(hex_bytes_check());
+    add_transfer_options(fill, f->node, f->block, f->stats, f->quiet);
     fill->callback([f, &action] { action = [f] { run_fill(*f); }; });
 }
 

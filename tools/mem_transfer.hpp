@@ -109,13 +109,29 @@ inline CLI::Validator size_check(uint64_t max, const char *name) {
         name);
 }
 
-// The node options, --block and --stats.
-inline void add_transfer_options(CLI::App *cmd, NodeOptions &node, std::string &block, bool &stats) {
+// A command-line check that a value parses as hexadecimal bytes (one at least).
+inline CLI::Validator hex_bytes_check() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            try {
+                parse_hex_bytes(text);
+            } catch (const std::invalid_argument &e) {
+                return e.what();
+            }
+            return "";
+        },
+        "HEX");
+}
+
+// The node options, --block, --stats and --quiet.
+inline void add_transfer_options(CLI::App *cmd, NodeOptions &node, std::string &block, bool &stats,
+                                 bool &quiet) {
     add_node_options(cmd, node, bus_type);
-    cmd->add_option("--block", block, "Bytes per transfer (rounded down to whole bus words)")
+    cmd->add_option("--block", block, "Bytes per transfer (rounded down to whole bus words; at least one word)")
         ->check(size_check(max_block, "SIZE"))
         ->capture_default_str();
     cmd->add_flag("--stats", stats, "End with a line of figures on standard error: bytes, blocks, time, rate");
+    cmd->add_flag("-q,--quiet", quiet, "No progress line on standard error (failures and --stats are still said)");
 }
 
 } // namespace vyk_tool

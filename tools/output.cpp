@@ -15,6 +15,7 @@ namespace vyk_tool {
 namespace {
 
 int data_fd = 1;
+bool wrote_data = false;
 // Whether standard error stands at the start of a line. The library's
 // messages begin with a line feed and never end with one.
 bool at_line_start = true;
@@ -77,9 +78,13 @@ void end_open_line() {
     if (!at_line_start && !progress_shown) write_stderr("\n", 1);
 }
 
+bool data_written() { return wrote_data; }
+bool data_is_terminal() { return isatty(data_fd) == 1; }
+
 void write_data(const void *data, size_t size) {
     // Where both go to one terminal, data begin on a line of their own.
     end_open_line();
+    wrote_data = wrote_data || size > 0;
     if (!write_all(data_fd, static_cast<const char *>(data), size)) {
         check_signal();
         throw Failure(std::string("standard output: ") + std::strerror(errno));

@@ -13,6 +13,11 @@ namespace vyk_tool {
 // duplicate of the original standard output, reached through write_data.
 void route_library_output();
 void write_data(const void *data, size_t size);
+// Whether anything went to the data output yet.
+bool data_written();
+// Whether the data output is a terminal (descriptor 1 itself carries
+// standard error once the library's output is routed).
+bool data_is_terminal();
 inline void write_data(const std::string &s) { write_data(s.data(), s.size()); }
 // One line on standard error, begun on a line of its own even when the
 // library's last message (which never ends in a line feed) is still open.

@@ -6,6 +6,7 @@
 #include "activity.hpp"
 #include "commands.hpp"
 #include "json_output.hpp"
+#include "numbers.hpp"
 #include "output.hpp"
 #include "status.hpp"
 
@@ -35,9 +36,11 @@ nlohmann::json listing_json(const std::string &listing) {
         } else if (starts(line, "    ")) {
             const size_t cut = line.rfind(", (");
             if (entries.empty() || cut == std::string::npos) continue;
+            const unsigned long id = std::stoul(line.substr(cut + 3), nullptr, 16);
             entries.back()["devices"].push_back(
                 {{"name", line.substr(4, cut - 4)},
-                 {"id", std::stoul(line.substr(cut + 3), nullptr, 16)},
+                 {"id", id},
+                 {"id_hex", format_address(id)},
                  {"nodes", nlohmann::json::array()}});
         } else if (starts(line, "  ")) {
             const size_t bracket = line.rfind(" [");

@@ -34,6 +34,20 @@ namespace {
 const char *filter(const CLI::Option *opt, const std::string &value) {
     return opt != nullptr && opt->count() > 0 ? value.c_str() : nullptr;
 }
+
+// The filters of a search, as the command line gave them: "--type 2
+// --device 'DEV'" ("" for none).
+std::string filters_text(const NodeOptions &o) {
+    std::string text;
+    auto add = [&text](const std::string &part) { text += (text.empty() ? "" : " ") + part; };
+    const std::pair<const CLI::Option *, const std::string *> texts[] = {
+        {o.hardware_opt, &o.hardware}, {o.server_opt, &o.server}, {o.port_opt, &o.port}, {o.device_opt, &o.device}};
+    for (const auto &t : texts)
+        if (filter(t.first, *t.second) != nullptr) add(t.first->get_name() + " '" + *t.second + "'");
+    if (o.type >= 0) add("--type " + std::to_string(o.type));
+    if (o.instance >= 0) add("--instance " + std::to_string(o.instance));
+    return text;
+}
 } // namespace
 
 Session::Session(const NodeOptions &o) {
@@ -43,6 +57,12 @@ Session::Session(const NodeOptions &o) {
     if (rc != 0) {
         // A failed chain release after a match leaves the node open.
         if (node_.handle != nullptr) jtag_close(&node_);
+        if (rc == JTAG_ERR_NODE) {
+            const std::string filters = filters_text(o);
+            throw Failure("jtag_init: " + status_text(rc) + ": " +
+                              (filters.empty() ? "no node found" : "no node matches " + filters),
+                          rc);
+        }
         fail_call("jtag_init", rc);
     }
     open_ = true;

@@ -22,7 +22,7 @@ std::string status_text(int code) {
 }
 
 [[noreturn]] void fail_call(const std::string &call, int code) {
-    throw Failure(call + ": " + status_text(code));
+    throw Failure(call + ": " + status_text(code), code);
 }
 
 } // namespace vyk_tool

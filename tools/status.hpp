@@ -9,7 +9,20 @@ namespace vyk_tool {
 
 // A failure of a command. vyk-jtag prints "vyk-jtag: <what>" as one line on
 // standard error and exits with status 1.
+// `code`: the library's status where a library call failed, else 0.
 class Failure : public std::runtime_error {
+public:
+    explicit Failure(const std::string &what, int code = 0) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// An argument that the command cannot take, found once the command runs (a
+// --block below the node's bus word). vyk-jtag prints "vyk-jtag: <what>"
+// and the hint to the command's help as one line, and exits with status 2.
+class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

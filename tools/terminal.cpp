@@ -22,6 +22,7 @@ namespace {
 struct TerminalOptions {
     NodeOptions node;
     int idle_ms = default_idle_ms;
+    bool quiet = false;
 };
 
 // Runs the set-up with the library's output held back: the two calibration
@@ -83,13 +84,15 @@ void run_terminal(const TerminalOptions &o) {
     const bool terminal = isatty(0) == 1;
     std::unique_ptr<RawMode> raw;
     if (terminal) {
+        // The line is a note: --quiet leaves it out (Ctrl-] still leaves).
         // Raw mode first: keys pressed once the line is shown go to the node
         // as they are, never through the line discipline (which would echo
         // them, or turn Ctrl-C into a signal). Raw output needs its own CR.
         raw = std::make_unique<RawMode>(0);
-        message(std::string("vyk-jtag: connected to the byte-stream node on ") + node.hardware_name +
-                " [" + node.port_name + "], " + node.device_name + "; press Ctrl-] to leave" +
-                (isatty(2) ? "\r" : ""));
+        if (!o.quiet)
+            message(std::string("vyk-jtag: connected to the byte-stream node on ") + node.hardware_name +
+                    " [" + node.port_name + "], " + node.device_name + "; press Ctrl-] to leave" +
+                    (isatty(2) ? "\r" : ""));
     }
     PumpEnds ends;
     ends.output = [](const uint8_t *data, size_t size) { write_data(data, size); };
@@ -122,6 +125,7 @@ void add_terminal_command(CLI::App &app, Action &action) {
                     "node that takes nothing fails it)")
         ->check(CLI::Range(1, 3600 * 1000))
         ->capture_default_str();
+    cmd->add_flag("-q,--quiet", o->quiet, "No line on standard error when the session begins on a terminal");
     cmd->callback([o, &action] { action = [o] { run_terminal(*o); }; });
 }
 

@@ -77,7 +77,10 @@ void WordDump::finish() {
     if (whole > 0) line(line_, whole);
     held_ = 0;
     if (json_) {
-        const nlohmann::json doc = {{"address", start_}, {"width", bytes_ * 8}, {"words", words_}};
+        const nlohmann::json doc = {{"address", start_},
+                                    {"address_hex", format_address(start_)},
+                                    {"width", bytes_ * 8},
+                                    {"words", words_}};
         sink_(doc.dump(2) + "\n");
     }
 }

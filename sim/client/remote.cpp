@@ -157,6 +157,13 @@ const Servers &servers() {
             else
                 s.list.back() = make(Server::embedded, "embedded");
         } else {
+            // A socket left behind (its server gone or hung) is said once:
+            // otherwise the embedded board's answers pass for the server's.
+            const int err = errno;
+            struct stat st{};
+            if (::lstat(path.c_str(), &st) == 0)
+                std::fprintf(stderr, "vyk_sim: no server answers at %s (%s): using the embedded board\n",
+                             path.c_str(), std::strerror(err));
             s.list.push_back(make(Server::embedded, "embedded"));
         }
         return made;

@@ -159,6 +159,7 @@ private:
     bool open_tcp(const std::string &address, std::string &why);
     void accept_from(const Listener &l);
     void refuse_full(int fd, bool tcp, const std::string &peer, size_t count);
+    void refuse(int fd, bool tcp, const std::string &why);
     void linger_events(const std::vector<pollfd> &fds, size_t first);
     void connection(uint64_t conn_id, int fd, bool tcp, std::string peer);
     Session *welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id);
@@ -424,11 +425,15 @@ void Server::accept_from(const Listener &l) {
     } else {
         ucred cred{};
         socklen_t clen = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != ::geteuid()) {
+        const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0;
+        if (!known || cred.uid != ::geteuid()) {
             refusals_.refused("a client on %s: pid %d runs as user %u, this server as %u",
                               l.name.c_str(), int(cred.pid), unsigned(cred.uid),
                               unsigned(::geteuid()));
-            ::close(fd);
+            // The client learns why, as one beyond --max-clients does.
+            refuse(fd, false,
+                   known ? "refused: peer uid " + std::to_string(cred.uid) + " is not the server's"
+                         : "refused: the peer's user cannot be learned");
             return;
         }
     }
@@ -460,13 +465,18 @@ void Server::accept_from(const Listener &l) {
     }
 }
 
-// Tells a client beyond --max-clients why it is refused: the greeting and a
-// welcome that refuses, sent at once (they fit an empty socket buffer), then
-// the connection lingers until the client has read them and closed.
+// Tells a client beyond --max-clients why it is refused.
 void Server::refuse_full(int fd, bool tcp, const std::string &peer, size_t count) {
     const std::string why = "the server already serves " + std::to_string(count) +
                             " connections (--max-clients " + std::to_string(o_.max_clients) + ")";
     refusals_.refused("%s: %s", peer.c_str(), why.c_str());
+    refuse(fd, tcp, why);
+}
+
+// The greeting and a welcome that refuses with `why`, sent at once (they fit
+// an empty socket buffer); then the connection lingers until the client has
+// read them and closed.
+void Server::refuse(int fd, bool tcp, const std::string &why) {
     std::vector<uint8_t> out;
     // A TCP client takes only a greeting that asks for its proof; it reads
     // the refusal before it would check the server's.
