@@ -49,8 +49,8 @@ constexpr uint32_t command_instruction = 0; // the bus node's address register
 constexpr uint32_t command_length = 32;
 
 // A board of one version 1 bus node (32-bit words) over 16 MiB and a page.
-// Its entry names no server, so that the TCP server's entries get its
-// address as their server name (the Unix socket's get none).
+// Its entry names no server, so that each server's entries get its
+// address as their server name (HOST:PORT, unix:PATH).
 std::string board_json(const char *hardware_name) {
     std::ostringstream s;
     s << R"({ "hardware": [ { "hardware_name": ")" << hardware_name

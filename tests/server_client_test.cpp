@@ -7,6 +7,8 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "client_support.hpp"
 #include "jtag_client.h"
 #include "socket.hpp"
@@ -428,6 +430,28 @@ TEST(ClientTcp, AnEntryThatNamesNoServerIsNamedByItsAddress) {
         return n.server_name == address && jtag_close(&n) == 0 ? 0 : 4;
     });
     EXPECT_EQ(r, 0) << server.log();
+}
+
+TEST(ClientUnix, AnEntryThatNamesNoServerIsNamedByItsSocket) {
+    TempDir dir;
+    std::string board = read_file(board_path("demo.json"));
+    const std::string named = R"("server_name": "localhost",)";
+    ASSERT_NE(board.find(named), std::string::npos);
+    board.erase(board.find(named), named.size());
+    write_file(dir.file("board.json"), board);
+    TestServer server(dir, dir.file("board.json"));
+    const std::string address = "unix:" + server.socket();
+    // scan shows which server each entry came from, and --server selects it.
+    const ToolResult scan = tool_on(server.env(), {"scan", "--json"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(nlohmann::json::parse(scan.out).at("hardware").at(0).at("server"), address) << scan.out;
+    const ToolResult info = tool_on(server.env(), {"info", "--server", address, "--type", "2"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    // The same board in process: no server, so none is named.
+    const ToolResult embedded = run_tool({"scan", "--json"}, dir.file("board.json"));
+    ASSERT_EQ(embedded.status, 0) << embedded.err;
+    EXPECT_TRUE(nlohmann::json::parse(embedded.out).at("hardware").at(0).at("server").is_null())
+        << embedded.out;
 }
 
 // ---- addresses ----

@@ -31,8 +31,9 @@ constexpr size_t max_servers = 16;
 // KJI_SIM_ERR_SERVER_REFUSED).
 size_t count();
 bool is_embedded(size_t i);
-// The name given to entries of server i that name no server themselves: its
-// address for TCP servers, none otherwise.
+// The name given to entries of server i that name no server themselves, so
+// that a listing shows which server each entry came from: its address as
+// written (HOST:PORT or unix:PATH); none for the embedded board.
 const std::string *entry_server_name(size_t i);
 
 // One call to remote server i. Answers 0 with `reply` filled (its bits view

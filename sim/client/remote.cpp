@@ -446,7 +446,7 @@ bool is_embedded(size_t i) { return servers().list[i]->kind == Server::embedded;
 
 const std::string *entry_server_name(size_t i) {
     const Server &s = *servers().list[i];
-    return s.kind == Server::tcp ? &s.address : nullptr;
+    return s.kind == Server::embedded ? nullptr : &s.address;
 }
 
 KJI_ERROR call(size_t i, const protocol::Request &request, protocol::Reply &reply,
