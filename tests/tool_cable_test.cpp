@@ -7,6 +7,7 @@
 
 #include "tool_run.hpp"
 
+using vyk_test::Env;
 using vyk_test::run_tool;
 using vyk_test::TempDir;
 using vyk_test::write_file;
@@ -45,15 +46,6 @@ Stats stats_of(const std::string &err, const std::string &cable) {
     ADD_FAILURE() << "no figures for the cable in: " << err;
     return s;
 }
-
-class Env {
-public:
-    Env(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
-    ~Env() { unsetenv(name_); }
-
-private:
-    const char *name_;
-};
 
 TEST(ToolCable, FiguresAtExitAndTraceOfAMemRead) {
     TempDir dir;

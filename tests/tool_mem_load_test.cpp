@@ -6,6 +6,7 @@
 #include "image_fixture.hpp"
 
 using vyk_test::ImageFixture;
+using vyk_test::Env;
 using vyk_test::lines_of;
 using vyk_test::read_file;
 using vyk_test::run_tool;
@@ -19,15 +20,6 @@ const char *word_board = R"({ "hardware": [ { "hardware_name": "SimCable", "port
   "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
     { "kind": "tovera", "version": 1, "latency": 2, "memory_size": 65536, "preload_address": "0x100",
       "preload": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16] } ] } ] } ] })";
-
-class Env {
-public:
-    Env(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
-    ~Env() { unsetenv(name_); }
-
-private:
-    const char *name_;
-};
 
 // The round trips of the cable line that VYK_JTAG_SIM_STATS=1 prints at
 // exit, or -1 without one.
