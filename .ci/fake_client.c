@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Another libjtag_client.so.1 for .ci/install-check.sh: it serves one hardware
  * entry, FakeCable on fakehost, and answers every other call with 4242, so
  * that the output of vyk-jtag scan shows which client library answered. */

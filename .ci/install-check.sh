@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs vyk_jtaglib (components "library" and "simulator") into a
 # temporary prefix, builds the example programs against the installed
 # package with find_package and with pkg-config (the C ones, the C++ ones and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packed bus transfers through the simulated server, beside a memcpy of the
 // same bytes. Each transfer's server calls are counted on the board.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of vyk-jtag-server: small calls through it beside a bare
 // ping-pong of the very same frames on a Unix socket pair, and a 16 MiB
 // packed bus read through it (on its Unix socket and over loopback TCP with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packed stream transfers of 1 KiB, 64 KiB and 1 MiB through the simulated
 // server and the byte-stream node model, beside a memcpy of the same bytes.
 // The counter memcpy_ratio is the time of one transfer over the time of one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What vyk-jtag's transfers cost on a cable: each run goes through the
 // library as the tool makes it (its session, the set-up of the channel and
 // the tool's own block code), on the simulated board with a cable, and is

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # man-lint.sh MANDOC PAGE...: `mandoc -T lint` finds no warning or error in
 # any page (style notes, such as pages named in SEE ALSO that are not yet
 # installed, are left aside), and each renders to lines of 80 columns at most.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Writes a block to the memory behind the demo board's bus-master node,
  * reads it back and compares.
  * Usage: bus_memory [instance]   (default: the first bus-master node) */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bus_memory.c through the C++ interface: writes a block to the memory
 // behind the demo board's bus-master node, reads it back and compares.
 // Usage: bus_memory_cxx [instance]   (default: the first bus-master node)

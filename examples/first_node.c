@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Opens the first node of the board, prints its identity and names, makes
  * one raw scan and closes it. */
 #include <stdio.h>

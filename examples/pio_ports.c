@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Opens the parallel I/O node of the board (type 3), reads its port widths
  * and outputs, writes inputs that toggle every bit of what it read, and
  * reads the outputs back. On the demo board the outputs follow the inputs,

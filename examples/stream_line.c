@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Sends a line through the demo board's byte-stream node (type 1), which
  * loops it back, and prints what comes back. */
 #include <stdio.h>

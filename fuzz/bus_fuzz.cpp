@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the bus-master channel: transfers and register loads on records
 // with arbitrary version, offset and widths, against the bus memory model.
 // Host buffers are sized exactly, so AddressSanitizer reports any access

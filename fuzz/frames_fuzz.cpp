@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to both sides of the wire protocol. The first byte
 // picks the way in:
 //   even   the server's decoding: split into frames as a connection would

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the Intel HEX and S-record readers of vyk-jtag, and their writers.
 // The readers either throw ImageError or hand on records that hold 1 to 255
 // bytes, all below 4 GiB, in line order. The writers' output of the input's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives the three stream transfers with arbitrary record fields (version,
 // offset, data_length), counts, buffers and replies. Buffers are sized
 // exactly, so AddressSanitizer sees any access past them.

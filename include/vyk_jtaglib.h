@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * vyk_jtaglib: host access over JTAG to the debug nodes of an FPGA design.
  *

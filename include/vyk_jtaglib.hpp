@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * vyk_jtaglib.hpp: a C++17 interface to vyk_jtaglib, header only, over the
  * functions of vyk_jtaglib.h (link against the same library).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // jtag_command: call sequences, retries, buffers and messages.
 #include <chrono>
 

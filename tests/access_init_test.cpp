@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // jtag_init and jtag_close: the walk, the filters, the listing, the record
 // and every failure path with its clean-up.
 #include <cinttypes>

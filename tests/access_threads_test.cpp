@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads side by side on the demo board: one record shared by two threads
 // sees failures but never another thread's data; one record per thread is
 // always right.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library takes its scratch buffers from calloc. A test program that
 // includes this header (in one of its files) puts its own calloc in front of
 // it, so that a test can record the sizes asked for and make a chosen call

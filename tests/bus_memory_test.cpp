@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bus memory model end to end: calibration, block round trips in both
 // modes, address stepping, the mode register, bytes outside the memory and
 // the board files.

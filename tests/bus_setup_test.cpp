@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bus set-up: width word, calibration, init by version, address and mode loads.
 #include "bus_support.hpp"
 

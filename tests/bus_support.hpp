@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A bus-master node on a scripted model, for the exact-bit tests.
 #ifndef VYK_TESTS_BUS_SUPPORT_HPP
 #define VYK_TESTS_BUS_SUPPORT_HPP

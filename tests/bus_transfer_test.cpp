@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bus transfers: the exact scans of word mode and packed mode, failures and
 // the refusals of records that no transfer can serve.
 #include "alloc_probe.hpp"

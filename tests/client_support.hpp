@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A server that lies: a process between the stand-in and a real
 // vyk-jtag-server that passes every frame on and lets a test rewrite the
 // server's replies, so that the client meets answers no honest server gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ interface's channels on the simulated node models: round trips
 // through each, what their results hold, and how their failures are thrown.
 #include <gtest/gtest.h>

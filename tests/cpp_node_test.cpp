@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ interface: status codes and their category, opening and closing a
 // Node, jtag_command through it, and the lifetime rules.
 //

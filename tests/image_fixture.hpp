@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Program files made at test time with the host's binutils: a program with
 // a section at 0x10000, one at 0x20400 and a .bss, linked into ELF64 and
 // (where the host can) ELF32, and objcopy's binary, Intel HEX and S-record

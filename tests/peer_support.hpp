@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peer of the tests' own: the design side of a node behind a Unix socket,
 // written here from the frame layout (not with the board's codec), so that
 // a fault of the codec shows. It serves one connection at a time and can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parallel I/O channel: the exact scans of jtag_pio_* against a scripted node.
 #include <climits>
 

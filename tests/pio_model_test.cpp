@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parallel I/O node model: its scans, its design side, its board-file
 // kind, and the library carrying every port bit through it.
 #include <gmock/gmock.h>

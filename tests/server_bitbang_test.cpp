@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag-server's remote_bitbang endpoint, judged by OpenOCD (Debian's
 // openocd; the tests that need it skip without it) and by a raw client of
 // the protocol: the chain as independent JTAG software sees it, the hub

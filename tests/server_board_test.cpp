@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's contract as vyk-jtag-server serves it to client processes:
 // scan windows it refuses, and locks freed for a waiting client when their
 // holder goes.

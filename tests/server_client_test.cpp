@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in client library on the shared server path: process exit and
 // fork, thread ends, forged and hostile values, addresses, and whose server
 // and socket folder it trusts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What vyk-jtag-server lets in: frames it cannot trust, peers it must not
 // serve, secrets, and the ways it refuses to start.
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag-server's log: what peers send is escaped, and a flood of
 // refused connections gives a count, not a line each.
 #include "log_text.hpp"

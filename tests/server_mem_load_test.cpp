@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag mem load, dump, fill and word writes on a shared server, whose
 // memory outlives each run of the tool: what one run writes, the next reads.
 #include <gtest/gtest.h>

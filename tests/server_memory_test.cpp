@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag-server when memory runs out: a connection whose frame, request or
 // reply cannot be had is closed alone, and the server serves on.
 #include <sys/resource.h>

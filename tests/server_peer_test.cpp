@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peer-backed nodes served by vyk-jtag-server: a slow peer holds up only the
 // client whose scan waits for it, the server logs which peer failed and why,
 // and a console on a pseudo-terminal reaches vyk-jtag terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire protocol's parts on their own: decoders at their limits, the
 // secret file's rules, the handshake's proofs, sealed records, and the frame
 // socket's memory and deadlines on a socket pair.

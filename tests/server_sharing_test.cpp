@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One vyk-jtag-server shared by many programs: state that outlives a tool's
 // run, locks between clients, clients and servers that die.
 #include <atomic>

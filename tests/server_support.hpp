@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A vyk-jtag-server of a test's own: started on a socket in a temporary
 // folder, waited for until it answers, and stopped by its process id on
 // every path. Clients in the test process run in forked children, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's transport under hostile or vanishing peers: frames that
 // stall, replies never read, the frame memory bound, a server that stops or
 // cannot be reached, a TCP peer gone without a word, a relay that tampers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults named in a board file.
 #include "support.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board files: the example boards, the demo board, and clear messages for
 // malformed files.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cable of the simulated server: what each call costs, figures per
 // cable and per client, the queue that the clients of one cable share,
 // pacing, board-file fields and the trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The chain at the TAP level: the controller against the 1149.1 state table,
 // the registers as a host at the bit level sees them (IDCODE, BYPASS, IR
 // capture, the hub), the server's whole operations against the same scans

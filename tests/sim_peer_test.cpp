@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The design side of nodes played by peers and pseudo-terminals, on the
 // embedded board: bus windows, stream targets, port peers, their board
 // fields, and a failing peer failing only the scan that needed it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The word-wise byte access of Scan against bit-by-bit access, for windows
 // and positions of every alignment.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated server's own contract: locks between clients, scan windows,
 // misuse codes, the journal and fault injection.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-character stream transfers (version 0 nodes), against scripted replies.
 #include "support.hpp"
 

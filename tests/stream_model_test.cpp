@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte-stream node model: calibration, FIFOs, stall and flag, the design
 // side, board files, and characters end to end through the library.
 #include <random>

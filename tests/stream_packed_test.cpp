@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packed stream transfers (every version but 0), against scripted replies.
 #include <cstring>
 #include <random>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte-stream set-up: calibration, status, stall clear and init by version.
 #include "support.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared test helpers: boards with one scripted node, stdout capture, and
 // reading the server journal.
 #ifndef VYK_TESTS_SUPPORT_HPP

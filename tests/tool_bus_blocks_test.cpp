@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag's block transfers with a bus-master node, on the memory model.
 #include <numeric>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag on a cable: the embedded board's figures at exit and its trace,
 // and mem's default blocks against the cost of the round trips.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag as a process: scan, info, the common options, error lines and
 // exit statuses.
 #include "tool_run.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag's number parsing, hex values, hex dump, status names and
 // output files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Intel HEX and S-record readers and writers of vyk-jtag, in process:
 // the records and forms that objcopy's output does not show.
 #include <gtest/gtest.h>

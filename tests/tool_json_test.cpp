@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag --json, --version and the man page, as a process: each document
 // read back and held against the figures of the plain output.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag mem load, dump and fill, and words in mem read, each run on a
 // simulated board of its own.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag mem as a process, on board files with a memory node.
 #include <algorithm>
 #include <random>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag pio as a process.
 #include "tool_run.hpp"
 

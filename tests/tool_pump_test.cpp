@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal's pump on a byte-stream model: how it paces an idle node and
 // how it sizes its blocks.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs vyk-jtag as a child process on a board file, for the tool's tests.
 #ifndef VYK_TESTS_TOOL_RUN_HPP
 #define VYK_TESTS_TOOL_RUN_HPP

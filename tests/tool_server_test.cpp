@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs of vyk-jtag through a vyk-jtag-server, whose memory outlives each run,
 // and the node lock that keeps concurrent runs apart.
 #include <sys/file.h>

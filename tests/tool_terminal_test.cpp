@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag terminal: piped sessions on loopback nodes, and sessions on a
 // pseudo-terminal (raw mode, the escape key, signals).
 #include <poll.h>

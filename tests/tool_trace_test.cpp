@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The embedded board's trace (VYK_JTAG_SIM_TRACE) of a vyk-jtag run: how its
 // file is made, how it ends when a signal stops the run, and a failed write.
 #include <regex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What vyk-jtag is doing, for the line that reports an allocation failure.
 #ifndef VYK_TOOL_ACTIVITY_HPP
 #define VYK_TOOL_ACTIVITY_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block transfers with the memory behind a bus-master node, as vyk-jtag
 // mem makes them.
 #ifndef VYK_TOOL_BUS_BLOCKS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subcommands of vyk-jtag, one source file each.
 #ifndef VYK_TOOL_COMMANDS_HPP
 #define VYK_TOOL_COMMANDS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hex dump that `vyk-jtag mem read` prints.
 #ifndef VYK_TOOL_HEXDUMP_HPP
 #define VYK_TOOL_HEXDUMP_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory images in files: the Intel HEX and S-record readers and writers,
 // and the loadable segments of an ELF file.
 #ifndef VYK_TOOL_IMAGE_FILES_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag info: the selected node's identity, names and channel set-up.
 #include <algorithm>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The --json documents of vyk-jtag: one JSON document on standard output.
 #ifndef VYK_TOOL_JSON_OUTPUT_HPP
 #define VYK_TOOL_JSON_OUTPUT_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag as installed. The tool itself lies in libexec: it needs
 // libvyk_jtaglib.so.1, which needs libjtag_client.so.1, and without that the
 // loader stops it before main with only its own message. This launcher looks

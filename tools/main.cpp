@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag: the command-line tool of vyk_jtaglib.
 #include <csignal>
 #include <cstdlib>

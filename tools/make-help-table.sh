@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Writes the C++ header that the launcher shows when no client library can be
 # loaded: the text of `vyk-jtag --version` and the `--help` of the tool and of
 # every subcommand, found through the "Subcommands:" lists of the help itself.

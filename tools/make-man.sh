@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Writes the man page vyk-jtag(1) from the tool's own help, with help2man:
 # the page proper from `vyk-jtag --help` and the first line of `--version`
 # (the tool's; the second names the library), a COMMANDS section with the

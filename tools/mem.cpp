@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag mem: reads and writes of the memory behind a bus-master node.
 #include <algorithm>
 #include <cerrno>

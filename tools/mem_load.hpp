@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag mem load, mem dump and mem fill: program and data files, and
 // patterns, moved to and from the memory behind a bus-master node.
 #ifndef VYK_TOOL_MEM_LOAD_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the mem subcommands share: the open bus node, the transfer figures
 // (--stats, the progress line) and the options of every transfer.
 #ifndef VYK_TOOL_MEM_TRANSFER_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An advisory lock per node, shared by the runs of vyk-jtag and the Python
 // package of one user on one machine.
 //

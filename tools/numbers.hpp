@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing of the numbers and hexadecimal values that vyk-jtag takes on its
 // command line. Every parser throws std::invalid_argument with a short text
 // that says what is wrong ("must be ...").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The split of vyk-jtag's output: data on standard output, the library's
 // messages and the tool's own on standard error.
 #ifndef VYK_TOOL_OUTPUT_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file that takes its name only once it is complete.
 #ifndef VYK_TOOL_OUTPUT_FILE_HPP
 #define VYK_TOOL_OUTPUT_FILE_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag pio: the two ports of a parallel I/O node.
 #include <memory>
 #include <vector>

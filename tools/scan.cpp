@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag scan: every node that the server can reach, as the library lists
 // them while it searches.
 #include <cstdio>

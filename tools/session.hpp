@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Node selection on the command line, and the node it opens.
 #ifndef VYK_TOOL_SESSION_HPP
 #define VYK_TOOL_SESSION_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signals that vyk-jtag notes instead of dying from them.
 #ifndef VYK_TOOL_SIGNALS_HPP
 #define VYK_TOOL_SIGNALS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names of the library's status codes, for error lines.
 #ifndef VYK_TOOL_STATUS_HPP
 #define VYK_TOOL_STATUS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte stream as vyk-jtag terminal moves it: the channel's set-up and
 // the loop that carries characters between an input and an output.
 #ifndef VYK_TOOL_STREAM_PUMP_HPP

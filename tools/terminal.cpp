@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag terminal: standard input and output bridged with a byte-stream
 // node.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag --version: the package version of the tool and of the library it
 // was built with, both the CMake project version (VYK_VERSION).
 #ifndef VYK_TOOL_VERSION_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory as words of 8 to 64 bits: mem read --width and mem write --width.
 #ifndef VYK_TOOL_WORDS_HPP
 #define VYK_TOOL_WORDS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A C++ host built against the installed package: every name of
 // vyk_jtaglib.hpp that hosts use, on the demo board of the installed
 // simulator. Exits 0 when each channel's round trip holds.

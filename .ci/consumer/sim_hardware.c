@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Linked to vyk_jtaglib::jtag_client: prints the name of each hardware entry
  * that the stand-in client library serves. */
 #include <stdio.h>

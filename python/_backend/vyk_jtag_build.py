@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package's build backend (PEP 517 and PEP 660), with the standard
 library only, so that `pip install ./python` works in a plain virtual
 environment with no network: there is nothing to fetch for the build.

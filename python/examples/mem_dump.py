@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Hex dump of memory behind a bus-master node.
 
     mem_dump.py ADDRESS LENGTH [--type N] [--instance N]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A register block that plays the design side of a bus window.
 
     python3 regs_peer.py unix:/tmp/regs.sock [BASE]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A terminal on a byte-stream node: what is typed goes to the node, what the
 node sends is shown.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Every test runs on the simulated board of board.json, served in this
 process by the stand-in client library (test_server.py: by a server of its
 own); the package is the one in the source tree. A test that needs another

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package's Python conventions: the library's messages captured and
 shown only on request, bytes-like writes, reads into a caller's buffer, and
 exceptions named by the package."""

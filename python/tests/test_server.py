@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Sessions through a running vyk-jtag-server (its path in VYK_JTAG_SERVER_BIN)."""
 import json
 import os

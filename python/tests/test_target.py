@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """vyk_jtag.target: Python models playing the design side of simulated nodes.
 
 The models run in this process (target.serve); the host side runs in a child

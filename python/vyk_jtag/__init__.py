@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Python access to vyk_jtaglib: the debug nodes of an FPGA design over JTAG.
 
     import vyk_jtag

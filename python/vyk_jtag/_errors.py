@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Status codes of the library and the exceptions that stand for them."""
 from __future__ import annotations
 

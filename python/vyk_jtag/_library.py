@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Loading libvyk_jtaglib.so.1 and its C declarations."""
 from __future__ import annotations
 

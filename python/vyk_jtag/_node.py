@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Nodes and their three channels."""
 from __future__ import annotations
 

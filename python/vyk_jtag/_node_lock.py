@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """An advisory lock per node, shared with vyk-jtag (the same file).
 
 A bus transfer is an address scan and then a data scan, and the server locks

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The library's diagnostics, captured per call.
 
 The library prints each message with C stdio on the stream that the C

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The design side of a simulated node, written in Python: a peer.
 
 A board file of the simulated JTAG server can hand the design side of a node

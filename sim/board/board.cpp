@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board building, inspection, journal, counters and fault injection, and the
 // choice of the board that the server serves.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board files: JSON that describes a board for programs that cannot call the
 // C++ API. Every error names the file, the line and the field.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal state of a simulated board: topology, handles, locks, journal and
 // faults. One mutex guards it all; scans run outside it under the node's own
 // scan mutex, so a long scan does not stall the rest of the server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bit access to the caller's buffers of one scan, windowed and word-wise.
 //
 // Written apart from the library's bit helpers (src/access/bits.hpp) on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kji_* operations on one board: topology, locks, selection and scans.
 #include <algorithm>
 #include <chrono>

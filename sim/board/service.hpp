@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kji_* operations served from one board, for one caller. The client
 // library's entry points (embedded board) and vyk-jtag-server (one board for
 // many connections) both serve through these; arguments, pointers and codes

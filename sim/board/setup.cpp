@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Boards of one node.
 #include "vyk_sim/setup.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A trace of the cable's round trips in the trace-event JSON format (as the
 // trace viewers of web browsers and Perfetto open it): one complete event
 // ("ph": "X") per round trip, ts and dur in microseconds of modeled time,

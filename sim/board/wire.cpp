@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cables: presets, costs in modeled time, the queue of each cable, the
 // figures and their report, the trace, and the embedded board's figures at
 // exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cable of each hardware entry inside the board: its queue (a modeled
 // clock), its figures, and the charge that the selection and the data scan
 // make (the costs are in vyk_sim/cable.hpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The chain at the TAP level: the controllers, the registers of each device,
 // the hub, and the whole operations of a JTAG server.
 #include "chain.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JTAG chain of one hardware entry at the TAP level: every device is a
 // TAP (the 16-state controller, an instruction register, BYPASS and IDCODE),
 // and a device with nodes has a hub behind two instructions of its own that

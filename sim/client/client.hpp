@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in client library's inside: which servers it talks to, and how a
 // kji_* call reaches one.
 //

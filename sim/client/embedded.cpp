@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The callers of the embedded board: the process is one client, and each of
 // its threads a thread of its own.
 #include <atomic>

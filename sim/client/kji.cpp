@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kji_* entry points of the stand-in libjtag_client.so.1: each call goes
 // to the embedded board or to the server that gave its chain or handle.
 #include <cstring>

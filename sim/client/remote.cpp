@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connections to vyk-jtag-server: the choice of servers, one session per
 // server and process, one connection per calling thread.
 //

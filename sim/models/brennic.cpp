@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte-stream node model.
 #include "vyk_sim/brennic.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The generic shift-register node and the scripted node.
 #include <algorithm>
 

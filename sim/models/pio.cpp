@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parallel I/O node model.
 #include <algorithm>
 #include <cctype>

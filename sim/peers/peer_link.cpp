@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peers: the design side of a node served by another program over a Unix
 // stream socket, in the frames of sim/protocol/peer_codec.hpp.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A byte stream's far end on a pseudo-terminal: what the host writes comes
 // out of the terminal, what is written into it goes to the host. The board
 // keeps the terminal's own side open too, so that nothing is lost while no

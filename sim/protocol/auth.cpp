@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handshake's primitives with libsodium: the key is the BLAKE2b hash of
 // the secret; proofs and session keys are BLAKE2b keyed by it.
 #include "auth.hpp"

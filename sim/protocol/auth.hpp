@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared secret of TCP connections and the handshake that proves it.
 //
 // Both sides prove the secret: the client's hello ends with a proof over the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frames between a board and its peers.
 #include "peer_codec.hpp"
 

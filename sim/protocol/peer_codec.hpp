@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frames between a board and the peers that play the design side of its
 // nodes (sim/peers/). Little-endian throughout. Every frame is
 //

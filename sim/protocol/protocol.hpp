@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire protocol between the stand-in client library and vyk-jtag-server:
 // one request, one reply, in order, on a stream socket.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sealed records with libsodium's AEADs: the key's state is expanded once
 // (AES-256-GCM), the nonce is the record's count, and the record's length
 // field is its additional data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sealed records of a TCP connection after its hello exchange: the
 // stream of frames of each direction is cut into records of at most
 // record_plain bytes, each sealed with an AEAD (AES-256-GCM where both sides

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Buffered frame reads and whole-frame writes on a stream socket, plain or
 // in sealed records.
 #include "socket.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frames over a connected stream socket, for both sides of the protocol.
 #ifndef VYK_SIM_PROTOCOL_SOCKET_HPP
 #define VYK_SIM_PROTOCOL_SOCKET_HPP

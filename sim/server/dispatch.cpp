@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One decoded request served from the board for one caller.
 #include "dispatch.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A decoded request served from the board.
 #ifndef VYK_SIM_SERVER_DISPATCH_HPP
 #define VYK_SIM_SERVER_DISPATCH_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text made safe for one line of the server's log: whatever a peer sends
 // (program and application names, addresses) can neither start a line of
 // its own nor reach the terminal as an escape sequence.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag-server: command line.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The remote_bitbang endpoint: listening, the one client of a chain, and the
 // byte commands on the chain.
 #include "remote_bitbang.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A remote_bitbang endpoint of vyk-jtag-server: standard JTAG host software
 // drives one hardware entry's chain TCK by TCK over a socket.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag-server: listening, connections, sessions and the log.
 //
 // One thread per connection: a call that waits for a lock blocks only its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag-server: one simulated board served to many clients over Unix and
 // TCP sockets.
 #ifndef VYK_SIM_SERVER_HPP

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # vyk_sim_man_page(NAME): the man page NAME.1 from NAME.1.in beside the
 # calling CMakeLists.txt, installed with the simulator. The page names
 # installed files by their full paths: the build tree's copy (for the lint

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-jtag-sim COMMAND [ARGS...]: runs COMMAND with the simulated server's
 // libjtag_client.so.1 in front of any other, by putting its folder first in
 // LD_LIBRARY_PATH. The command then takes this process's place (exec), so its

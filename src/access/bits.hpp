@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bit-buffer helpers shared by the channels.
 //
 // Bit i of a buffer is bit (i % 8) of byte (i / 8). Every helper touches only

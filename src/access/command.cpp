@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One locked virtual-instruction scan.
 #include <chrono>
 #include <thread>

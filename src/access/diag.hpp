@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostic text on standard output.
 #ifndef VYK_ACCESS_DIAG_HPP
 #define VYK_ACCESS_DIAG_HPP

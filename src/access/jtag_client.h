@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * JTAG server client library interface (libjtag_client.so.1).
  *

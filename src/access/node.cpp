@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Node discovery, open and close.
 #include <cinttypes>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch buffers of the packed transfers.
 #ifndef VYK_ACCESS_SCRATCH_HPP
 #define VYK_ACCESS_SCRATCH_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the bus-master channel.
 #ifndef VYK_BUS_BUS_HPP
 #define VYK_BUS_BUS_HPP

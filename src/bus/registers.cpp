@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bus set-up: register widths, read-offset calibration, address and mode.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bus block reads and writes: word mode (version 0) and packed mode.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parallel I/O channel: port widths, reading the outputs, writing the
 // inputs. Every operation is zero, one or two jtag_command scans.
 #include "vyk_jtaglib.h"

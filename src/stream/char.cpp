@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-character stream transfers (version 0): one scan of the data
 // instruction per character, over data_length bits of a 32-bit word.
 #include "stream.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packed stream transfer (every version but 0): a marker bit and one slot of
 // data_length bits per character, shifted in and answered in one scan.
 #include <algorithm>

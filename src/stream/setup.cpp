@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte-stream set-up: calibration, status and the stall clear.
 #include "bits.hpp"
 #include "diag.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte-stream channel: the two transfer methods behind the exported calls.
 #ifndef VYK_STREAM_STREAM_HPP
 #define VYK_STREAM_STREAM_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three stream transfers: version 0 is served one character per scan,
 // every other version in one packed scan per call.
 #include "stream.hpp"

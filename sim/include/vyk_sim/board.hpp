@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board that the simulated JTAG server serves, and its test API.
 //
 // A board is a list of hardware entries (up to 16), each with one chain of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte-stream node: characters in both directions through one data
 // register, with a FIFO on each side and a design side for tests and boards.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cable of a hardware entry: what the simulated server charges for each
 // scan in modeled wire time, and the figures it keeps.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Codes answered by the simulated JTAG server (libjtag_client.so.1 built from
  * sim/ and vyk-jtag-server). All are distinct, so that a faulty caller shows

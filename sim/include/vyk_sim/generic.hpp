@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Node models that serve discovery and scan tests.
 #ifndef VYK_SIM_GENERIC_HPP
 #define VYK_SIM_GENERIC_HPP

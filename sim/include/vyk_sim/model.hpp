@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Node models of the simulated JTAG server.
 //
 // A node model owns the data registers of one node and answers its scans

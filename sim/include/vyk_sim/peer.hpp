@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The design side of a node played by something outside the model: a user's
 // model behind a socket (a peer), or a pseudo-terminal. The models reach it
 // through these interfaces only; sim/peers/ holds the implementations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parallel I/O node: a port of outputs that the design drives and the
 // host reads, and a port of inputs that the host writes and the design sees.
 #ifndef VYK_SIM_PIO_HPP

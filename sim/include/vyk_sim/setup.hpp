@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Boards of one node, as tests, fuzz targets and benchmarks set them up.
 //
 //   auto board = vyk_sim::one_node_board(model, /*type*/ 2, /*version*/ 1);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bus-master node model: a memory behind address, data and mode registers.
 //
 // Virtual instructions:
