@@ -519,8 +519,13 @@ std::string stderr_on_a_terminal(const std::vector<std::string> &args, int &stat
     }
     close(out[0]);
     close(master);
+    // Its streams closed, it may still be on its way out: a bounded wait.
     int w = 0;
-    if (waitpid(pid, &w, WNOHANG) == 0) {
+    pid_t got = 0;
+    const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((got = waitpid(pid, &w, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (got == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &w, 0);
         ADD_FAILURE() << "vyk-jtag did not end";

@@ -49,9 +49,13 @@ struct Board::Impl {
     // on it runs under `mutex`, outside the board's; `held` (guarded by
     // `mutex`) says that a TAP-level client drives it.
     struct Tap {
-        std::mutex mutex;
+        std::mutex mutex; // guards what follows
         std::unique_ptr<Chain> chain;
         bool held = false;
+        // Node scans clocked on the chain whose models are still scanning
+        // (outside the mutex): a TAP-level client waits for them to end.
+        int in_flight = 0;
+        std::condition_variable idle;
     };
     struct Hardware {
         std::optional<std::string> hardware_name, port_name, server_name;

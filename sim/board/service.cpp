@@ -291,6 +291,25 @@ std::string node_label(const Impl &s, const Impl::Handle &h) {
     return (dev.name ? *dev.name : "device") + ":" + std::to_string(dev.nodes[h.node].id);
 }
 
+// A node scan clocked on the chain whose model has yet to end its scan;
+// ended at the latest when it goes.
+class InFlight {
+public:
+    explicit InFlight(Impl::Tap &tap) : tap_(&tap) {}
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+    ~InFlight() { end(); }
+    void end() {
+        if (tap_ == nullptr) return;
+        std::lock_guard<std::mutex> g(tap_->mutex);
+        if (--tap_->in_flight == 0) tap_->idle.notify_all();
+        tap_ = nullptr;
+    }
+
+private:
+    Impl::Tap *tap_;
+};
+
 // Runs `op(chain, position)` on the handle's chain under the chain's mutex,
 // outside the board's, and charges the TCK cycles it clocked as one round
 // trip; paced, returns once they have crossed the cable. Answers `held`
@@ -383,11 +402,15 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
         // the board's and the chain's mutexes, so that a model whose design
         // side takes its time holds up only this call.
         std::shared_ptr<NodeModel> model;
+        Impl::Tap &tap = *c.s.hardware[cable].tap;
         const KJI_ERROR r = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD,
                                      [&](Chain &chain, size_t position) {
             model = chain.clock_scan(position, uint32_t(node), ir, length);
+            ++tap.in_flight; // under the chain's mutex
         }, &start_ns);
         if (r != 0) return r;
+        // Counted off when the model's scan has ended, however it ends.
+        InFlight in_flight(tap);
         // Peer calls are noted for the trace, when one is on.
         std::vector<peers::Call> peer_calls;
         const bool tracing = c.s.trace != nullptr;
@@ -407,6 +430,7 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
             scan.finish(); // captured bits that the model left alone read 0
             if (tracing) peers::record_calls(nullptr);
         }
+        in_flight.end();
         c.lock.lock();
         if (c.s.trace)
             for (const auto &pc : peer_calls)
@@ -434,8 +458,13 @@ KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t time
         link = {hardware, &s.tap_chain(hardware), &s.hardware[hardware].tap->mutex};
     }
     if (KJI_ERROR r = lock_chain(b, who, chain, timeout_ms)) return r;
-    std::lock_guard<std::mutex> g(*link.mutex);
-    s.hardware[hardware].tap->held = true;
+    // Held from now on, no scan of the library's starts on the chain; the
+    // node scans already clocked end first, so that no model scans twice at
+    // once.
+    Impl::Tap &tap = *s.hardware[hardware].tap;
+    std::unique_lock<std::mutex> g(*link.mutex);
+    tap.held = true;
+    tap.idle.wait(g, [&] { return tap.in_flight == 0; });
     return 0;
 }
 
