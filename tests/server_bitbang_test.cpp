@@ -411,6 +411,8 @@ TEST(BitbangAddress, TcpMustBeLoopbackAndEntriesMustExist) {
     // Loopback TCP on a port of the system's choice: the demo board's IDCODE.
     TempDir dir;
     TestServer server(dir, "", {"--remote-bitbang", "0=127.0.0.1:0"});
+    // The socket answers before the log names the endpoint.
+    ASSERT_TRUE(server.log_has("remote_bitbang on 127.0.0.1:")) << server.log();
     std::smatch m;
     const std::string log = server.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("remote_bitbang on 127.0.0.1:([0-9]+)"))) << log;
