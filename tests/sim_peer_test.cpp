@@ -282,6 +282,33 @@ TEST(PeerPty, ConsoleThroughALinkedTerminal) {
     EXPECT_NE(lstat(link.c_str(), &st), 0); // the link went with the board
 }
 
+// Two boards on one link: the later one's terminal takes the link, and the
+// earlier board's end leaves that link alone; the later board's end removes it.
+TEST(PeerPty, ABoardRemovesOnlyTheLinkToItsOwnTerminal) {
+    TempDir dir;
+    const std::string link = dir.file("console");
+    const std::string text =
+        R"({"hardware":[{"devices":[{"nodes":[{"kind":"brennic","target":{"pty":")" + link +
+        "\"}}]}]}]}";
+    auto target_of = [&] {
+        char to[256];
+        const ssize_t n = readlink(link.c_str(), to, sizeof to);
+        return n > 0 ? std::string(to, size_t(n)) : std::string();
+    };
+    auto first = vyk_sim::parse_board(text, "first");
+    const std::string first_pts = target_of();
+    auto second = vyk_sim::parse_board(text, "second");
+    const std::string second_pts = target_of();
+    ASSERT_FALSE(first_pts.empty());
+    ASSERT_FALSE(second_pts.empty());
+    ASSERT_NE(first_pts, second_pts);
+    first.reset();
+    EXPECT_EQ(target_of(), second_pts);
+    second.reset();
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+}
+
 // Board fields: each mistake names its field.
 TEST(PeerBoardFile, BadFieldsAreRefused) {
     TempDir dir;
