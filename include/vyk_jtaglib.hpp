@@ -38,6 +38,8 @@
 #define VYK_JTAGLIB_HPP
 
 #include <algorithm>
+#include <atomic>  // no longer used here; kept for programs that came to rely on it
+#include <cassert> // the same
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
