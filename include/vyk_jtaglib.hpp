@@ -166,6 +166,9 @@ struct NodeState {
 class ChannelRef {
 protected:
     explicit ChannelRef(std::shared_ptr<NodeState> state) noexcept : state_(std::move(state)) {}
+    // Copies only: a channel moved from still refers to its node, as before.
+    ChannelRef(const ChannelRef &) noexcept = default;
+    ChannelRef &operator=(const ChannelRef &) noexcept = default;
 
     const jtag_node &record() const noexcept { return state_->record; }
     // The record for a C call; throws std::logic_error once the Node has

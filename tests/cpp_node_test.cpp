@@ -327,6 +327,11 @@ TEST(CppNode, ChannelsFollowAMovedNode) {
     EXPECT_EQ(g.board->calls(Op::access_dr), before + 1);
     vyk::jtag::Bus copy = bus;
     copy = bus;
+    // A channel moved from goes on serving the node, as a copy does.
+    vyk::jtag::Bus moved = std::move(copy);
+    copy.set_mode(0);
+    moved.set_mode(1);
+    EXPECT_EQ(g.board->calls(Op::access_dr), before + 3);
 }
 
 // A channel may outlive its Node however the Node ends: the end closes the
