@@ -19,10 +19,11 @@
  * own messages still go to standard output.
  *
  * Lifetimes: a Node owns one open node and its record (on the heap, so that
- * moving a Node moves nothing the channels hold). Stream, Bus and Pio refer
- * to their Node's record: they must not outlive the Node (a debug build
- * asserts it when the Node goes), but they stay valid when it is moved.
- * After Node::close() their calls throw std::logic_error.
+ * moving a Node moves nothing the channels hold). Stream, Bus and Pio share
+ * that record with their Node and stay valid when it is moved. The end of
+ * the Node (its destructor, an assignment onto it, close()) closes the node;
+ * a channel's calls after that throw std::logic_error and make no C call,
+ * and a channel may be destroyed before or after its Node, in any order.
  *
  * Threads (the rules of vyk_jtaglib.h): one Node, with its channels, serves
  * one thread at a time; it may move between threads between calls. For
@@ -37,8 +38,8 @@
 #define VYK_JTAGLIB_HPP
 
 #include <algorithm>
-#include <atomic>
-#include <cassert>
+#include <atomic>  // no longer used here; kept for programs that came to rely on it
+#include <cassert> // the same
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -148,40 +149,37 @@ inline std::string name_of(const char (&field)[32]) {
     return std::string(field, n);
 }
 
-// What a Node owns: the record, whether its node is open, and how many
-// channel objects refer to it.
+// What a Node and its channels share: the record and whether its node is
+// open. It lives as long as the last of them; only the Node opens and closes
+// the node.
 struct NodeState {
     jtag_node record{};
     bool open = false;
-    std::atomic<unsigned> channels{0};
 };
 
 [[noreturn]] inline void not_open() {
     throw std::logic_error("vyk::jtag: the node is not open");
 }
 
-// The part of every channel object: a counted reference to its Node's state.
+// The part of every channel object: a shared reference to its Node's state,
+// which keeps the record alive after the Node has gone.
 class ChannelRef {
 protected:
-    explicit ChannelRef(NodeState *state) noexcept : state_(state) { ++state_->channels; }
-    ChannelRef(const ChannelRef &other) noexcept : state_(other.state_) { ++state_->channels; }
-    ChannelRef &operator=(const ChannelRef &other) noexcept {
-        ++other.state_->channels;
-        --state_->channels;
-        state_ = other.state_;
-        return *this;
-    }
-    ~ChannelRef() { --state_->channels; }
+    explicit ChannelRef(std::shared_ptr<NodeState> state) noexcept : state_(std::move(state)) {}
+    // Copies only: a channel moved from still refers to its node, as before.
+    ChannelRef(const ChannelRef &) noexcept = default;
+    ChannelRef &operator=(const ChannelRef &) noexcept = default;
 
     const jtag_node &record() const noexcept { return state_->record; }
-    // The record for a C call; throws std::logic_error after Node::close().
+    // The record for a C call; throws std::logic_error once the Node has
+    // closed the node (close(), its destructor, an assignment onto it).
     jtag_node *open_record() const {
         if (!state_->open) not_open();
         return &state_->record;
     }
 
 private:
-    NodeState *state_;
+    std::shared_ptr<NodeState> state_;
 };
 
 } // namespace detail
@@ -227,7 +225,7 @@ public:
     // matched (open, with the chain not released) that node is closed first.
     static Node open(const Filter &filter) {
         Node n;
-        n.state_.reset(new detail::NodeState);
+        n.state_ = std::make_shared<detail::NodeState>();
         jtag_node &r = n.state_->record;
         const int status = jtag_init(text(filter.hardware), text(filter.server),
                                      text(filter.port), text(filter.device), filter.type,
@@ -312,14 +310,18 @@ private:
         if (!is_open()) detail::not_open();
         return &state_->record;
     }
+    // Closes the node (a failure ignored) and lets go of the state, which
+    // lives on, closed, for as long as a channel holds it.
     void release() noexcept {
         if (!state_) return;
-        assert(state_->channels.load() == 0 && "a channel of a vyk::jtag::Node outlives it");
-        if (state_->open) jtag_close(&state_->record);
+        if (state_->open) {
+            state_->open = false;
+            jtag_close(&state_->record);
+        }
         state_.reset();
     }
 
-    std::unique_ptr<detail::NodeState> state_;
+    std::shared_ptr<detail::NodeState> state_;
 };
 
 // The byte-stream channel of a Node (jtag_brennic_*). Node::stream()
@@ -407,7 +409,8 @@ public:
 
 private:
     friend class Node;
-    explicit Stream(detail::NodeState *state) noexcept : ChannelRef(state) {}
+    explicit Stream(std::shared_ptr<detail::NodeState> state) noexcept
+        : ChannelRef(std::move(state)) {}
 
     ReadResult receive(const void *data, size_t count, int32_t max, bool transfer) {
         jtag_node *r = open_record();
@@ -495,7 +498,8 @@ public:
 
 private:
     friend class Node;
-    explicit Bus(detail::NodeState *state) noexcept : ChannelRef(state) {}
+    explicit Bus(std::shared_ptr<detail::NodeState> state) noexcept
+        : ChannelRef(std::move(state)) {}
 };
 
 // The parallel I/O channel of a Node (jtag_pio_*). Node::pio() runs
@@ -562,7 +566,8 @@ public:
 
 private:
     friend class Node;
-    Pio(detail::NodeState *state, Status widths) noexcept : ChannelRef(state), widths_(widths) {}
+    Pio(std::shared_ptr<detail::NodeState> state, Status widths) noexcept
+        : ChannelRef(std::move(state)), widths_(widths) {}
 
     // A negative scan length (the library refuses it) takes no buffer.
     static size_t port_bytes(const jtag_node &r) {
@@ -576,14 +581,14 @@ inline Stream Node::stream() {
     jtag_node *r = open_record();
     if (r->version == 1) detail::check(jtag_brennic_get_offset(r), "jtag_brennic_get_offset");
     detail::check(jtag_brennic_clearstall(r), "jtag_brennic_clearstall");
-    return Stream(state_.get());
+    return Stream(state_);
 }
 
 inline Bus Node::bus() {
     jtag_node *r = open_record();
     detail::check(jtag_tovera_status(r), "jtag_tovera_status");
     if (r->version == 1) detail::check(jtag_tovera_get_offset(r), "jtag_tovera_get_offset");
-    return Bus(state_.get());
+    return Bus(state_);
 }
 
 inline Pio Node::pio() {
@@ -591,7 +596,7 @@ inline Pio Node::pio() {
     detail::check(jtag_pio_init(r), "jtag_pio_init");
     Pio::Status s;
     detail::check(jtag_pio_status(r, &s.outputs_width, &s.inputs_width), "jtag_pio_status");
-    return Pio(state_.get(), s);
+    return Pio(state_, s);
 }
 
 } // namespace jtag

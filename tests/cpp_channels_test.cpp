@@ -3,6 +3,7 @@
 // through each, what their results hold, and how their failures are thrown.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,45 @@ TEST(CppPio, FailuresAreThrown) {
     expect_error([&] { p.read(); }, errc::lock, "jtag_pio_read_outputs");
     one.board->fail_next(Op::access_dr, 1, 5);
     expect_error([&] { p.write(1); }, errc::scan, "jtag_pio_write_inputs");
+}
+
+// ---- lifetimes ----
+
+// A stream and a port taken from Nodes that have gone: every call throws
+// std::logic_error and reaches no server, and the channels are destroyed
+// last with nothing left to close.
+TEST(CppChannels, StreamAndPioOutlivingTheirNodesThrow) {
+    auto board = vyk_sim::demo_board();
+    vyk_sim::install(board);
+    {
+        std::optional<vyk::jtag::Stream> s;
+        std::optional<vyk::jtag::Pio> p;
+        {
+            vyk_test::Stdout quiet;
+            Filter f;
+            f.type = 1;
+            Node stream_node = Node::open(f);
+            f.type = 3;
+            Node pio_node = Node::open(f);
+            s.emplace(stream_node.stream());
+            p.emplace(pio_node.pio());
+            EXPECT_EQ(board->open_handles(), 2u);
+        }
+        EXPECT_EQ(board->open_handles(), 0u);
+        const uint64_t before = board->total_calls();
+        EXPECT_THROW(s->write("x"), std::logic_error);
+        EXPECT_THROW(s->read(4), std::logic_error);
+        EXPECT_THROW(s->transfer("x", 1), std::logic_error);
+        EXPECT_THROW(s->status(), std::logic_error);
+        EXPECT_THROW(s->clear_stall(), std::logic_error);
+        EXPECT_THROW(p->read(), std::logic_error);
+        EXPECT_THROW(p->write(1), std::logic_error);
+        EXPECT_THROW(p->status(), std::logic_error);
+        EXPECT_EQ(board->total_calls(), before);
+        EXPECT_EQ(s->data_length(), 10);
+        EXPECT_EQ(p->outputs_width(), 16);
+    }
+    vyk_sim::install(nullptr);
 }
 
 } // namespace

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The C++ interface: status codes and their category, opening and closing a
 // Node, jtag_command through it, and the lifetime rules.
-//
-// The channel-lifetime assertion is a debug-build check: it is kept on here
-// whatever the build type.
-#undef NDEBUG
 
 #include <gtest/gtest.h>
 
@@ -331,19 +327,51 @@ TEST(CppNode, ChannelsFollowAMovedNode) {
     EXPECT_EQ(g.board->calls(Op::access_dr), before + 1);
     vyk::jtag::Bus copy = bus;
     copy = bus;
+    // A channel moved from goes on serving the node, as a copy does.
+    vyk::jtag::Bus moved = std::move(copy);
+    copy.set_mode(0);
+    moved.set_mode(1);
+    EXPECT_EQ(g.board->calls(Op::access_dr), before + 3);
 }
 
-TEST(CppNodeDeathTest, AChannelOutlivingItsNodeAsserts) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_DEATH(
-        {
-            Generic g;
-            std::optional<vyk::jtag::Bus> bus;
-            Node node = open_quiet();
-            bus.emplace(node.bus());
-            node = Node(); // frees the record that the bus refers to
-        },
-        "outlives");
+// A channel may outlive its Node however the Node ends: the end closes the
+// node at once, once; the channel's calls then throw std::logic_error with
+// no server call, also when a new Node has been opened since (whose record
+// may take the freed one's place on the heap), and the channels go after
+// the Node in any order.
+TEST(CppNode, AChannelOutlivingItsNodeThrowsAndNeverReachesAnotherNode) {
+    const struct {
+        const char *how;
+        void (*end)(Node &);
+    } table[] = {
+        {"assigned over", [](Node &n) { n = Node(); }},
+        {"moved into a Node that goes first", [](Node &n) { Node m = std::move(n); }},
+        {"closed", [](Node &n) { n.close(); }},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.how);
+        Generic g;
+        std::optional<Node> node(open_quiet());
+        const uint64_t handle = g.last_open();
+        vyk::jtag::Bus bus = node->bus();
+        vyk::jtag::Bus copy = bus;
+        const int32_t offset = bus.offset();
+        row.end(*node);
+        EXPECT_EQ(g.closes(), std::vector<uint64_t>{handle});
+        node.reset(); // the Node itself goes before its channels
+
+        Node other = open_quiet();
+        const uint64_t before = g.board->total_calls();
+        EXPECT_THROW(bus.read(0x40, 4), std::logic_error);
+        EXPECT_THROW(copy.set_address(0), std::logic_error);
+        EXPECT_THROW(bus.status(), std::logic_error);
+        EXPECT_EQ(g.board->total_calls(), before);
+        EXPECT_EQ(bus.offset(), offset); // the record's figures stay readable
+        copy = bus;
+        other.close();
+        EXPECT_EQ(g.closes().size(), 2u);
+        EXPECT_EQ(g.board->open_handles(), 0u);
+    }
 }
 
 } // namespace

@@ -58,6 +58,11 @@ public:
         good,
         wrong_type,   // answers a data request with the wrong type
         wrong_length, // answers a read with one byte too many
+        short_length, // answers a read with one byte too few
+        long_error,   // refuses with a text of 2000 bytes
+        bad_greeting, // greets with a magic that is not the protocol's
+        old_version,  // greets with protocol version 0
+        new_version,  // greets with protocol version 2
         huge_length,  // announces a body of 4 GiB - 1
         late,         // answers after late_ms
         hang_up,      // closes the connection at a request
@@ -205,7 +210,11 @@ private:
         uint8_t type;
         std::vector<uint8_t> body;
         if (!next(fd, type, body) || type != 1 || body.size() != 8) return;
-        answer(fd, 0x81, {'V', 'Y', 'K', 'P', 1, 0, 0, 0});
+        const Mode greeting = mode.load();
+        answer(fd, 0x81,
+               {'V', 'Y', 'K', greeting == Mode::bad_greeting ? uint8_t('Q') : uint8_t('P'),
+                uint8_t(greeting == Mode::old_version ? 0 : greeting == Mode::new_version ? 2 : 1),
+                0, 0, 0});
         while (next(fd, type, body)) {
             ++arrived;
             const Mode md = mode.load();
@@ -219,6 +228,10 @@ private:
             if (md == Mode::refuse) {
                 const std::string t = "no such register";
                 answer(fd, 0x7f, std::vector<uint8_t>(t.begin(), t.end()));
+                continue;
+            }
+            if (md == Mode::long_error) {
+                answer(fd, 0x7f, std::vector<uint8_t>(2000, 'e'));
                 continue;
             }
             if (md == Mode::huge_length) {
@@ -264,6 +277,7 @@ private:
                 continue;
             }
             if (md == Mode::wrong_length) reply.push_back(0);
+            if (md == Mode::short_length && !reply.empty()) reply.pop_back();
             answer(fd, uint8_t(type | 0x80), reply);
         }
     }

@@ -4,6 +4,7 @@
 // and a console on a pseudo-terminal reaches vyk-jtag terminal.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,12 @@ std::vector<std::string> lines_in(const std::string &text) {
     for (std::string l; std::getline(s, l);)
         if (!l.empty()) out.push_back(l);
     return out;
+}
+
+// Nothing at `path`, not even a dangling link.
+bool link_gone(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 } // namespace
@@ -86,6 +93,44 @@ TEST(ServerPeer, ConsoleOnAPtyReachesTheTerminalAndBack) {
         EXPECT_EQ(r.out, "FW 1.0 ready\r\n> ");
         EXPECT_EQ(read_fd(fw, 5), "help\n");
         close(fw);
+        EXPECT_EQ(server.stop(), 0) << server.log();
     }
-    EXPECT_FALSE(access(link.c_str(), F_OK) == 0 || errno != ENOENT) << "the link outlived the server";
+    EXPECT_TRUE(link_gone(link)) << "the link outlived the server";
+}
+
+// The embedded board is never destroyed; its pseudo-terminal's link still
+// goes when the tool ends, whichever way it ends cleanly.
+TEST(ServerPeer, APtyLinkGoesWithEveryRunOnTheEmbeddedBoard) {
+    TempDir dir;
+    const std::string link = dir.file("console");
+    write_file(dir.file("board.json"),
+               board_of(R"({"kind":"brennic","target":{"pty":")" + link + R"("}})"));
+    const std::vector<std::string> env = {"VYK_JTAG_SERVER=embedded",
+                                          "VYK_JTAG_SIM_BOARD=" + dir.file("board.json")};
+    const std::string tool = std::string(VYK_BINARY_DIR) + "/tools/vyk-jtag";
+    const struct {
+        const char *how;
+        std::vector<std::string> args;
+        int signal; // sent once the link is there; 0: the run ends by itself
+        int status;
+    } table[] = {
+        {"a terminal run that succeeds", {"terminal", "--idle", "100"}, 0, 0},
+        {"a failing command", {"mem", "read", "0", "4"}, 0, 1},
+        {"a terminal stopped by SIGINT", {"terminal"}, SIGINT, 128 + SIGINT},
+        {"a terminal stopped by SIGTERM", {"terminal"}, SIGTERM, 128 + SIGTERM},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.how);
+        std::vector<std::string> argv{tool};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        Process run(argv, env, dir.file("out"), dir.file("err"));
+        if (row.signal != 0) {
+            ASSERT_TRUE(eventually([&] { return !link_gone(link); })) << read_file(dir.file("err"));
+            kill(run.pid(), row.signal);
+        } else {
+            run.close_stdin();
+        }
+        EXPECT_EQ(run.wait(milliseconds(20000)), row.status) << read_file(dir.file("err"));
+        EXPECT_TRUE(link_gone(link)) << "the link outlived the run";
+    }
 }

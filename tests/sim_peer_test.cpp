@@ -165,6 +165,14 @@ TEST(PeerWindow, AFailingPeerFailsOnlyItsScan) {
         {"absent", TestPeer::Mode::good, true, "cannot connect"},
         {"wrong type", TestPeer::Mode::wrong_type, false, "type 131 to a request of type 2"},
         {"wrong length", TestPeer::Mode::wrong_length, false, "5 bytes, not 4"},
+        {"short length", TestPeer::Mode::short_length, false, "3 bytes, not 4"},
+        {"long error text", TestPeer::Mode::long_error, false, "an error text of 2000 bytes"},
+        {"foreign greeting", TestPeer::Mode::bad_greeting, false,
+         "greeted with a greeting that is not the peer protocol's"},
+        {"older protocol", TestPeer::Mode::old_version, false,
+         "greeted with protocol version 0 (this board speaks 1)"},
+        {"newer protocol", TestPeer::Mode::new_version, false,
+         "greeted with protocol version 2 (this board speaks 1)"},
         {"huge length", TestPeer::Mode::huge_length, false, "4294967295 bytes"},
         {"late", TestPeer::Mode::late, false, "no answer within 100 ms"},
         {"hangs up", TestPeer::Mode::hang_up, false, "closed the connection"},
@@ -280,6 +288,33 @@ TEST(PeerPty, ConsoleThroughALinkedTerminal) {
     }
     struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0); // the link went with the board
+}
+
+// Two boards on one link: the later one's terminal takes the link, and the
+// earlier board's end leaves that link alone; the later board's end removes it.
+TEST(PeerPty, ABoardRemovesOnlyTheLinkToItsOwnTerminal) {
+    TempDir dir;
+    const std::string link = dir.file("console");
+    const std::string text =
+        R"({"hardware":[{"devices":[{"nodes":[{"kind":"brennic","target":{"pty":")" + link +
+        "\"}}]}]}]}";
+    auto target_of = [&] {
+        char to[256];
+        const ssize_t n = readlink(link.c_str(), to, sizeof to);
+        return n > 0 ? std::string(to, size_t(n)) : std::string();
+    };
+    auto first = vyk_sim::parse_board(text, "first");
+    const std::string first_pts = target_of();
+    auto second = vyk_sim::parse_board(text, "second");
+    const std::string second_pts = target_of();
+    ASSERT_FALSE(first_pts.empty());
+    ASSERT_FALSE(second_pts.empty());
+    ASSERT_NE(first_pts, second_pts);
+    first.reset();
+    EXPECT_EQ(target_of(), second_pts);
+    second.reset();
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
 
 // Board fields: each mistake names its field.

@@ -93,7 +93,9 @@ def test_a_deprecated_capture_output_warns():
     memoryview(bytearray(b"..bytes-like!!..."))[2:14],
     array.array("H", b"bytes-like!!"),   # items of two bytes: the bytes count
     memoryview(b"b_y_t_e_s_-_l_i_k_e_!_!_")[::2],  # not contiguous: its own order
-], ids=["bytes", "bytearray", "memoryview", "memoryview-slice", "array", "strided"])
+    memoryview(bytearray(b"b_y_t_e_s_-_l_i_k_e_!_!_"))[::2],  # the same, writable
+], ids=["bytes", "bytearray", "memoryview", "memoryview-slice", "array", "strided",
+        "strided-writable"])
 def test_writes_take_any_bytes_like_object(data):
     with vyk_jtag.open(type=2) as node:
         bus = node.bus()

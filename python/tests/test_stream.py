@@ -69,6 +69,18 @@ def test_per_character_loopback_and_transfer():
         assert stream.read(8) == (b"", -1)
 
 
+@pytest.mark.parametrize("instance", [0, 2])  # packed, per character
+def test_a_poll_stores_no_character_and_leaves_it_waiting(instance):
+    with vyk_jtag.open(type=1, instance=instance) as node:
+        stream = drained(node)
+        stream.write(b"q")
+        # The poll sees the waiting character (its count is the valid bit)
+        # but hands over none, and counts none into an empty buffer.
+        assert stream.read(0) == (b"", -1)
+        assert stream.readinto(bytearray()) == (0, -1)
+        assert stream.read(8) == (b"q", -1)
+
+
 def test_text_that_the_design_sends():
     with vyk_jtag.open(type=1, instance=1) as node:
         stream = node.stream()

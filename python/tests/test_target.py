@@ -3,7 +3,10 @@
 
 The models run in this process (target.serve); the host side runs in a child
 process whose embedded board is a temporary board file naming them."""
+import contextlib
 import json
+import socket
+import struct
 import sys
 import time
 from pathlib import Path
@@ -137,3 +140,137 @@ with vyk_jtag.open(type=1) as node:
         say("scan error")
 """)
     assert out == ["scan error"]
+
+
+# ---- the protocol, seen from the board's side ----
+# A board of the tests' own, written from the frame layout (not with the
+# module's helpers), so that a fault of the peer's framing shows.
+
+def _recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError(f"closed after {len(data)} of {n} bytes")
+        data += chunk
+    return data
+
+
+def _answer(conn):
+    length, kind = struct.unpack("<IB", _recv_exact(conn, 5))
+    return kind, _recv_exact(conn, length)
+
+
+def _call(conn, kind, body):
+    conn.sendall(struct.pack("<IB", len(body), kind) + body)
+    return _answer(conn)
+
+
+@contextlib.contextmanager
+def _board_link(path, role, version=1):
+    """A connection to the peer at `path`, greeted as a board of `role` with
+    protocol `version`; yields the connection and the peer's answer."""
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.settimeout(5)
+    try:
+        conn.connect(path)
+        hello = _call(conn, 1, b"VYKP" + struct.pack("<HBB", version, role, 0))
+        yield conn, hello
+    finally:
+        conn.close()
+
+
+_BUS, _STREAM, _PORTS = 1, 2, 3
+
+
+@pytest.mark.parametrize("version", [0, 2, 0xFFFF])
+def test_a_board_of_another_protocol_version_is_refused(tmp_path, version):
+    path = str(tmp_path / "p.sock")
+    with target.serve("unix:" + path, target.BusWindow()):
+        with _board_link(path, _BUS) as (_, hello):
+            assert hello == (0x81, b"VYKP" + struct.pack("<HH", 1, 0))
+        with _board_link(path, _BUS, version) as (conn, hello):
+            assert hello[0] == 0x7F and str(version).encode() in hello[1]
+            assert conn.recv(16) == b""  # and hangs up: nothing is served
+
+
+def test_a_read_of_the_wrong_length_or_a_long_exception_is_refused_in_one_line(tmp_path):
+    class Window(target.BusWindow):
+        def read(self, address, size):
+            if address == 0x10:
+                return b"\x11" * (size - 1)  # one byte short
+            if address == 0x20:
+                return b"\x22" * (size + 1)  # one byte over
+            if address == 0x30:
+                raise RuntimeError("x" * 5000)
+            return bytes(range(size))
+
+    path = str(tmp_path / "w.sock")
+    with target.serve("unix:" + path, Window()):
+        with _board_link(path, _BUS) as (conn, hello):
+            assert hello[0] == 0x81
+            for address in (0x10, 0x20):
+                kind, text = _call(conn, 2, struct.pack("<QI", address, 4))
+                assert kind == 0x7F, (address, text)
+                assert b"4" in text
+            kind, text = _call(conn, 2, struct.pack("<QI", 0x30, 4))
+            assert kind == 0x7F
+            assert text == b"x" * 1024  # the board takes at most 1024 bytes of text
+            # Each refusal answered its request alone: the link goes on.
+            assert _call(conn, 2, struct.pack("<QI", 0, 4)) == (0x82, bytes(range(4)))
+
+
+@pytest.mark.parametrize("width, value", [
+    (1, 0x1), (8, 0xA5), (12, 0xABC), (20, 0x80001), (70, (1 << 69) | 0x0123456789ABCDEF),
+])
+def test_port_values_are_little_endian_and_as_long_as_the_port(tmp_path, width, value):
+    class Design(target.Ports):
+        def __init__(self):
+            self.seen = []
+
+        def inputs(self, v):
+            self.seen.append(v)
+
+        def outputs(self):
+            return value | (1 << width)  # a bit past the port, dropped
+
+    path = str(tmp_path / "p.sock")
+    design = Design()
+    nbytes = (width + 7) // 8
+    with target.serve("unix:" + path, design):
+        with _board_link(path, _PORTS) as (conn, hello):
+            assert hello[0] == 0x81
+            bits = value.to_bytes(nbytes, "little")
+            assert _call(conn, 5, struct.pack("<I", width) + bits) == (0x85, b"")
+            assert design.seen == [value]
+            assert _call(conn, 6, struct.pack("<I", width)) == (0x86, bits)
+
+
+def test_a_peer_never_removes_what_is_not_a_stale_socket(tmp_path):
+    # A live peer keeps its socket, and still serves.
+    live = str(tmp_path / "live.sock")
+    with target.serve("unix:" + live, target.BusWindow()):
+        with pytest.raises(FileExistsError):
+            target.Peer("unix:" + live, target.BusWindow())
+        with _board_link(live, _BUS) as (_, hello):
+            assert hello[0] == 0x81
+    # A user's files, and a link to one, stay as they were.
+    plain = tmp_path / "notes.txt"
+    plain.write_text("keep me")
+    link = tmp_path / "link"
+    link.symlink_to(plain)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    for path in (plain, link, folder):
+        with pytest.raises(FileExistsError):
+            target.Peer(f"unix:{path}", target.BusWindow())
+    assert plain.read_text() == "keep me"
+    assert link.is_symlink() and folder.is_dir()
+    # A socket that nobody listens on any more is taken over.
+    stale = str(tmp_path / "stale.sock")
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(stale)
+    s.close()
+    with target.serve("unix:" + stale, target.BusWindow()):
+        with _board_link(stale, _BUS) as (_, hello):
+            assert hello[0] == 0x81

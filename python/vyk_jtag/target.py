@@ -135,7 +135,11 @@ def _frame(kind: int, body: bytes) -> bytes:
 
 
 class Peer:
-    """A listening peer serving one model; each connection in a thread of its own."""
+    """A listening peer serving one model; each connection in a thread of its own.
+
+    Something already at the socket's path is replaced only when it is a
+    socket that nobody listens on (left by a peer that did not end); any
+    other file, a live peer's socket included, raises FileExistsError."""
 
     def __init__(self, address: str, model: Model) -> None:
         if not isinstance(model, (BusWindow, Stream, Ports)):

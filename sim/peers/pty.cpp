@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -18,6 +19,50 @@
 
 namespace vyk_sim::peers {
 namespace {
+
+// Removes `link` if it is still the link to `device` that this process made:
+// a link that another board has put in its place since stays.
+void unlink_own(const std::string &link, const std::string &device) noexcept {
+    char to[256];
+    const ssize_t n = ::readlink(link.c_str(), to, sizeof to);
+    if (n > 0 && size_t(n) == device.size() && device.compare(0, device.size(), to, size_t(n)) == 0)
+        ::unlink(link.c_str());
+}
+
+// The links this process has made and not yet removed, by link, with their
+// devices. Never destroyed: the exit handler and the targets' destructors
+// may run in any order, from any thread.
+struct Links {
+    std::mutex mutex;
+    std::map<std::string, std::string> devices;
+    pid_t owner = 0; // the process that made them (a forked child removes none)
+};
+Links &links() {
+    static Links &l = *new Links;
+    return l;
+}
+
+extern "C" void remove_links_at_exit() { remove_pty_links(); }
+
+void add_link(const std::string &link, const std::string &device) {
+    Links &l = links();
+    std::lock_guard<std::mutex> g(l.mutex);
+    // The first link made registers the handler; an exit handler that cannot
+    // be registered only leaves the link to the target's destructor.
+    if (l.owner == 0) std::atexit(remove_links_at_exit);
+    l.owner = ::getpid();
+    l.devices[link] = device;
+}
+
+// Removes `link` unless the exit path has already done so.
+void drop_link(const std::string &link, const std::string &device) noexcept {
+    Links &l = links();
+    std::lock_guard<std::mutex> g(l.mutex);
+    const auto it = l.devices.find(link);
+    if (it == l.devices.end() || it->second != device) return;
+    l.devices.erase(it);
+    if (l.owner == ::getpid()) unlink_own(link, device);
+}
 
 class Pty : public StreamTarget {
 public:
@@ -41,10 +86,11 @@ public:
         // A stale link (left by a board that did not end) is replaced.
         ::unlink(link.c_str());
         if (::symlink(name, link.c_str()) != 0) fail("cannot link " + link + " to " + name);
-        linked_ = true;
+        device_ = name;
+        add_link(link_, device_);
     }
     ~Pty() override {
-        if (linked_) ::unlink(link_.c_str());
+        if (!device_.empty()) drop_link(link_, device_);
         if (own_ >= 0) ::close(own_);
         if (master_ >= 0) ::close(master_);
     }
@@ -77,11 +123,19 @@ private:
 
     std::mutex mutex_;
     const std::string link_;
+    std::string device_; // the terminal the link points to, once linked
     int master_ = -1, own_ = -1;
-    bool linked_ = false;
 };
 
 } // namespace
+
+void remove_pty_links() noexcept {
+    Links &l = links();
+    std::lock_guard<std::mutex> g(l.mutex);
+    if (l.owner == ::getpid())
+        for (const auto &[link, device] : l.devices) unlink_own(link, device);
+    l.devices.clear();
+}
 
 std::shared_ptr<StreamTarget> pty_target(const std::string &link) {
     return std::make_shared<Pty>(link);

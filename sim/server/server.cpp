@@ -762,6 +762,7 @@ int run(const Options &o) {
     }
     log("serving %s", o.board_file.empty() ? "the built-in demo board" : o.board_file.c_str());
     const int status = server->serve();
+    peers::remove_pty_links(); // no board's destructor runs after _exit
     std::fflush(nullptr);
     _exit(status);
 }

@@ -68,10 +68,17 @@ std::shared_ptr<StreamTarget> stream_peer(const std::string &address, uint32_t t
 std::shared_ptr<PortTarget> port_peer(const std::string &address, uint32_t timeout_ms,
                                       const std::string &what);
 
-// A pseudo-terminal whose device `link` points to, until the target ends.
+// A pseudo-terminal whose device `link` points to, until the target ends or
+// the process exits (std::exit or a return from main: see remove_pty_links).
 // Throws std::runtime_error when it cannot be made, or when `link` exists and
 // is not a symbolic link.
 std::shared_ptr<StreamTarget> pty_target(const std::string &link);
+
+// Removes the link of every pseudo-terminal this process still serves (each
+// link that still points to its own terminal). For a process that ends with
+// _exit, so that no target's destructor runs: call it just before. The exit
+// handlers call it too. The terminals themselves stay open.
+void remove_pty_links() noexcept;
 
 // Where a failing peer is reported (one line, no line feed); none by default.
 void set_log(std::function<void(const std::string &)> log);
