@@ -185,7 +185,11 @@ TEST(PeerWindow, AFailingPeerFailsOnlyItsScan) {
         TestPeer good(dir.file("good.sock"));
         std::unique_ptr<TestPeer> bad;
         if (!c.absent) bad = std::make_unique<TestPeer>(dir.file("bad.sock"), c.mode);
-        Board b(bus_node(window(0x100, 4, dir.file("bad.sock"), 100) + "," +
+        // Only the late peer is meant to run into its time-out; the others
+        // get one a loaded machine never reaches, so each fails by its own fault.
+        const bool late = c.mode == TestPeer::Mode::late && !c.absent;
+        const int timeout_ms = late ? 100 : 5000;
+        Board b(bus_node(window(0x100, 4, dir.file("bad.sock"), timeout_ms) + "," +
                          window(0x200, 4, dir.file("good.sock"))),
                 2);
         ASSERT_EQ(jtag_tovera_init(&b.node), 0);
@@ -197,7 +201,7 @@ TEST(PeerWindow, AFailingPeerFailsOnlyItsScan) {
         std::vector<uint8_t> got(8, 0xee);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(bus_read(b.node, 0xfc, got), JTAG_ERR_SCAN);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(late ? 1500 : 4000));
         EXPECT_EQ(b.board->find<vyk_sim::ToveraNode>()->address(), 0xfcu);
         const auto lines = log.take();
         ASSERT_EQ(lines.size(), 1u);
