@@ -11,7 +11,9 @@
 //                             by the tool's default idle time; against its
 //                             bound: one jtag_command per block of the
 //                             node's FIFO depth, and nothing else, at the
-//                             TCK cycles that the chain model counts for it.
+//                             round trips and TCK cycles that the chain
+//                             model counts for it (its selection in effect
+//                             already: one round trip, the data scan).
 //
 // Each table is made on the demo board's device alone and on a chain of
 // three devices with the nodes' device in the middle (their IR scans and
@@ -56,10 +58,10 @@ std::string board_text(const std::string &cable, bool three) {
       "server_name": "localhost", "cable": ")" + cable + R"(", "devices": [ )" + devices + " ] } ] }";
 }
 
-// TCK cycles of one jtag_command of `length` bits on the node's device
-// (`three`: the middle one of three), as the chain model counts them from
-// Run-Test/Idle with other instructions in effect.
-uint64_t command_tck(bool three, uint32_t length) {
+// Round trips and TCK cycles of one jtag_command of `length` bits on the
+// node's device (`three`: the middle one of three), as the chain model
+// counts them: a call that clocks nothing costs no round trip.
+vyk_sim::WireCost command_cost(bool three, uint32_t length) {
     std::vector<vyk_sim::Chain::Device> devs{{0x10001ffd, 10, {std::make_shared<vyk_sim::GenericNode>(8, 0)}}};
     if (three) {
         devs.insert(devs.begin(), {0x10002ffd, 6, {}});
@@ -69,14 +71,20 @@ uint64_t command_tck(bool three, uint32_t length) {
     const size_t at = three ? 1 : 0;
     std::vector<uint8_t> bits((length + 7) / 8);
     vyk_sim::Scan scan(length, bits.data(), 0, length, nullptr, 0, 0);
-    // A block's command follows the one before: the selection then finds the
-    // data instruction in effect.
+    // A block's command follows the one before: its selection and the data
+    // instruction are then in effect.
     chain.select(at, 0, 1);
     chain.scan(at, 0, 1, scan);
-    const uint64_t before = chain.tck();
-    chain.select(at, 0, 1);
-    chain.scan(at, 0, 1, scan);
-    return chain.tck() - before;
+    vyk_sim::WireCost cost;
+    for (int call = 0; call < 2; ++call) {
+        const uint64_t before = chain.tck();
+        if (call == 0) chain.select(at, 0, 1);
+        else chain.scan(at, 0, 1, scan);
+        const uint64_t tck = chain.tck() - before;
+        cost.round_trips += tck > 0;
+        cost.tck_bits += tck;
+    }
+    return cost;
 }
 
 // The node that vyk-jtag opens for a subcommand of node type `type`.
@@ -164,12 +172,12 @@ Row terminal_run(const vyk_sim::Board &board, uint64_t size, bool three) {
         ends.output = [&](const uint8_t *p, size_t n) { got.insert(got.end(), p, p + n); };
         vyk_tool::pump(s.node, setup, ends, false, vyk_tool::default_idle_ms);
         // The bound: each block of the FIFO's depth in one packed transfer
-        // (n = depth + 1 slots) with its selection.
+        // (n = depth + 1 slots) with its selection, which is in effect.
         const uint64_t depth = uint64_t(setup.write_depth);
         const uint64_t blocks = (size + depth - 1) / depth;
         const uint32_t length = uint32_t(s.node.offset + (depth + 1) * uint64_t(s.node.data_length));
         const vyk_sim::Cable cable = *board.cable(0);
-        row.bound_ns = double(blocks) * double(vyk_sim::modeled_ns(cable, {2, command_tck(three, length)}));
+        row.bound_ns = double(blocks) * double(vyk_sim::modeled_ns(cable, command_cost(three, length)));
     }
     close(fd);
     if (got != data) throw Failure("terminal: the bytes that came back differ from those sent");

@@ -261,6 +261,29 @@ TEST_F(Bitbang, ABoundlessNodeScanIsCutOff) {
     EXPECT_EQ(a.read(1), "");
 }
 
+// A client may load any node index into the hub's select register. The
+// hub's device has one node (index 0): index 1 selects none, and the hub's
+// data register is then its one bit that captures 0, between the two bypass
+// bits. No node is scanned, and the server serves on.
+TEST_F(Bitbang, ASelectionPastTheLastNodeScansNoNode) {
+    Raw a(rbb);
+    std::string s;
+    for (int i = 0; i < 5; ++i) s += clk(1, 0);
+    s += clk(0, 0);
+    auto ir = [](unsigned code) { return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6); };
+    s += scan(true, ir(2)) + scan(false, "0" + bit_text(0x2021, 16) + "0") + scan(true, ir(0));
+    const std::string in = bit_text(0xa5, 8) + "000";
+    s += scan(false, "", true);
+    for (size_t i = 0; i < in.size(); ++i) s += "R" + clk(i + 1 == in.size(), in[i] == '1');
+    s += clk(1, 0) + clk(0, 0);
+    ASSERT_TRUE(a.send(s));
+    EXPECT_EQ(a.read(in.size()), "000" + bit_text(0xa5, 8));
+    a.close();
+    ASSERT_TRUE(server->log_has("left; chain reset")) << server->log();
+    const auto read = vyk_test::tool_on(server->env(), {"mem", "read", "0x40", "4"});
+    EXPECT_EQ(read.status, 0) << read.err;
+}
+
 // While a remote_bitbang client holds the chain (OpenOCD, which waits for
 // a file and then scans again; a raw client where OpenOCD is missing), a
 // node already open sees a busy chain (selection: retry; data scan:

@@ -55,10 +55,10 @@ struct CableTest : testing::Test {
         return h;
     }
     // What jtag_command makes: lock, selection, a scan of `length` bits, unlock.
-    void command(const Caller &who, KJI_OPEN h, uint32_t length) {
+    void command(const Caller &who, KJI_OPEN h, uint32_t length, uint32_t instruction = 1) {
         std::vector<uint8_t> bits((length + 7) / 8 + 1);
         ASSERT_EQ(service::lock(*board, who, h, 1000, 1), 0);
-        ASSERT_EQ(service::access_overlay(*board, who, h, 1, nullptr), 0);
+        ASSERT_EQ(service::access_overlay(*board, who, h, instruction, nullptr), 0);
         ASSERT_EQ(service::access_dr(*board, who, h, length, 0, 0, length, bits.data(), 0, length, bits.data()), 0);
         ASSERT_EQ(service::unlock(*board, who, h), 0);
     }
@@ -156,7 +156,10 @@ TEST_F(CableTest, PacingWaitsOutTheSharedQueueOfItsCableOnly) {
     EXPECT_LT(one, milliseconds(2000));
 
     // a's command and b's, started together, share the cable: the later of
-    // the two ends after both have crossed it (400 ms).
+    // the two ends after both have crossed it (400 ms). A selection that
+    // neither makes is in effect first, so that each pays its own whichever
+    // comes first.
+    command(b, hb, 8, 0);
     std::atomic<bool> busy{true};
     const auto t1 = steady_clock::now();
     std::thread ta([&] { command(a, ha, 8); });
@@ -335,6 +338,51 @@ TEST_F(CableTest, TraceShowsEveryRoundTripOnItsCableAndClient) {
     EXPECT_EQ(full.back().at("name"), "trace stopped: it reached its size limit of 4096 bytes");
 }
 
+// A selection of what the chain has in effect already (the same node and
+// instruction as its last selection) clocks nothing and costs nothing: no
+// round trip, no time, nothing in the trace. Another node or instruction,
+// whoever asks for it, is selected again.
+TEST_F(CableTest, ASelectionAlreadyInEffectCostsNothing) {
+    const Caller a{1, 1}, b{2, 2};
+    KJI_OPEN ha = open(a, 0), hb = open(b, 0, 1);
+    const TraceFile trace;
+    board->start_trace(trace.path);
+    const struct {
+        const char *what;
+        const Caller &who;
+        KJI_OPEN h;
+        uint32_t instruction;
+        uint64_t round_trips, bits;
+    } steps[] = {
+        // Selection 37; IR scan to the data instruction 16, then 3 + 8 + 2.
+        {"first", a, ha, 1, 2, 37 + 16 + 13},
+        {"the same again: the data scan alone", a, ha, 1, 1, 13},
+        {"another instruction", a, ha, 0, 2, 37 + 16 + 13},
+        {"another client's node", b, hb, 0, 2, 37 + 16 + 13},
+        {"the same node again", b, hb, 0, 1, 13},
+        {"back to the first node", a, ha, 0, 2, 37 + 16 + 13},
+    };
+    uint64_t trips = 0;
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        const WireFigures before = board->cable_figures(0);
+        command(st.who, st.h, 8, st.instruction);
+        const WireFigures after = board->cable_figures(0);
+        EXPECT_EQ(after.round_trips - before.round_trips, st.round_trips);
+        EXPECT_EQ(after.tck_bits - before.tck_bits, st.bits);
+        EXPECT_EQ(after.modeled_ns - before.modeled_ns, st.round_trips * 100000 + st.bits * 1000);
+        trips += st.round_trips;
+    }
+    board->stop_trace();
+    const auto x = round_trips(trace.path);
+    ASSERT_EQ(x.size(), trips);
+    // The data scans alone are the second and the fifth command's.
+    EXPECT_EQ(x[2].at("name"), "scan");
+    EXPECT_EQ(x[2].at("args").at("bits"), 13);
+    EXPECT_EQ(x[7].at("name"), "scan");
+    EXPECT_EQ(x[7].at("args").at("bits"), 13);
+}
+
 // The cable's clock runs on while the cable stands idle: a pause between two
 // commands shows in the trace, and a paced command after it takes its whole
 // time again. Times keep their nanoseconds, however small.
@@ -353,16 +401,18 @@ TEST_F(CableTest, IdleTimeAndNanosecondsShowOnTheCableClock) {
     command(a, hc, 50);
     board->stop_trace();
 
-    EXPECT_GE(second, milliseconds(40)); // two round trips, not taken from the idle time
+    // One round trip (its selection is in effect), not taken from the idle time.
+    EXPECT_GE(second, milliseconds(20));
     const auto x = round_trips(trace.path);
-    ASSERT_EQ(x.size(), 6u);
+    ASSERT_EQ(x.size(), 5u);
     // The first command returned once its scan had ended; the pause came after.
+    EXPECT_EQ(x[2].at("name"), "scan");
     EXPECT_GE(x[2].at("ts").get<double>() - end_of(x[1]), 100000 - 0.001);
     // At 1 GHz a TCK bit is a nanosecond: the selection's 37 clocks and the
     // 50-bit scan's 71 (its IR scan, 16, and 3 + 50 + 2) are 37 and 71 ns.
-    EXPECT_EQ(x[4].at("pid"), 1);
-    EXPECT_DOUBLE_EQ(x[4].at("dur").get<double>(), 0.037);
-    EXPECT_DOUBLE_EQ(x[5].at("dur").get<double>(), 0.071);
+    EXPECT_EQ(x[3].at("pid"), 1);
+    EXPECT_DOUBLE_EQ(x[3].at("dur").get<double>(), 0.037);
+    EXPECT_DOUBLE_EQ(x[4].at("dur").get<double>(), 0.071);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "../sim/chain/chain.hpp"
@@ -187,6 +189,186 @@ TEST_F(ThreeDevices, BusNodeThroughTheHubAtTheBitLevel) {
     host.shift(cat(cat(bits_of(0xff, 8), bits_of(vyk_sim::ir_hub_data, 10)), bits_of(0x3f, 6)), true);
     const Bits out = host.shift(Bits(34, false), false);
     EXPECT_EQ(value_of(out, 1, 32), 0x44332211u);
+}
+
+// A node that notes what the hub tells it: each virtual instruction it is
+// given at Update-DR, and each scan (instruction, length) it sees.
+struct Recorder : vyk_sim::NodeModel {
+    std::vector<uint32_t> selected;
+    std::vector<std::pair<uint32_t, uint32_t>> scans;
+    void select(uint32_t instruction) override { selected.push_back(instruction); }
+    void scan(uint32_t instruction, vyk_sim::Scan &s) override { scans.push_back({instruction, s.length()}); }
+};
+
+// The hub's data register when no node is in effect: one bit that captures
+// 0, so `in` comes back one bit later; no node is scanned and TDO is never
+// held.
+void expect_one_bit_register(Chain &chain, Host &host, const std::vector<std::shared_ptr<Recorder>> &nodes) {
+    const uint64_t held = chain.held_scans();
+    host.shift(bits_of(vyk_sim::ir_hub_data, 10), true);
+    const Bits out = host.shift(cat(bits_of(0xa5, 8), Bits(1, false)), false);
+    EXPECT_EQ(value_of(out, 0, 9), 0xa5u << 1);
+    EXPECT_EQ(chain.held_scans(), held);
+    for (const auto &n : nodes) EXPECT_TRUE(n->scans.empty());
+}
+
+struct TwoNodes : testing::Test {
+    std::vector<std::shared_ptr<Recorder>> nodes{std::make_shared<Recorder>(), std::make_shared<Recorder>()};
+    Chain chain{{{0x10001ffd, 10, {nodes[0], nodes[1]}}}};
+    Host host{chain};
+    // The select register loaded by a host at the bit level.
+    void host_selects(vyk_sim::HubSelect sel) {
+        host.shift(bits_of(vyk_sim::ir_hub_select, 10), true);
+        host.shift(bits_of(vyk_sim::pack_select(sel), 16), false);
+    }
+};
+
+// A host may load any node index into the select register; one past the last
+// node (or further) selects none, and the hub's data register is then its
+// one bit. The server's own operations refuse such a node.
+TEST_F(TwoNodes, ASelectionPastTheLastNodeScansNoNode) {
+    for (uint32_t index : {2u, 15u}) {
+        SCOPED_TRACE(index);
+        host_selects({index, 3, 0});
+        EXPECT_EQ(chain.selection(0).node, index);
+        expect_one_bit_register(chain, host, nodes);
+    }
+    for (const auto &n : nodes) EXPECT_TRUE(n->selected.empty());
+    uint8_t bits[2] = {};
+    vyk_sim::Scan scan(8, bits, 0, 8, bits, 0, 8);
+    EXPECT_THROW(chain.select(0, 2, 3), std::out_of_range);
+    EXPECT_THROW(chain.scan(0, 2, 3, scan), std::out_of_range);
+    EXPECT_THROW(chain.select(1, 0, 3), std::out_of_range);
+    for (const auto &n : nodes) EXPECT_TRUE(n->scans.empty());
+}
+
+// Test-Logic-Reset, by TMS or by TRST, forgets the selection: the hub's data
+// register is its one bit again, and the server's next scan selects anew,
+// even the very selection that reset leaves in the register (node 0,
+// instruction 0).
+TEST_F(TwoNodes, ResetForgetsTheSelection) {
+    const std::function<void()> resets[] = {[&] { host.tms({1, 1, 1, 1, 1, 0}); },
+                                            [&] { chain.trst(); host.tms({0}); }};
+    for (const auto &reset : resets) {
+        uint8_t bits[2] = {};
+        vyk_sim::Scan scan(8, bits, 0, 8, bits, 0, 8);
+        chain.scan(0, 0, 0, scan);
+        nodes[0]->scans.clear();
+        nodes[0]->selected.clear();
+        reset();
+        ASSERT_EQ(chain.state(), TapState::idle);
+        expect_one_bit_register(chain, host, nodes);
+        // Selection (IR 16, select register 21), IR 16, data 3 + 8 + 2.
+        const uint64_t before = chain.tck();
+        chain.scan(0, 0, 0, scan);
+        EXPECT_EQ(chain.tck() - before, 37u + 16 + 13);
+        EXPECT_EQ(nodes[0]->selected, std::vector<uint32_t>{0});
+    }
+}
+
+// The server's scans keep the selection while it is what they need, and
+// re-make it when the node or the instruction changes, or when a host at the
+// bit level has selected something else meanwhile: the hub holds the new
+// selection, and the node is told its instruction, each time it changes.
+TEST_F(TwoNodes, ScansMakeTheSelectionTheyNeedAndOnlyThat) {
+    uint8_t bits[4] = {};
+    const struct {
+        const char *what;
+        uint32_t node, vir;
+        bool host_first; // a host at the bit level selects node 0, instruction 9 before
+        uint64_t tck;
+    } steps[] = {
+        // Selection 37, IR to the data instruction 16, data 3 + 20 + 2.
+        {"first", 0, 3, false, 37 + 16 + 25},
+        {"the same again: the data scan alone", 0, 3, false, 25},
+        {"another node", 1, 3, false, 37 + 16 + 25},
+        {"another instruction", 1, 4, false, 37 + 16 + 25},
+        {"the same again", 1, 4, false, 25},
+        {"back to the first", 0, 3, false, 37 + 16 + 25},
+        // The host left the select instruction in effect: no IR scan
+        // before the select register.
+        {"after a host's selection", 0, 3, true, 21 + 16 + 25},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.host_first) host_selects({0, 9, 0});
+        const auto told = nodes[st.node]->selected;
+        const bool changes = !(chain.selection(0) == vyk_sim::HubSelect{st.node, st.vir, 0});
+        vyk_sim::Scan scan(20, bits, 0, 20, bits, 0, 20);
+        const uint64_t before = chain.tck();
+        chain.scan(0, st.node, st.vir, scan);
+        EXPECT_EQ(chain.tck() - before, st.tck);
+        EXPECT_EQ(chain.selection(0), (vyk_sim::HubSelect{st.node, st.vir, 0}));
+        EXPECT_EQ(chain.instruction(0), vyk_sim::ir_hub_data);
+        ASSERT_FALSE(nodes[st.node]->scans.empty());
+        EXPECT_EQ(nodes[st.node]->scans.back(), (std::pair<uint32_t, uint32_t>{st.vir, 20}));
+        auto want = told;
+        if (changes) want.push_back(st.vir);
+        EXPECT_EQ(nodes[st.node]->selected, want);
+    }
+    // A selection already in effect clocks nothing at all.
+    const uint64_t before = chain.tck();
+    chain.select(0, 0, 3);
+    EXPECT_EQ(chain.tck(), before);
+    // What the hub holds is what a host captures from its select register.
+    host.shift(bits_of(vyk_sim::ir_hub_select, 10), true);
+    EXPECT_EQ(value_of(host.shift(Bits(16, false), false), 0, 16), vyk_sim::pack_select({0, 3, 0}));
+}
+
+// The hub at each end of a chain and in its middle: the select register's
+// bits go in after those of the bypass registers between it and TDO, so
+// that each device's selection is the one asked for, and the node's scan
+// keeps its bits.
+TEST(SimChain, SelectionReachesTheHubWhereverItSits) {
+    for (size_t at = 0; at < 3; ++at) {
+        SCOPED_TRACE(at);
+        auto recorder = std::make_shared<Recorder>();
+        auto generic = std::make_shared<vyk_sim::GenericNode>(8, 0x5a);
+        std::vector<Chain::Device> devs{{0x10002ffd, 6, {}}, {0x10003ffd, 8, {}}, {0x10004ffd, 5, {}}};
+        devs[at] = {0x10001ffd, 10, {recorder, generic}};
+        Chain chain(devs);
+        chain.select(at, 0, 0x5a);
+        EXPECT_EQ(chain.selection(at), (vyk_sim::HubSelect{0, 0x5a, 2}));
+        EXPECT_EQ(recorder->selected, std::vector<uint32_t>{0x5a});
+        uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
+        vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
+        chain.scan(at, 1, 7, scan);
+        scan.finish();
+        EXPECT_EQ(chain.selection(at), (vyk_sim::HubSelect{1, 7, 2}));
+        EXPECT_EQ(got[0] | (got[1] << 8), 0x5a | (0xc << 8));
+    }
+}
+
+// Instruction registers of 2 to 32 bits work as any other (a 32-bit
+// instruction of all ones is BYPASS); other lengths are refused.
+TEST(SimChain, InstructionRegistersOfTwoToThirtyTwoBits) {
+    for (uint32_t length : {2u, 31u, 32u}) {
+        SCOPED_TRACE(length);
+        auto generic = std::make_shared<vyk_sim::GenericNode>(8, 0x5a);
+        std::unique_ptr<Chain> chain;
+        ASSERT_NO_THROW(chain = std::make_unique<Chain>(std::vector<Chain::Device>{
+                            {0x10001ffd, length, {generic}}, {0x10003ffd, 8, {}}}));
+        Host host{*chain};
+        // Capture-IR ...01 on each, the TDO side first; a marker after them.
+        const Bits ir = host.shift(cat(bits_of(0x5, 3), Bits(8 + length, true)), true);
+        EXPECT_EQ(value_of(ir, 0, 8), 0x01u);
+        EXPECT_EQ(value_of(ir, 8, length), 0x01u);
+        EXPECT_EQ(value_of(ir, 8 + length, 3), 0x5u);
+        EXPECT_EQ(chain->instruction(0), Chain::bypass(length));
+        // Both in BYPASS: two bits of delay.
+        EXPECT_EQ(value_of(host.shift(cat(bits_of(0x2d, 6), Bits(2, false)), false), 0, 8), 0x2du << 2);
+        // The hub behind the device's instructions.
+        uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
+        vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
+        chain->scan(0, 0, 7, scan);
+        scan.finish();
+        EXPECT_EQ(got[0] | (got[1] << 8), 0x5a | (0xc << 8));
+        EXPECT_EQ(chain->instruction(0), vyk_sim::ir_hub_data);
+    }
+    for (uint32_t length : {0u, 1u, 33u, 64u}) {
+        SCOPED_TRACE(length);
+        EXPECT_THROW(Chain({{0x10001ffd, length, {}}}), std::invalid_argument);
+    }
 }
 
 TEST(SimChain, TckCountsAsCountedByHand) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // vyk-jtag on a cable: the embedded board's figures at exit and its trace,
 // and mem's default blocks against the cost of the round trips.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,8 +59,10 @@ TEST(ToolCable, FiguresAtExitAndTraceOfAMemRead) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Stats s = stats_of(r.err, "usb-hs: 24000000 Hz, 125 us per round trip");
     // Set-up: the status scan and the calibration's two scans; then one block:
-    // its address phase and its data scan. Each a selection and a scan.
-    EXPECT_EQ(s.round_trips, 10u);
+    // its address phase and its data scan. Each a selection and a scan, but
+    // for the calibration's first scan, whose selection (the status scan's)
+    // is in effect and costs nothing.
+    EXPECT_EQ(s.round_trips, 9u);
 
     // The trace holds the same round trips, on cable 0 for client 1.
     const auto doc = nlohmann::json::parse(vyk_test::read_file(dir.file("trace.json")));
@@ -75,6 +79,42 @@ TEST(ToolCable, FiguresAtExitAndTraceOfAMemRead) {
     EXPECT_EQ(events, s.round_trips);
     EXPECT_EQ(bits, s.bits);
     EXPECT_NEAR(busy_us / 1000, s.ms, 0.002);
+}
+
+// The terminal's blocks on the same node and instruction, one after another:
+// only the first pays a selection; every later block is one round trip, its
+// data scan.
+TEST(ToolCable, TerminalBlocksAfterTheFirstCostTheirDataScanAlone) {
+    TempDir dir;
+    write_file(dir.file("b.json"), demo_with_cable("usb-hs"));
+    Env trace("VYK_JTAG_SIM_TRACE", dir.file("trace.json"));
+    const std::string text(64 * 16, 'x'); // 16 blocks of the demo node's FIFO depth
+    const auto r = run_tool({"terminal", "--idle", "100"}, dir.file("b.json"), text);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, text);
+    const auto doc = nlohmann::json::parse(vyk_test::read_file(dir.file("trace.json")));
+    std::vector<nlohmann::json> x;
+    uint64_t block_bits = 0;
+    for (const auto &e : doc.at("traceEvents"))
+        if (e.at("ph") == "X") {
+            x.push_back(e);
+            block_bits = std::max(block_bits, e.at("args").at("bits").get<uint64_t>());
+        }
+    // The blocks are the widest scans; the first of them may carry an IR scan.
+    size_t first = x.size(), last = 0, blocks = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const bool selection = x[i].at("name") == "selection";
+        if (!selection && x[i].at("args").at("bits").get<uint64_t>() + 16 >= block_bits) {
+            first = std::min(first, i);
+            last = i;
+            ++blocks;
+        }
+    }
+    EXPECT_GE(blocks, 16u);
+    for (size_t i = first; i <= last && i < x.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(x[i].at("name"), "scan");
+    }
 }
 
 TEST(ToolCable, MemRoundTripsCostUnderOnePercentOfAMebibyte) {

@@ -312,7 +312,8 @@ private:
 
 // Runs `op(chain, position)` on the handle's chain under the chain's mutex,
 // outside the board's, and charges the TCK cycles it clocked as one round
-// trip; paced, returns once they have crossed the cable. Answers `held`
+// trip, or nothing when it clocked none; paced, returns once they have
+// crossed the cable. Answers `held`
 // without touching the chain while a TAP-level client drives it.
 template <class Op>
 KJI_ERROR on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, KJI_ERROR held, Op &&op,
@@ -336,6 +337,9 @@ KJI_ERROR on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, 
     }
     c.lock.lock();
     if (refused) return held;
+    // A call that clocked nothing (a selection already in effect) sends
+    // nothing down the cable: no round trip, no time.
+    if (tck == 0) return 0;
     const WireWait wire = c.s.charge(index, c.who.client, label, selection, ir, 1, tck);
     if (start_ns != nullptr) *start_ns = wire.start_ns;
     c.lock.unlock();

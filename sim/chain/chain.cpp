@@ -264,6 +264,11 @@ void Chain::ensure_ir(size_t device, uint32_t code) {
 }
 
 void Chain::select(size_t device, uint32_t node, uint32_t vir) {
+    const Dev &d = devs_.at(device);
+    if (node >= d.layout.nodes.size()) throw std::out_of_range("no such node on the device");
+    // A selection already in effect clocks nothing: the hub holds it until a
+    // reset or another selection.
+    if (d.hub_selected && d.sel == HubSelect{node, vir, uint32_t(devs_.size() - 1)}) return;
     ensure_ir(device, ir_hub_select);
     const uint64_t after = devs_.size() - 1 - device; // bypass bits between it and TDO
     const uint32_t value = pack_select({node, vir, uint32_t(devs_.size() - 1)});
@@ -275,10 +280,9 @@ void Chain::select(size_t device, uint32_t node, uint32_t vir) {
 std::shared_ptr<NodeModel> Chain::clock_scan(size_t device, uint32_t node, uint32_t vir,
                                               uint32_t length) {
     Dev &d = devs_.at(device);
-    const HubSelect want{node, vir, uint32_t(devs_.size() - 1)};
-    if (!d.hub_selected || !(d.sel == want)) select(device, node, vir);
+    select(device, node, vir); // nothing clocked when it is in effect
     ensure_ir(device, ir_hub_data);
-    const uint64_t m = uint64_t(length) + want.pad;
+    const uint64_t m = uint64_t(length) + d.sel.pad;
     if (m == 0) {
         walk(0x5, 3); // to Exit1-DR through Capture-DR: nothing shifted
     } else {

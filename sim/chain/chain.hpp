@@ -130,11 +130,14 @@ public:
     // Selects node `node` of `device` with virtual instruction `vir` (0 to
     // 255): an IR scan that puts the device in ir_hub_select and the others
     // in BYPASS (left out when they are so already), and a scan of the
-    // select register carrying the bypass bits.
+    // select register carrying the bypass bits. A selection already in
+    // effect (the same node, instruction and bypass bits, made since the
+    // last reset) clocks nothing. Throws std::out_of_range for a device or
+    // node that the chain does not have.
     void select(size_t device, uint32_t node, uint32_t vir);
     // A data-register scan of the node: its selection and the ir_hub_data
     // instruction are made first where they are not in effect; the node
-    // sees `scan` itself, shifted in bulk.
+    // sees `scan` itself, shifted in bulk. Throws as select() does.
     void scan(size_t device, uint32_t node, uint32_t vir, Scan &scan);
     // The same scan clocked on the chain (selection, IR, the walk and the
     // bits), without the node: answers the node, whose scan of `length` bits

@@ -15,7 +15,9 @@
 // A TAP-level client (remote_bitbang) is charged the cycles it clocks, and
 // a round trip for each time it waits for TDO.
 // Only a selection or scan that reaches the node is charged: one refused
-// (no lock, busy, bad arguments, an injected fault) costs nothing.
+// (no lock, busy, bad arguments, an injected fault) costs nothing, and so
+// does a call that clocks nothing (a selection already in effect: the same
+// node and instruction as the chain's last selection, since no reset).
 // A round trip takes latency_us; each TCK bit 1 / tck_hz seconds.
 //
 // One cable serves its chain: the scans of every client queue on it one
