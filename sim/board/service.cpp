@@ -448,7 +448,9 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
 }
 
 KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t timeout_ms,
-                     const std::function<bool()> &stopping, TapLink &link, std::string &why) {
+                     const std::function<bool()> &stopping,
+                     const std::function<void(const std::string &)> &waiting, TapLink &link,
+                     std::string &why) {
     Impl &s = b.impl();
     std::unique_lock<std::mutex> lk(s.mutex);
     if (hardware >= s.hardware.size()) {
@@ -464,21 +466,28 @@ KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t time
         return n;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
+    auto busy = [&](size_t open) {
+        if (hw.locked || !hw.waiters.empty()) return std::string("a library client holds the chain lock");
+        return "library clients have " + std::to_string(open) + " node" + (open == 1 ? "" : "s") +
+               " open on the chain";
+    };
+    for (bool told = false;; told = true) {
         const size_t open = open_nodes();
         if (!hw.locked && hw.waiters.empty() && open == 0) break;
+        if (!told) {
+            const std::string text = busy(open);
+            lk.unlock();
+            waiting(text);
+            lk.lock();
+            continue;
+        }
         if (stopping()) {
             why = "the server stops";
             return KJI_SIM_ERR_CHAIN_TIMEOUT;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            const std::string waited = " after " + std::to_string(timeout_ms) + " ms";
-            if (hw.locked || !hw.waiters.empty())
-                why = "a library client held the chain lock" + waited;
-            else
-                why = "library clients had " + std::to_string(open) + " node" + (open == 1 ? "" : "s") +
-                      " open on the chain" + waited;
+            why = busy(open) + " after " + std::to_string(timeout_ms) + " ms";
             return KJI_SIM_ERR_CHAIN_TIMEOUT;
         }
         s.changed.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)));

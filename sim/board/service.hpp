@@ -79,7 +79,7 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
 // ever split by a TAP-level client. It waits up to timeout_ms for that (the
 // library's clients go first), checking `stopping` at least every 100 ms,
 // and answers KJI_SIM_ERR_CHAIN_TIMEOUT (or KJI_SIM_ERR_BAD_CHAIN) with the
-// reason in `why`. While attached, the library's kji_lock_chain on that chain
+// reason in `why`; `waiting` is told once why, when it has to wait. While attached, the library's kji_lock_chain on that chain
 // waits its time-out as for any holder of the chain lock (and kji_open_node
 // needs that lock); a selection or data scan that still reaches the chain
 // answers as for a held chain (36, KJI_SIM_ERR_CHAIN_HELD). The client clocks
@@ -94,7 +94,9 @@ struct TapLink {
     std::mutex *mutex = nullptr;
 };
 KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t timeout_ms,
-                     const std::function<bool()> &stopping, TapLink &link, std::string &why);
+                     const std::function<bool()> &stopping,
+                     const std::function<void(const std::string &)> &waiting, TapLink &link,
+                     std::string &why);
 void charge_tap(Board &b, const Caller &who, const TapLink &link, uint64_t round_trips,
                 uint64_t tck);
 uint64_t detach_tap(Board &b, const Caller &who, const TapLink &link);

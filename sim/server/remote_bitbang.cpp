@@ -325,7 +325,10 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
     };
     service::TapLink link;
     std::string why;
-    if (KJI_ERROR r = service::attach_tap(*board_, who, entry_, chain_lock_ms, stopping, link, why)) {
+    auto waiting = [&](const std::string &reason) {
+        log_(label + " waits for the chain of hardware entry " + std::to_string(entry_) + ": " + reason);
+    };
+    if (KJI_ERROR r = service::attach_tap(*board_, who, entry_, chain_lock_ms, stopping, waiting, link, why)) {
         log_(label + ": refused: the chain of hardware entry " + std::to_string(entry_) +
              " was not free: " + why + " (code " + std::to_string(r) + "); connection closed");
         return;
