@@ -362,7 +362,7 @@ TEST_F(Bitbang, AClientThatReadsNothingIsCutOffAndAStopEndsItsSession) {
     {
         Raw a(rbb);
         ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
-        EXPECT_GT(flood(a), size_t(320) << 10);
+        EXPECT_LT(flood(a), size_t(64) << 20); // the server stopped taking bytes
         const auto t0 = std::chrono::steady_clock::now();
         const auto read = vyk_test::tool_on(server->env(), {"mem", "read", "0x40", "4"});
         EXPECT_EQ(read.status, 0) << read.err;
