@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jtag_client.h"
+#include "vyk_jtaglib.h"
 #include "server_support.hpp"
 #include "vyk_sim/codes.h"
 
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using vyk_test::TempDir;
 using vyk_test::TestServer;
+using vyk_test::eventually;
 
 bool have_openocd() { return std::system("command -v openocd >/dev/null 2>&1") == 0; }
 
@@ -135,10 +137,10 @@ struct Raw {
         fd = -1;
     }
     bool send(const std::string &s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-    // Up to n bytes, waiting at most 5 s; fewer when the server closes.
-    std::string read(size_t n) {
+    // Up to n bytes, waiting at most `wait`; fewer when the server closes.
+    std::string read(size_t n, std::chrono::milliseconds wait = 5000ms) {
         std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
@@ -203,8 +205,11 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     ASSERT_TRUE(a.send("R\x07"));
     EXPECT_EQ(a.read(2), "1"); // TDO outside the shift states
     EXPECT_TRUE(server->log_has("sent the unknown command byte 0x07; connection closed; chain reset")) << server->log();
-    // Its figures are the cycles it clocked: 5 + 4 + 65 + nothing for R.
-    EXPECT_TRUE(server->log_has("round trips, 80 TCK bits")) << server->log();
+    // Its figures are the cycles it clocked: 5 + 4 + 65 + nothing for R;
+    // the server's reset when it leaves (Exit1-DR: 6 cycles) apart.
+    EXPECT_TRUE(server->log_has("chain reset by the server (6 TCK bits, not the client's)")) << server->log();
+    EXPECT_TRUE(std::regex_search(server->log(), std::regex("the client's figures: [0-9]+ round trips?, 74 TCK bits")))
+        << server->log();
     Raw c(rbb);
     ASSERT_TRUE(c.send(read_dr(32)));
     EXPECT_EQ(word_of(c.read(32), 0), 0x10003ffdu);
@@ -252,12 +257,38 @@ TEST_F(Bitbang, TrstAnswersTheBitsOfTheScanItDrops) {
     EXPECT_EQ(word_of(a.read(32), 0), 0x10003ffdu);
 }
 
+// What a client may make the server keep inside a node scan, which holds
+// TDO: TDO answers, and the scan's bits; and how long it may wait for them.
 TEST_F(Bitbang, ABoundlessNodeScanIsCutOff) {
+    std::string bits; // 2^24 + 1 clocks in Shift-DR of the node scan
+    bits.reserve(2 * ((size_t(1) << 24) + 1));
+    for (size_t i = 0; i < (size_t(1) << 24) + 1; ++i) bits += clk(0, i & 1);
+    const struct {
+        const char *name;
+        std::string bytes, logged;
+    } cases[] = {
+        {"answers", std::string((size_t(1) << 20) + 1, 'R'),
+         "asked for more than 1048576 TDO bits of a node scan before ending it; connection closed; chain reset"},
+        {"bits", bits, "made a node scan longer than 16777216 bits; connection closed; chain reset"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw a(rbb);
+        ASSERT_TRUE(a.send(into_node_scan()));
+        a.send(c.bytes); // the server may close before it has read them all
+        EXPECT_TRUE(server->log_has(c.logged)) << server->log();
+        EXPECT_EQ(a.read(1), "");
+    }
+    // A client that asked for a held bit and never ends the scan is cut off
+    // after two seconds, and not before.
     Raw a(rbb);
-    ASSERT_TRUE(a.send(into_node_scan()));
-    ASSERT_TRUE(a.send(std::string((size_t(1) << 20) + 1, 'R')));
-    EXPECT_TRUE(server->log_has("asked for more than 1048576 TDO bits of a node scan before ending it; "
-                                "connection closed; chain reset")) << server->log();
+    ASSERT_TRUE(a.send(into_node_scan() + "R"));
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string cut = "waited for 1 TDO bits of a node scan before ending the scan; connection closed";
+    ASSERT_TRUE(server->log_has(cut, 6000ms)) << server->log();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 5000ms);
     EXPECT_EQ(a.read(1), "");
 }
 
@@ -284,99 +315,401 @@ TEST_F(Bitbang, ASelectionPastTheLastNodeScansNoNode) {
     EXPECT_EQ(read.status, 0) << read.err;
 }
 
-// While a remote_bitbang client holds the chain (OpenOCD, which waits for
-// a file and then scans again; a raw client where OpenOCD is missing), a
-// node already open sees a busy chain (selection: retry; data scan:
-// refused, no bit touched), and a tool that starts waits for the chain
-// lock; once the client leaves, both go on.
-TEST_F(Bitbang, TheChainLockHoldsTheLibraryOffUntilTheClientLeaves) {
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    // Bounded: a side that failed never leaves the other waiting.
-    auto wait_byte = [](int fd) {
-        pollfd p{fd, POLLIN, 0};
-        char c = 0;
-        return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
-    };
-    auto raw = std::make_unique<Raw>("");
-    std::unique_ptr<vyk_test::Process> ocd;
-    const std::string release = dir.file("release");
-    auto hold = [&] {
-        if (!have_openocd()) {
-            raw = std::make_unique<Raw>(rbb);
-            return;
+// TCK and TRST as a cable drives them, against hand-counted sequences. A
+// cycle is the rising edge of TCK: a TCK-high byte after another (whatever
+// TMS and TDI do while TCK stays high) clocks nothing. TRST is a level: while
+// it is asserted the TAPs stay in Test-Logic-Reset. A session's figure is
+// the cycles its client clocked; the server's reset when it leaves is
+// counted apart.
+TEST_F(Bitbang, EdgesClockTrstHoldsResetAndTheClientsCyclesAreItsOwn) {
+    const std::string reset = clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0);
+    std::string samples; // 32 TDO samples, the last clock leaving for Exit1-DR
+    for (int i = 0; i < 32; ++i) samples += "R" + clk(i == 31, 0);
+    const std::string to_shift_dr = clk(0, 0) + clk(1, 0) + clk(0, 0) + clk(0, 0);
+    // TRST held over TMS 0,1,0,0 (which would reach Shift-DR), released:
+    // the TAPs are in Test-Logic-Reset, so 0,1,0,0 reaches Shift-DR of the
+    // IDCODEs. 4 + 4 + 32 cycles, and the server's reset from Exit1-DR is 6.
+    {
+        Raw a(rbb);
+        ASSERT_TRUE(a.send(reset + "t" + to_shift_dr + "r" + to_shift_dr + samples));
+        EXPECT_EQ(word_of(a.read(32), 0), 0x10003ffdu);
+        // 'u' asserts it too (with SRST); TDO outside a shift state reads 1.
+        ASSERT_TRUE(a.send("u" + to_shift_dr + "R" + "s" + "Q"));
+        EXPECT_EQ(a.read(2), "1");
+    }
+    ASSERT_TRUE(server->log_has("left; chain reset by the server (6 TCK bits, not the client's)")) << server->log();
+    EXPECT_TRUE(std::regex_search(server->log(), std::regex("the client's figures: [0-9]+ round trips?, 49 TCK bits")))
+        << server->log();
+    // Every TCK-high byte repeated, and TMS and TDI changed while TCK is
+    // high: still 5 + 4 + 32 cycles, the same IDCODE.
+    std::string sticky;
+    for (const std::string &part : {reset, to_shift_dr, samples})
+        for (char ch : part) {
+            sticky += ch;
+            if (ch >= '4' && ch <= '7') sticky += {ch, char('4' + (~(ch - '4') & 3))};
         }
+    {
+        Raw a(rbb);
+        ASSERT_TRUE(a.send(sticky + "Q"));
+        EXPECT_EQ(word_of(a.read(32), 0), 0x10003ffdu);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return std::regex_search(server->log(), std::regex("the client's figures: [0-9]+ round trips?, 41 TCK bits"));
+    })) << server->log();
+}
+
+// A client that sends and never reads its answers: its session is cut off
+// once it has taken nothing for 2 s, and the library is served after it; a
+// stop of the server ends such a session at once.
+TEST_F(Bitbang, AClientThatReadsNothingIsCutOffAndAStopEndsItsSession) {
+    // 'R' outside a shift state: each answers '1' at once. Sent until the
+    // server, blocked on its answers, takes no more.
+    auto flood = [](Raw &a) {
+        const std::string chunk(65536, 'R');
+        size_t sent = 0;
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last < 300ms && sent < (size_t(64) << 20)) {
+            const ssize_t k = ::send(a.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (k > 0) {
+                sent += size_t(k);
+                last = std::chrono::steady_clock::now();
+            } else if (k < 0 && errno != EAGAIN) {
+                break;
+            } else {
+                pollfd p{a.fd, POLLOUT, 0};
+                ::poll(&p, 1, 20);
+            }
+        }
+        return sent;
+    };
+    {
+        Raw a(rbb);
+        ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+        EXPECT_LT(flood(a), size_t(64) << 20); // the server stopped taking bytes
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto read = vyk_test::tool_on(server->env(), {"mem", "read", "0x40", "4"});
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 6000ms);
+        EXPECT_TRUE(server->log_has("took none of its TDO answers for 2000 ms; connection closed; chain reset"))
+            << server->log();
+    }
+    Raw a(rbb);
+    ASSERT_TRUE(eventually([&] {
+        return server->log().find("arrived: it holds the chain") != server->log().rfind("arrived: it holds the chain");
+    })) << server->log();
+    flood(a);
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(server->pid(), SIGTERM);
+    EXPECT_EQ(server->process().wait(5000ms), 0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 1000ms);
+    EXPECT_NE(server->log().find("cut off: the server stops; chain reset"), std::string::npos) << server->log();
+}
+
+// three_devices.json with a bus window at 0x40..0x4f whose design side is
+// the peer at `peer`.
+std::string board_with_window(const TempDir &dir, const std::string &peer) {
+    auto doc = nlohmann::json::parse(vyk_test::read_file(std::string(VYK_SOURCE_DIR) + "/sim/boards/three_devices.json"));
+    doc["hardware"][0]["devices"][1]["nodes"][0]["windows"] =
+        nlohmann::json::array({{{"base", 0x40}, {"size", 16}, {"peer", "unix:" + peer}, {"timeout_ms", 500}}});
+    const std::string path = dir.file("window.json");
+    vyk_test::write_file(path, doc.dump());
+    return path;
+}
+
+// A node scan over remote_bitbang whose peer fails (absent, or a Python
+// model that refuses every request), as OpenOCD makes it with the README's
+// recipe: the node's bits read 0 (no read marker), the server logs which peer
+// failed, and it and its other clients go on. So does a session that leaves
+// in Shift-DR of such a scan, whose end the server's reset makes.
+TEST(BitbangPeers, AFailingPeerFailsOnlyTheScanThatNeededIt) {
+    if (!have_openocd()) GTEST_SKIP() << "openocd is not installed";
+    const bool python = std::system("/usr/bin/python3 -c 'import sys' >/dev/null 2>&1") == 0;
+    for (const bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "a Python peer that refuses" : "no peer");
+        if (refusing && !python) continue;
+        TempDir dir;
+        const std::string peer = dir.file("peer.sock"), rbb = dir.file("rbb.sock");
+        std::unique_ptr<vyk_test::Process> model;
+        if (refusing) {
+            model = std::make_unique<vyk_test::Process>(
+                std::vector<std::string>{"/usr/bin/python3", "-c", R"(import sys
+from vyk_jtag import target
+class Refuse(target.BusWindow):
+    def read(self, address, size): raise RuntimeError("no register at %#x" % address)
+    def write(self, address, data): raise RuntimeError("read-only at %#x" % address)
+target.serve_forever(sys.argv[1], Refuse())
+)", "unix:" + peer},
+                std::vector<std::string>{"PYTHONPATH=" + std::string(VYK_SOURCE_DIR) + "/python"},
+                dir.file("peer.out"), dir.file("peer.err"));
+            ASSERT_TRUE(eventually([&] { return vyk_test::socket_answers(peer); })) << vyk_test::read_file(dir.file("peer.err"));
+        }
+        TestServer server(dir, board_with_window(dir, peer), {"--remote-bitbang", "unix:" + rbb});
+        ASSERT_TRUE(server.log_has("remote_bitbang on unix:" + rbb)) << server.log();
+        const auto wrote = vyk_test::tool_on(server.env(), {"mem", "write", "0x100", "--hex", "0d f0 ad 0b"});
+        ASSERT_EQ(wrote.status, 0) << wrote.err;
+        const std::string out = openocd(dir, rbb, std::string(taps) + hub_procs + R"(
+address 0x40; node 2; echo "READ [drscan sim.tap 4 1 32 0]"
+address 0x44; node 1; drscan sim.tap 1 1 32 0x12345678
+address 0x100; node 2; echo "OUTSIDE [drscan sim.tap 4 1 32 0]"
+)");
+        EXPECT_NE(out.find("READ 00 00000000"), std::string::npos) << out;
+        EXPECT_NE(out.find("OUTSIDE 08 0badf00d"), std::string::npos) << out;
+        EXPECT_TRUE(server.log_has("peer unix:" + peer + " (bus window 0x40..0x4f): ")) << server.log();
+        if (refusing) {
+            EXPECT_TRUE(server.log_has("no register at 0x40")) << server.log();
+        }
+        EXPECT_TRUE(server.log_has("left; chain reset by the server (6 TCK bits, not the client's); "
+                                   "2 node scans failed at the design side (their node bits read 0)"))
+            << server.log();
+        // Left inside a read of the window: the server's reset ends the scan.
+        {
+            Raw raw(rbb);
+            auto ir = [](unsigned code) { return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6); };
+            std::string s = clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(0, 0);
+            s += scan(true, ir(2)) + scan(false, "0" + bit_text(0x2000, 16) + "0") + scan(true, ir(0)) +
+                 scan(false, "0" + bit_text(0x48, 32) + "0") + scan(true, ir(2)) +
+                 scan(false, "0" + bit_text(0x2020, 16) + "0") + scan(true, ir(0)) + scan(false, "", true);
+            // A bypass bit, the read marker, then bits for the answer and a word.
+            s += clk(0, 0) + clk(0, 1);
+            for (int i = 0; i < 40; ++i) s += clk(0, 0);
+            ASSERT_TRUE(raw.send(s));
+        }
+        EXPECT_TRUE(server.log_has("left; chain reset by the server (6 TCK bits, not the client's); "
+                                   "1 node scan failed at the design side")) << server.log();
+        const auto read = vyk_test::tool_on(server.env(), {"mem", "read", "0x100", "4"});
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_NE(read.out.find("0d f0 ad 0b"), std::string::npos) << read.out;
+        const auto window = vyk_test::tool_on(server.env(), {"mem", "read", "0x40", "4"});
+        EXPECT_EQ(window.status, 1) << window.err;
+        EXPECT_EQ(server.stop(), 0) << server.log();
+        if (model) kill(model->pid(), SIGTERM);
+    }
+}
+
+// Loads the bus node's address register with `address` and quits: reset,
+// the hub's select (node 0, instruction 0, pad 2), hub data, 32 bits.
+std::string load_address(uint32_t address) {
+    auto ir = [](unsigned code) { return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6); };
+    std::string s = clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(0, 0);
+    return s + scan(true, ir(2)) + scan(false, "0" + bit_text(0x2000, 16) + "0") + scan(true, ir(0)) +
+           scan(false, "0" + bit_text(address, 32) + "0") + "Q";
+}
+
+// One owner of the cable at a time. A library client reads 0x40 (aa aa aa
+// aa) over and over while remote_bitbang sessions keep arriving that only
+// load the node's address register with 0x80 (bb bb bb bb): a session that
+// took the chain between a transfer's address and data scans made the read
+// return 0x80's bytes with success. Every read succeeds with its own
+// address's bytes, and the sessions get the chain once the node is closed.
+TEST_F(Bitbang, SessionsNeverSplitALibraryTransfer) {
+    for (const auto &w : {std::pair<const char *, const char *>{"0x40", "aa aa aa aa"}, {"0x80", "bb bb bb bb"}}) {
+        const auto wrote = vyk_test::tool_on(server->env(), {"mem", "write", w.first, "--hex", w.second});
+        ASSERT_EQ(wrote.status, 0) << wrote.err;
+    }
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        vyk_test::set_env(server->env());
+        jtag_node node{};
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "reader", 0, &node) || jtag_tovera_init(&node))
+            _exit(10);
+        int counts[2] = {0, 0}; // failed, misread
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+            uint8_t b[4] = {0, 0, 0, 0};
+            if (jtag_tovera_read(&node, 0x40, b, 4) != 0) ++counts[0];
+            else if (b[0] != 0xaa || b[1] != 0xaa || b[2] != 0xaa || b[3] != 0xaa) ++counts[1];
+        }
+        jtag_close(&node);
+        _exit(::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 11);
+    }
+    ::close(report[1]);
+    // Sessions at short gaps until the reader reports.
+    int sessions = 0;
+    int counts[2] = {-1, -1};
+    for (;;) {
+        pollfd p{report[0], POLLIN, 0};
+        if (::poll(&p, 1, sessions % 3) == 1) break;
+        Raw raw(rbb);
+        raw.send(load_address(0x80));
+        raw.read(1); // nothing is answered: until the server closes
+        ++sessions;
+        if (sessions > 100000) break;
+    }
+    pollfd p{report[0], POLLIN, 0};
+    const bool reported = ::poll(&p, 1, 10000) == 1 && ::read(report[0], counts, sizeof counts) == sizeof counts;
+    ::close(report[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(counts[0], 0) << "reads that failed";
+    EXPECT_EQ(counts[1], 0) << "reads that returned another address's bytes";
+    EXPECT_GE(sessions, 1);
+}
+
+// While a remote_bitbang client holds the chain (OpenOCD, which waits for
+// a file and then scans again; a raw client where OpenOCD is missing), the
+// library's kji_lock_chain waits its time-out and answers 204, and a tool
+// that starts waits for the chain lock and goes on once the client leaves.
+TEST_F(Bitbang, WhileASessionHoldsTheChainTheLibraryWaitsForIt) {
+    const std::string release = dir.file("release");
+    std::unique_ptr<vyk_test::Process> ocd;
+    std::unique_ptr<Raw> raw;
+    if (have_openocd()) {
         const std::string cfg = openocd_config(dir, rbb, std::string(taps) + "init\n" + R"(
 for {set n 0} {![file exists )" + release + R"(] && $n < 1000} {incr n} { sleep 10 }
 irscan sim.tap 1
 echo "AFTER [drscan sim.tap 32 0]")");
         ocd = std::make_unique<vyk_test::Process>(std::vector<std::string>{"/usr/bin/env", "openocd", "-f", cfg},
                                                   std::vector<std::string>{}, dir.file("ocd.out"), dir.file("ocd.err"));
-    };
-    auto let_go = [&] {
-        if (!ocd) {
-            raw->close();
-            return;
-        }
+    } else {
+        raw = std::make_unique<Raw>(rbb);
+    }
+    ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+    const int locked = vyk_test::in_child(server->env(), [] {
+        KJI_HARDWARE hw[4];
+        uint32_t n = 4;
+        if (kji_get_hardware(&n, hw, 1000)) return 10;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (kji_lock_chain(hw[0].chain, 300) != KJI_SIM_ERR_CHAIN_TIMEOUT) return 11;
+        if (std::chrono::steady_clock::now() - t0 < 290ms) return 12;
+        KJI_OPEN h = nullptr;
+        const KJI_CLAIM claims[] = {{1, 0}};
+        return kji_open_node(hw[0].chain, 1, 0, &h, claims, 1, "t") == KJI_SIM_ERR_CHAIN_NOT_LOCKED ? 0 : 13;
+    });
+    EXPECT_EQ(locked, 0);
+    vyk_test::Process tool({vyk_test::tool_path, "mem", "read", "0x40", "4"}, {server->env()}, dir.file("tool.out"),
+                           dir.file("tool.err"));
+    EXPECT_TRUE(server->log_has("(vyk-jtag)")) << server->log();
+    EXPECT_LT(tool.wait(300ms), 0); // still waiting for the chain lock
+    if (ocd) {
         vyk_test::write_file(release, "");
         EXPECT_EQ(ocd->wait(20000ms), 0);
         EXPECT_NE(vyk_test::read_file(dir.file("ocd.err")).find("AFTER 10001ffd"), std::string::npos)
             << vyk_test::read_file(dir.file("ocd.err"));
-    };
-    const int child_status = [&] {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            vyk_test::set_env(server->env());
-            KJI_HARDWARE hw[4];
-            uint32_t n = 4;
-            KJI_OPEN h = nullptr;
-            const KJI_CLAIM claims[] = {{1, 0}, {1, 2}};
-            if (kji_get_hardware(&n, hw, 1000) || kji_lock_chain(hw[0].chain, 1000) ||
-                kji_open_node(hw[0].chain, 1, 0, &h, claims, 2, "t") || kji_unlock_chain(hw[0].chain) ||
-                kji_lock(h, 1000, 1) || kji_access_overlay(h, 0, nullptr))
-                _exit(10);
-            uint8_t addr[4] = {0x40, 0, 0, 0};
-            if (kji_access_dr(h, 32, 0, 0, 32, addr, 0, 0, nullptr)) _exit(11);
-            if (::write(ready[1], "r", 1) != 1 || !wait_byte(go[0])) _exit(12);
-            uint8_t bits[8];
-            std::memset(bits, 0xee, sizeof bits);
-            if (kji_access_overlay(h, 2, nullptr) != KJI_RETRY_OVERLAY) _exit(13);
-            if (kji_access_dr(h, 32, 0, 0, 0, nullptr, 0, 32, bits) != KJI_SIM_ERR_CHAIN_HELD) _exit(14);
-            if (bits[0] != 0xee || bits[3] != 0xee) _exit(15);
-            // The node's lock goes, so that the tool can take it.
-            if (kji_unlock(h) || ::write(ready[1], "r", 1) != 1 || !wait_byte(go[0])) _exit(16);
-            if (kji_lock(h, 5000, 1) || kji_access_overlay(h, 0, nullptr) ||
-                kji_access_dr(h, 32, 0, 0, 32, addr, 0, 0, nullptr))
-                _exit(17);
-            _exit(0);
-        }
-        auto failed = [&](int why) {
-            kill(pid, SIGKILL);
-            int ws = 0;
-            waitpid(pid, &ws, 0);
-            return WIFEXITED(ws) ? WEXITSTATUS(ws) : why;
-        };
-        if (!wait_byte(ready[0])) return failed(-2);
-        hold();
-        if (!server->log_has("arrived: it holds the chain")) return failed(-3);
-        if (::write(go[1], "g", 1) != 1 || !wait_byte(ready[0])) return failed(-4);
-        // A tool now waits for the chain lock.
-        vyk_test::Process tool({vyk_test::tool_path, "mem", "read", "0x40", "4"}, {server->env()},
-                               dir.file("tool.out"), dir.file("tool.err"));
-        const bool waited = server->log_has("(vyk-jtag)") && tool.wait(0ms) < 0;
-        let_go();
-        const int tool_status = tool.wait(15000ms);
-        if (::write(go[1], "g", 1) != 1) return failed(-5);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        EXPECT_TRUE(waited);
-        EXPECT_EQ(tool_status, 0) << vyk_test::read_file(dir.file("tool.err"));
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }();
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-    EXPECT_EQ(child_status, 0);
+    } else {
+        raw->close();
+    }
+    EXPECT_EQ(tool.wait(15000ms), 0) << vyk_test::read_file(dir.file("tool.err"));
     EXPECT_TRUE(server->log_has("left; chain reset")) << server->log();
+}
+
+// A session that arrives while a library client holds the chain lock (a
+// tool's jtag_init listing the chain) or has a node open waits: it takes the
+// chain only once the node is closed, so OpenOCD arriving during a tool's
+// set-up scans fails none of the tool's scans. OpenOCD runs the README's
+// node recipe; a raw client stands in where OpenOCD is missing.
+TEST_F(Bitbang, ASessionWaitsForTheLibraryClientThatHoldsTheChain) {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    auto wait_byte = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char c = 0;
+        return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
+    };
+    const pid_t pid = fork();
+    if (pid == 0) {
+        vyk_test::set_env(server->env());
+        KJI_HARDWARE hw[4];
+        uint32_t n = 4;
+        // Set-up, as jtag_init: the chain lock taken to list the chain ...
+        if (kji_get_hardware(&n, hw, 1000) || kji_lock_chain(hw[0].chain, 1000)) _exit(10);
+        if (::write(ready[1], "r", 1) != 1 || !wait_byte(go[0])) _exit(11);
+        // ... then the node opened (the lock taken again by its holder) and
+        // the chain unlocked, and transfers.
+        jtag_node node{};
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "setup", 0, &node) || jtag_tovera_init(&node))
+            _exit(12);
+        for (uint32_t i = 0; i < 50; ++i) {
+            const uint32_t word = 0xc0de0000u + i;
+            uint32_t back = 0;
+            if (jtag_tovera_write(&node, 0x40, &word, 4) || jtag_tovera_read(&node, 0x40, &back, 4)) _exit(13);
+            if (back != word) _exit(14);
+        }
+        // The session still waits while the node is open.
+        if (::write(ready[1], "r", 1) != 1 || !wait_byte(go[0])) _exit(15);
+        _exit(jtag_close(&node) == 0 ? 0 : 16);
+    }
+    auto ended = [&] {
+        int ws = 0;
+        if (waitpid(pid, &ws, 0) != pid) return -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    };
+    if (!wait_byte(ready[0])) {
+        kill(pid, SIGKILL);
+        FAIL() << "the child took no chain lock: " << ended();
+    }
+    std::unique_ptr<vyk_test::Process> ocd;
+    Raw raw("");
+    if (have_openocd()) {
+        ocd = std::make_unique<vyk_test::Process>(
+            std::vector<std::string>{"/usr/bin/env", "openocd", "-f",
+                                     openocd_config(dir, rbb, std::string(taps) + hub_procs +
+                                                                  "address 0x40; node 2; echo \"READ [drscan sim.tap 4 1 32 0]\"")},
+            std::vector<std::string>{}, dir.file("ocd.out"), dir.file("ocd.err"));
+    } else {
+        raw.fd = vyk_sim::protocol::connect_unix(rbb);
+        raw.send(read_dr(32));
+    }
+    EXPECT_TRUE(server->log_has("waits for the chain of hardware entry 0: a library client holds the chain lock"))
+        << server->log();
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_TRUE(wait_byte(ready[0]));
+    EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(ended(), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    EXPECT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+    if (ocd) {
+        EXPECT_EQ(ocd->wait(20000ms), 0);
+        const std::string out = vyk_test::read_file(dir.file("ocd.out")) + vyk_test::read_file(dir.file("ocd.err"));
+        EXPECT_NE(out.find("READ 08 c0de0031"), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(word_of(raw.read(32), 0), 0x10003ffdu);
+    }
+}
+
+// A library client that keeps a node open past the bound: the session is
+// refused, the reason in the log, its connection closed unanswered.
+TEST_F(Bitbang, ASessionIsRefusedWhenTheLibraryKeepsItsNodeOpen) {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        vyk_test::set_env(server->env());
+        jtag_node node{};
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "keeper", 0, &node)) _exit(10);
+        if (::write(ready[1], "r", 1) != 1) _exit(11);
+        pollfd p{go[0], POLLIN, 0};
+        char c = 0;
+        if (::poll(&p, 1, 30000) != 1 || ::read(go[0], &c, 1) != 1) _exit(12);
+        _exit(jtag_close(&node) == 0 ? 0 : 13);
+    }
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    const bool opened = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1;
+    std::string answered = "-";
+    if (opened) {
+        Raw raw(rbb);
+        raw.send(read_dr(32));
+        answered = raw.read(32, 15000ms);
+    }
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    EXPECT_EQ(answered, "");
+    EXPECT_TRUE(server->log_has("refused: the chain of hardware entry 0 was not free: library clients have 1 node "
+                                "open on the chain after 10000 ms (code 204); connection closed"))
+        << server->log();
+    EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
 }
 
 // Every example board's devices, as OpenOCD reads their IDCODEs: the
@@ -421,6 +754,7 @@ TEST(BitbangAddress, TcpMustBeLoopbackAndEntriesMustExist) {
     } bad[] = {
         {"192.0.2.1:0", "not a loopback address: remote_bitbang has no authentication"},
         {"3=127.0.0.1:0", "ENTRY must be a hardware entry's index, 0 to 0"},
+        {"1=127.0.0.1:0", "ENTRY must be a hardware entry's index, 0 to 0"}, // one past the last
         {"x=127.0.0.1:0", "ENTRY must be a hardware entry's index"},
         {"unix:", "give unix:PATH or HOST:PORT"},
     };

@@ -248,7 +248,7 @@ TEST_F(TwoNodes, ASelectionPastTheLastNodeScansNoNode) {
 // instruction 0).
 TEST_F(TwoNodes, ResetForgetsTheSelection) {
     const std::function<void()> resets[] = {[&] { host.tms({1, 1, 1, 1, 1, 0}); },
-                                            [&] { chain.trst(); host.tms({0}); }};
+                                            [&] { chain.trst(true); chain.trst(false); host.tms({0}); }};
     for (const auto &reset : resets) {
         uint8_t bits[2] = {};
         vyk_sim::Scan scan(8, bits, 0, 8, bits, 0, 8);

@@ -452,20 +452,57 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
 }
 
 KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t timeout_ms,
-                     TapLink &link) {
+                     const std::function<bool()> &stopping,
+                     const std::function<void(const std::string &)> &waiting, TapLink &link,
+                     std::string &why) {
     Impl &s = b.impl();
-    KJI_CHAIN chain;
-    {
-        std::lock_guard<std::mutex> g(s.mutex);
-        if (hardware >= s.hardware.size()) return KJI_SIM_ERR_BAD_CHAIN;
-        chain = reinterpret_cast<KJI_CHAIN>(s.hardware[hardware].chain);
-        link = {hardware, &s.tap_chain(hardware), &s.hardware[hardware].tap->mutex};
+    std::unique_lock<std::mutex> lk(s.mutex);
+    if (hardware >= s.hardware.size()) {
+        why = "no such hardware entry";
+        return KJI_SIM_ERR_BAD_CHAIN;
     }
-    if (KJI_ERROR r = lock_chain(b, who, chain, timeout_ms)) return r;
+    Impl::Hardware &hw = s.hardware[hardware];
+    link = {hardware, &s.tap_chain(hardware), &hw.tap->mutex};
+    auto open_nodes = [&] {
+        size_t n = 0;
+        for (const auto &h : s.handles)
+            if (s.devices[h.second.device].hardware == hardware) ++n;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto busy = [&](size_t open) {
+        if (hw.locked || !hw.waiters.empty()) return std::string("a library client holds the chain lock");
+        return "library clients have " + std::to_string(open) + " node" + (open == 1 ? "" : "s") +
+               " open on the chain";
+    };
+    for (bool told = false;; told = true) {
+        const size_t open = open_nodes();
+        if (!hw.locked && hw.waiters.empty() && open == 0) break;
+        if (!told) {
+            const std::string text = busy(open);
+            lk.unlock();
+            waiting(text);
+            lk.lock();
+            continue;
+        }
+        if (stopping()) {
+            why = "the server stops";
+            return KJI_SIM_ERR_CHAIN_TIMEOUT;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            why = busy(open) + " after " + std::to_string(timeout_ms) + " ms";
+            return KJI_SIM_ERR_CHAIN_TIMEOUT;
+        }
+        s.changed.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+    hw.locked = true;
+    hw.owner = who.thread;
+    lk.unlock();
     // Held from now on, no scan of the library's starts on the chain; the
     // node scans already clocked end first, so that no model scans twice at
     // once.
-    Impl::Tap &tap = *s.hardware[hardware].tap;
+    Impl::Tap &tap = *hw.tap;
     std::unique_lock<std::mutex> g(*link.mutex);
     tap.held = true;
     tap.idle.wait(g, [&] { return tap.in_flight == 0; });
@@ -480,22 +517,26 @@ void charge_tap(Board &b, const Caller &who, const TapLink &link, uint64_t round
     s.charge(link.hardware, who.client, "remote_bitbang", false, 0, round_trips, tck);
 }
 
-void detach_tap(Board &b, const Caller &who, const TapLink &link) {
+uint64_t detach_tap(Board &b, const Caller &who, const TapLink &link) {
     uint64_t tck = 0;
     {
         std::lock_guard<std::mutex> g(*link.mutex);
+        link.chain->trst(false);
         const uint64_t before = link.chain->tck();
-        link.chain->reset();
+        link.chain->reset(); // a node scan it leaves in Shift-DR ends here
         tck = link.chain->tck() - before;
         b.impl().hardware[link.hardware].tap->held = false;
     }
     charge_tap(b, who, link, 0, tck);
-    KJI_CHAIN chain;
-    {
-        std::lock_guard<std::mutex> g(b.impl().mutex);
-        chain = reinterpret_cast<KJI_CHAIN>(b.impl().hardware[link.hardware].chain);
+    Impl &s = b.impl();
+    std::lock_guard<std::mutex> g(s.mutex);
+    Impl::Hardware &hw = s.hardware[link.hardware];
+    if (hw.locked && hw.owner == who.thread) {
+        hw.locked = false;
+        hw.owner = 0;
     }
-    unlock_chain(b, who, chain);
+    s.changed.notify_all();
+    return tck;
 }
 
 void drop_thread(Board &b, uint64_t thread) {

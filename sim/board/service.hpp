@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "vyk_sim/board.hpp"
 
@@ -70,24 +72,34 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
                     const void *write_bits, uint32_t read_offset, uint32_t read_length,
                     void *read_bits);
 
-// A TAP-level client of hardware entry `hardware` (remote_bitbang). While
-// attached it holds the chain lock as `who.thread`, so the others' selections
-// answer as for any holder of the chain lock and their data scans answer
-// KJI_SIM_ERR_CHAIN_HELD; it clocks `*chain` with `*mutex` locked. attach_tap
-// waits in turn for the chain lock up to timeout_ms. charge_tap adds
-// round trips and clocked TCK cycles to its figures; detach_tap resets the
-// chain to Test-Logic-Reset and Run-Test/Idle (charged too) and releases the
-// chain lock.
+// A TAP-level client of hardware entry `hardware` (remote_bitbang). The cable
+// has one owner at a time: attach_tap takes the chain lock as `who.thread`
+// only when no library client holds it or waits for it and no library client
+// has a node open on that chain, so that no transfer of a library client is
+// ever split by a TAP-level client. It waits up to timeout_ms for that (the
+// library's clients go first), checking `stopping` at least every 100 ms,
+// and answers KJI_SIM_ERR_CHAIN_TIMEOUT (or KJI_SIM_ERR_BAD_CHAIN) with the
+// reason in `why`; `waiting` is told once why, when it has to wait. While attached, the library's kji_lock_chain on that chain
+// waits its time-out as for any holder of the chain lock (and kji_open_node
+// needs that lock); a selection or data scan that still reaches the chain
+// answers as for a held chain (36, KJI_SIM_ERR_CHAIN_HELD). The client clocks
+// `*chain` with `*mutex` locked. charge_tap adds round trips and clocked TCK
+// cycles to its figures; detach_tap releases TRST, resets the chain to
+// Test-Logic-Reset and Run-Test/Idle (charged to the cable, apart from the
+// client's figures: call it after reading them), releases the chain lock and
+// answers the reset's TCK cycles.
 struct TapLink {
     size_t hardware = 0;
     Chain *chain = nullptr;
     std::mutex *mutex = nullptr;
 };
 KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t timeout_ms,
-                     TapLink &link);
+                     const std::function<bool()> &stopping,
+                     const std::function<void(const std::string &)> &waiting, TapLink &link,
+                     std::string &why);
 void charge_tap(Board &b, const Caller &who, const TapLink &link, uint64_t round_trips,
                 uint64_t tck);
-void detach_tap(Board &b, const Caller &who, const TapLink &link);
+uint64_t detach_tap(Board &b, const Caller &who, const TapLink &link);
 
 // A thread that went away: its chain locks and the node locks it took are
 // released.

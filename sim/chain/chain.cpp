@@ -3,9 +3,10 @@
 // the hub, and the whole operations of a JTAG server.
 #include "chain.hpp"
 
-#include <exception>
-
+#include <algorithm>
 #include <stdexcept>
+
+#include "vyk_sim/peer.hpp"
 
 namespace vyk_sim {
 
@@ -70,6 +71,7 @@ bool Chain::hub_in_effect(const Dev &d) const {
 
 void Chain::clock(bool tms, bool tdi) {
     ++tck_;
+    if (trst_) return; // held in Test-Logic-Reset
     switch (state_) {
     case TapState::capture_ir:
         for (auto &d : devs_) d.ir_shift = 1; // ...01
@@ -109,7 +111,9 @@ void Chain::clock(bool tms, bool tdi) {
     enter(next);
 }
 
-void Chain::trst() {
+void Chain::trst(bool asserted) {
+    trst_ = asserted;
+    if (!asserted) return;
     held_ = false;
     held_in_.clear();
     enter(TapState::reset);
@@ -190,8 +194,15 @@ void Chain::finish_held() {
                 std::vector<uint8_t> in((l + 7) / 8);
                 for (uint64_t b = 0; b < l; ++b) set_bit(in, b, bit_of(cur, pad + b));
                 Scan s(uint32_t(l), in.data(), 0, uint32_t(l), out.data(), 0, uint32_t(l));
-                d.layout.nodes[d.sel.node]->scan(d.sel.vir, s);
-                s.finish();
+                try {
+                    d.layout.nodes[d.sel.node]->scan(d.sel.vir, s);
+                    s.finish();
+                } catch (const DesignFailure &) {
+                    // The design side failed (and said why): whatever the
+                    // model had answered goes, the node's bits read 0.
+                    std::fill(out.begin(), out.end(), uint8_t(0));
+                    ++failed_scans_;
+                }
             }
         } else {
             const uint64_t n = d.dr_length, start = held_start_[i];

@@ -35,7 +35,12 @@
 // A node's scan needs all of its bits, so the chain holds TDO while any
 // device shifts its hub's data register, and hands the node its scan when
 // the TAP leaves Shift-DR: tdo() is then unknown (-1) until that moment, and
-// held_tdo() tells the bits afterwards.
+// held_tdo() tells the bits afterwards. A node whose design side fails that
+// scan (DesignFailure: a peer absent, refusing or late) answers 0 for each of
+// its bits; the failure is counted and the chain goes on.
+//
+// TRST is a level: while it is asserted every TAP is held in
+// Test-Logic-Reset whatever TCK and TMS do (the cycles are still counted).
 #ifndef VYK_SIM_CHAIN_HPP
 #define VYK_SIM_CHAIN_HPP
 
@@ -108,8 +113,10 @@ public:
     // ---- bit level: what a cable drives ----
     // One TCK cycle; TMS and TDI are taken at its rising edge.
     void clock(bool tms, bool tdi);
-    // TRST: straight to Test-Logic-Reset, no clock (a held scan is dropped).
-    void trst();
+    // TRST asserted: straight to Test-Logic-Reset, no clock (a held scan is
+    // dropped), and held there until it is released.
+    void trst(bool asserted);
+    bool trst_asserted() const { return trst_; }
     // TDO as a host samples it before the next rising edge: 0 or 1, or -1
     // while a node scan holds it (outside the shift states it reads 1).
     int tdo() const;
@@ -118,6 +125,8 @@ public:
     // How many held scans have ended, and bit i of the last one's TDO.
     uint64_t held_scans() const { return held_scans_; }
     bool held_tdo(uint64_t i) const;
+    // Held node scans whose node's design side failed (their node bits read 0).
+    uint64_t failed_scans() const { return failed_scans_; }
 
     // ---- whole operations, as a JTAG server makes them: from
     // Run-Test/Idle (reached first through Test-Logic-Reset when the TAP is
@@ -181,6 +190,8 @@ private:
     std::vector<uint8_t> held_out_;
     uint64_t held_out_bits_ = 0;
     uint64_t held_scans_ = 0;
+    uint64_t failed_scans_ = 0;
+    bool trst_ = false;
 };
 
 } // namespace vyk_sim

@@ -33,7 +33,8 @@ std::mutex busy_mutex;
 std::set<std::pair<const Board *, size_t>> busy_chains;
 
 constexpr int wait_for_bits_ms = 2000;     // a client waiting for held TDO bits
-constexpr uint32_t chain_lock_ms = 10000;  // for the chain lock on arrival
+constexpr int wait_for_taking_ms = 2000;   // a client that takes none of its answers
+constexpr uint32_t chain_lock_ms = 10000;  // for the chain on arrival
 // What a client may make the server keep: the bits of one node scan, and
 // TDO answers that wait for it.
 constexpr uint64_t max_held_bits = uint64_t(1) << 24;
@@ -122,15 +123,29 @@ int listen_tcp(const std::string &address, std::string &why) {
     return fd;
 }
 
-bool send_all(int fd, const char *p, size_t n) {
+// Sends `n` bytes to a client whose socket does not block, as reads are
+// bounded: a client that takes nothing for `stall_ms` is given up, and a stop
+// of the server ends the wait at once.
+enum class Sent { all, stalled, stopping, broken };
+Sent send_bounded(int fd, int stop_fd, const char *p, size_t n, int stall_ms) {
     while (n > 0) {
-        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            p += k;
+            n -= size_t(k);
+            continue;
+        }
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= size_t(k);
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Sent::broken;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        const int r = ::poll(fds, 2, stall_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Sent::broken;
+        if (r == 0) return Sent::stalled;
+        if (fds[1].revents) return Sent::stopping;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Sent::broken;
     }
-    return true;
+    return Sent::all;
 }
 
 // The answers to 'R', in order: known bits, and bits of a held scan that are
@@ -303,19 +318,35 @@ void RemoteBitbang::run() {
 void RemoteBitbang::serve(int fd, const std::string &peer) {
     const Caller who{client_, client_};
     const std::string label = "remote_bitbang client " + peer + " on " + name_;
+    const int stop_fd = stop_pipe_[0];
+    auto stopping = [stop_fd] {
+        pollfd p{stop_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
     service::TapLink link;
-    if (KJI_ERROR r = service::attach_tap(*board_, who, entry_, chain_lock_ms, link)) {
-        log_(label + ": refused: the chain lock of hardware entry " + std::to_string(entry_) +
-             " was not granted (code " + std::to_string(r) + ")");
+    std::string why;
+    auto waiting = [&](const std::string &reason) {
+        log_(label + " waits for the chain of hardware entry " + std::to_string(entry_) + ": " + reason);
+    };
+    if (KJI_ERROR r = service::attach_tap(*board_, who, entry_, chain_lock_ms, stopping, waiting, link, why)) {
+        log_(label + ": refused: the chain of hardware entry " + std::to_string(entry_) +
+             " was not free: " + why + " (code " + std::to_string(r) + "); connection closed");
         return;
     }
+    // Neither a read nor a send may block the endpoint outside its polls.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     log_(label + " arrived: it holds the chain of hardware entry " + std::to_string(entry_));
+    uint64_t failed_before;
+    {
+        std::lock_guard<std::mutex> g(*link.mutex);
+        failed_before = link.chain->failed_scans();
+    }
     Samples samples;
     bool tck = false;
     std::vector<char> in(65536);
     std::string out, end = "left";
     for (bool going = true; going;) {
-        pollfd fds[3] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        pollfd fds[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
         const int n = ::poll(fds, 3, samples.waiting() ? wait_for_bits_ms : -1);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -334,7 +365,7 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
         if (fds[2].revents & POLLIN) refuse("the chain has a remote_bitbang client");
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t got = ::recv(fd, in.data(), in.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got <= 0) {
             end = got == 0 ? "left" : std::string("left: ") + std::strerror(errno);
             break;
@@ -368,10 +399,11 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
                         going = false;
                     }
                 } else if (c >= 'r' && c <= 'u') {
-                    if ((c - 'r') & 2) {
-                        chain.trst();
-                        samples.settle();
-                    }
+                    // 'r' + (TRST << 1 | SRST): TRST is a level; SRST
+                    // resets no TAP.
+                    const bool trst = (c - 'r') & 2;
+                    chain.trst(trst);
+                    if (trst) samples.settle();
                 } else if (c == 'Q') {
                     going = false;
                 } else if (c != 'B' && c != 'b' && c != 'Z' && c != 'z') {
@@ -387,13 +419,36 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
         samples.take(out);
         // A reply is a round trip: the client waits for it.
         service::charge_tap(*board_, who, link, out.empty() ? 0 : 1, clocked);
-        if (!out.empty() && !send_all(fd, out.data(), out.size())) {
+        if (out.empty()) continue;
+        const Sent sent = send_bounded(fd, stop_fd, out.data(), out.size(), wait_for_taking_ms);
+        if (sent == Sent::stalled) {
+            end = "took none of its TDO answers for " + std::to_string(wait_for_taking_ms) +
+                  " ms; connection closed";
+            break;
+        }
+        if (sent == Sent::stopping) {
+            end = "cut off: the server stops";
+            break;
+        }
+        if (sent == Sent::broken) {
             end = "left: its connection broke";
             break;
         }
     }
-    service::detach_tap(*board_, who, link);
-    log_(label + " " + end + "; chain reset, " + figures_text(board_->client_figures(client_)));
+    // Its own figures first: the server's reset at leaving is not its doing.
+    const WireFigures own = board_->client_figures(client_);
+    const uint64_t reset_tck = service::detach_tap(*board_, who, link);
+    uint64_t failed;
+    {
+        std::lock_guard<std::mutex> g(*link.mutex);
+        failed = link.chain->failed_scans() - failed_before;
+    }
+    std::string failures;
+    if (failed > 0)
+        failures = "; " + std::to_string(failed) + " node scan" + (failed == 1 ? "" : "s") +
+                   " failed at the design side (their node bits read 0)";
+    log_(label + " " + end + "; chain reset by the server (" + std::to_string(reset_tck) +
+         " TCK bits, not the client's)" + failures + "; the client's figures: " + figures_text(own));
     board_->forget_client_figures(client_);
 }
 
