@@ -319,7 +319,7 @@ TEST(ServerGuard, ConnectionsBeyondTheLimitAreRefusedWithTheReason) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("--max-clients 2"), std::string::npos) << r.err;
     EXPECT_TRUE(server.log_has("--max-clients"));
-    // Freed slots are served again (a tool takes two).
+    // Freed slots are served again (a single-threaded tool takes one).
     a.sock.close();
     b.sock.close();
     ToolResult again;

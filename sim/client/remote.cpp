@@ -381,16 +381,24 @@ void tell(Server &s, const std::string &why) {
                  shown(why).c_str());
 }
 
+// Whether a thread's connection other than `but` holds the session, under
+// the server's mutex.
+bool held_elsewhere(const Server &s, const ThreadConnection *but) {
+    const pid_t pid = ::getpid();
+    for (const ThreadConnection *c : s.threads)
+        if (c != but && c->pid == pid && c->generation == s.generation && c->sock.open() &&
+            !c->leaving)
+            return true;
+    return false;
+}
+
 // At a thread's end, under the server's mutex: when its connection is the
 // last of the process's session and the process goes on, an idle connection
 // joins the session first, so that the handles outlive the thread. The main
 // thread ends with the process: nothing is kept for it.
 void keep_session(Server &s, ThreadConnection &ending) {
-    if (ending.generation != s.generation || s.lost || s.idle) return;
-    for (const ThreadConnection *c : s.threads)
-        if (c != &ending && c->pid == ending.pid && c->generation == s.generation &&
-            c->sock.open() && !c->leaving)
-            return;
+    if (ending.generation != s.generation || s.lost || s.idle || held_elsewhere(s, &ending))
+        return;
     if (::gettid() == ending.pid) {
         s.lost = true;
         return;
@@ -465,7 +473,10 @@ KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
     uint64_t session = new_session ? 0 : s.session;
     std::string why;
     if (KJI_ERROR r = open_connection(s, made->sock, session, why)) {
-        s.lost = true;
+        // A thread refused a connection of its own (the server is full)
+        // leaves the session to the threads that have one.
+        if (new_session || r != KJI_SIM_ERR_SERVER_REFUSED || !held_elsewhere(s, nullptr))
+            s.lost = true;
         tell(s, why);
         return r;
     }
