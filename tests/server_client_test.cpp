@@ -526,22 +526,27 @@ TEST(ClientUnix, AnEntryThatNamesNoServerIsNamedByItsSocket) {
 // ---- addresses ----
 
 TEST(ClientAddress, PortsOutsideTheirRangeAreRefusedOnBothSides) {
+    // Digits past what any number type holds, and leading zeros.
+    const std::string huge = "127.0.0.1:" + std::string(30, '9');
     struct Case {
-        const char *address;
+        std::string address;
         bool valid;
     } cases[] = {
-        {"127.0.0.1:1", true},     {"127.0.0.1:65535", true}, {"[::1]:0", true},
+        {"127.0.0.1:1", true},      {"127.0.0.1:65535", true},  {"[::1]:0", true},
         {"127.0.0.1:65536", false}, {"127.0.0.1:99999", false}, {"[::1]:70000", false},
-        {"127.0.0.1:", false},      {"127.0.0.1:123456", false},
+        {"127.0.0.1:", false},      {"127.0.0.1:123456", false}, {huge, false},
+        {"127.0.0.1:" + std::string(25, '0') + "1", false},
     };
     for (const auto &c : cases) {
         std::string host, port;
-        EXPECT_EQ(protocol::split_host_port(c.address, host, port), c.valid) << c.address;
+        bool valid = !c.valid;
+        EXPECT_NO_THROW(valid = protocol::split_host_port(c.address, host, port)) << c.address;
+        EXPECT_EQ(valid, c.valid) << c.address;
     }
     TempDir dir;
     write_file(dir.file("secret"), "a secret");
     chmod(dir.file("secret").c_str(), 0600);
-    for (const char *address : {"127.0.0.1:65536", "127.0.0.1:99999"}) {
+    for (const std::string &address : {std::string("127.0.0.1:65536"), std::string("127.0.0.1:99999"), huge}) {
         // The server does not start; the client does not read the entry.
         Process p({server_path, "--socket", "none", "--listen", address, "--secret-file",
                    dir.file("secret")},

@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -407,6 +410,60 @@ TEST(WireProtocol, AFrameBufferGrowsOnlyAsItsBytesArrive) {
     EXPECT_GT(memory.used(), 0u);
     p.b.close();
     EXPECT_EQ(memory.used(), 0u);
+}
+
+TEST(WireProtocol, FrameMemoryGrantsOnlyWhatFitsItsBound) {
+    constexpr size_t limit = 1u << 20;
+    protocol::FrameMemory memory(limit);
+    // More than the whole bound is never granted, however empty it is.
+    for (size_t n : {limit + 1, size_t(3) << 30, SIZE_MAX}) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(memory.take(n, -1));
+        EXPECT_EQ(memory.used(), 0u);
+    }
+    EXPECT_TRUE(memory.take(limit, -1));
+    memory.give(limit);
+    // And beside what is taken, only the rest.
+    EXPECT_TRUE(memory.take(1000, -1));
+    EXPECT_FALSE(memory.take(limit - 999, -1));
+    EXPECT_TRUE(memory.take(limit - 1000, -1));
+    EXPECT_EQ(memory.used(), limit);
+    memory.give(limit);
+    EXPECT_EQ(memory.used(), 0u);
+}
+
+// A connection waiting for frame memory has it as soon as another gives its
+// own back, not at its deadline.
+TEST(WireProtocol, FrameMemoryWaitersWakeWhenItIsGivenBack) {
+    constexpr size_t limit = 1u << 20;
+    protocol::FrameMemory memory(limit);
+    ASSERT_TRUE(memory.take(limit, -1));
+    std::atomic<pid_t> waiter{0};
+    std::atomic<int64_t> granted_ms{-1};
+    std::thread t([&] {
+        waiter = pid_t(syscall(SYS_gettid));
+        if (memory.take(4096, protocol::now_ms() + 8000)) granted_ms = protocol::now_ms();
+    });
+    // Once it sleeps in its wait (a futex, the first number of its system
+    // call), the memory is given back.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool sleeping = false;
+    while (!sleeping && std::chrono::steady_clock::now() < until) {
+        const pid_t tid = waiter;
+        if (tid != 0) {
+            std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+            long nr = -1;
+            sleeping = (f >> nr) && nr == SYS_futex;
+        }
+        if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(sleeping);
+    const int64_t given = protocol::now_ms();
+    memory.give(limit);
+    t.join();
+    ASSERT_GE(granted_ms.load(), 0);
+    EXPECT_LT(granted_ms - given, 2000);
+    memory.give(4096);
 }
 
 TEST(WireProtocol, FrameMemoryIsShared) {
