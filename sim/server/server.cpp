@@ -191,9 +191,10 @@ private:
     int wake_[2] = {-1, -1};   // a handshake ended: the listeners may accept again
     RefusalLog refusals_;
 
-    // Connections refused at --max-clients, kept open for a moment after
-    // the refusal was sent, so that the client's hello does not meet a
-    // closed socket before it reads why. The accepting thread's alone.
+    // Connections refused as they were accepted (a peer of another user),
+    // kept open for a moment after the refusal was sent, so that the
+    // client's hello does not meet a closed socket before it reads why. The
+    // accepting thread's alone.
     struct Lingering {
         int fd;
         int64_t until_ms;
