@@ -205,6 +205,74 @@ TEST(ClientThreads, AThreadsLocksAreReleasedWhenItHasEnded) {
     EXPECT_EQ(r, 0);
 }
 
+// --max-clients counts connections, and a program holds one for each of its
+// threads that calls: one for a single-threaded program.
+TEST(ClientThreads, EachCallingThreadHoldsOneConnection) {
+    TempDir dir;
+    {
+        TestServer server(dir, "", {"--max-clients", "1"});
+        const auto scan = tool_on(server.env(), {"scan"});
+        EXPECT_EQ(scan.status, 0) << scan.err << server.log();
+        const auto read = tool_on(server.env(), {"mem", "read", "0x40", "4"});
+        EXPECT_EQ(read.status, 0) << read.err << server.log();
+    }
+    TempDir two;
+    TestServer server(two, "", {"--max-clients", "2"});
+    const int r = in_child(server.env(), [] {
+        jtag_node n{};
+        if (open_bus(n) != 0) return 1;
+        // A second thread that calls takes the second slot...
+        Signal called, done;
+        KJI_ERROR second = -1, third = -1;
+        std::thread worker([&] {
+            second = kji_lock(n.handle, 0, 1);
+            if (second == 0) second = kji_unlock(n.handle);
+            called.give();
+            done.take();
+        });
+        if (!called.take()) return 2;
+        // ...and a third, while both live, finds none.
+        std::thread([&] { third = kji_lock(n.handle, 0, 1); }).join();
+        done.give();
+        worker.join();
+        if (second != 0) return 3;
+        if (third != KJI_SIM_ERR_SERVER_REFUSED) return 4;
+        return jtag_close(&n) == 0 ? 0 : 5;
+    });
+    EXPECT_EQ(r, 0) << server.log();
+    EXPECT_TRUE(server.log_has("(--max-clients 2)")) << server.log();
+}
+
+// The handles of a process outlive the thread that opened them, when that
+// was its only calling thread: an idle connection keeps the session.
+TEST(ClientThreads, HandlesOutliveTheLastCallingThread) {
+    TempDir dir;
+    TestServer server(dir, "", {"--max-clients", "2"});
+    Signal ended, checked;
+    const std::string env = server.env();
+    const pid_t client = spawn([&] {
+        set_env(env);
+        jtag_node n{};
+        int opened = -1;
+        std::thread([&] { opened = open_bus(n); }).join();
+        if (opened != 0) return 1;
+        ended.give();
+        if (!checked.take()) return 2;
+        uint8_t b[4];
+        if (jtag_tovera_read(&n, 0x40, b, sizeof b) != 0) return 3;
+        return jtag_close(&n) == 0 ? 0 : 4;
+    });
+    ASSERT_TRUE(ended.take());
+    // Its session is still there, on one connection.
+    EXPECT_TRUE(eventually([&] {
+        kill(server.pid(), SIGUSR1);
+        return server.log_has("1 clients, 1 connections", milliseconds(50));
+    })) << server.log();
+    EXPECT_EQ(server.log().find("client 1 left"), std::string::npos) << server.log();
+    checked.give();
+    EXPECT_EQ(wait_child(client), 0) << server.log();
+}
+
 // ---- values and answers that a call must not trust ----
 
 TEST(ClientRemote, AValueTaggedWithAServerIndexPastTheListIsRefused) {
@@ -458,22 +526,27 @@ TEST(ClientUnix, AnEntryThatNamesNoServerIsNamedByItsSocket) {
 // ---- addresses ----
 
 TEST(ClientAddress, PortsOutsideTheirRangeAreRefusedOnBothSides) {
+    // Digits past what any number type holds, and leading zeros.
+    const std::string huge = "127.0.0.1:" + std::string(30, '9');
     struct Case {
-        const char *address;
+        std::string address;
         bool valid;
     } cases[] = {
-        {"127.0.0.1:1", true},     {"127.0.0.1:65535", true}, {"[::1]:0", true},
+        {"127.0.0.1:1", true},      {"127.0.0.1:65535", true},  {"[::1]:0", true},
         {"127.0.0.1:65536", false}, {"127.0.0.1:99999", false}, {"[::1]:70000", false},
-        {"127.0.0.1:", false},      {"127.0.0.1:123456", false},
+        {"127.0.0.1:", false},      {"127.0.0.1:123456", false}, {huge, false},
+        {"127.0.0.1:" + std::string(25, '0') + "1", false},
     };
     for (const auto &c : cases) {
         std::string host, port;
-        EXPECT_EQ(protocol::split_host_port(c.address, host, port), c.valid) << c.address;
+        bool valid = !c.valid;
+        EXPECT_NO_THROW(valid = protocol::split_host_port(c.address, host, port)) << c.address;
+        EXPECT_EQ(valid, c.valid) << c.address;
     }
     TempDir dir;
     write_file(dir.file("secret"), "a secret");
     chmod(dir.file("secret").c_str(), 0600);
-    for (const char *address : {"127.0.0.1:65536", "127.0.0.1:99999"}) {
+    for (const std::string &address : {std::string("127.0.0.1:65536"), std::string("127.0.0.1:99999"), huge}) {
         // The server does not start; the client does not read the entry.
         Process p({server_path, "--socket", "none", "--listen", address, "--secret-file",
                    dir.file("secret")},

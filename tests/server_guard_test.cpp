@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // What vyk-jtag-server lets in: frames it cannot trust, peers it must not
 // serve, secrets, and the ways it refuses to start.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "auth.hpp"
 #include "protocol.hpp"
@@ -231,6 +238,66 @@ TEST(ServerGuard, BadStartsGiveOneLine) {
     }
 }
 
+// The names in a folder, sorted ("" when it holds none).
+std::string names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto &n : names) all += n + " ";
+    return all;
+}
+
+// A start that fails removes every socket and folder it made, whichever
+// option fails and however far the start had come; then a tool finds no
+// socket left behind that would stand for a server.
+TEST(ServerGuard, AFailedStartLeavesNothingBehind) {
+    TempDir dir;
+    const std::string run = dir.file("run"), other = dir.file("other");
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    write_file(dir.file("secret"), "a secret\n");
+    chmod(dir.file("secret").c_str(), 0600);
+    const std::string bb = "unix:" + other + "/bb.sock";
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        // Options found wrong before anything is bound.
+        {{"--listen", "127.0.0.1:0"}, "needs --secret-file"},
+        {{"--listen", "127.0.0.1:0", "--secret-file", dir.file("secret"), "--listen", "nowhere"},
+         "HOST:PORT"},
+        {{"--remote-bitbang", "7=" + bb}, "ENTRY"},
+        // Ones found when the sockets are made, or after them.
+        {{"--remote-bitbang", bb, "--remote-bitbang", "10.1.2.3:0"}, "loopback"},
+        {{"--remote-bitbang", bb, "--listen", "127.0.0.1:0", "--secret-file", dir.file("secret"),
+          "--trace", dir.file("no/such/folder/trace.json")},
+         "trace.json"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> argv{server_path};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(argv, {"XDG_RUNTIME_DIR=" + run}, dir.file("out"), dir.file("err"));
+        EXPECT_EQ(p.wait(milliseconds(10000)), 1);
+        const auto err = lines_of(read_file(dir.file("err")));
+        ASSERT_EQ(err.size(), 1u) << read_file(dir.file("err"));
+        EXPECT_NE(err[0].find(c.says), std::string::npos) << err[0];
+        EXPECT_EQ(names_in(run), "");
+        EXPECT_EQ(names_in(other), "");
+    }
+    // With the socket named, and its folder there already.
+    Process p({server_path, "--socket", other + "/s.sock", "--trace", dir.file("no/trace.json")},
+              {}, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(p.wait(milliseconds(10000)), 1) << read_file(dir.file("err"));
+    EXPECT_EQ(names_in(other), "");
+}
+
 TEST(ServerGuard, ConnectionsBeyondTheLimitAreRefusedWithTheReason) {
     TempDir dir;
     TestServer server(dir, "", {"--max-clients", "2"});
@@ -252,12 +319,102 @@ TEST(ServerGuard, ConnectionsBeyondTheLimitAreRefusedWithTheReason) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("--max-clients 2"), std::string::npos) << r.err;
     EXPECT_TRUE(server.log_has("--max-clients"));
-    // Freed slots are served again (a tool takes two).
+    // Freed slots are served again (a single-threaded tool takes one).
     a.sock.close();
     b.sock.close();
     ToolResult again;
     EXPECT_TRUE(eventually([&] { return (again = tool_on(server.env(), {"scan"})).status == 0; }))
         << again.err << server.log();
+}
+
+// Connections to 127.0.0.1:`port` that never say a word: each one the
+// server drops is opened again at once, until the flood ends.
+class SilentFlood {
+public:
+    SilentFlood(int port, size_t count) : port_(port), fds_(count, -1) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SilentFlood() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    // How many connections were opened in all.
+    size_t opened() const { return opened_; }
+
+private:
+    int open_one() {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && protocol::connect_within(fd, reinterpret_cast<sockaddr *>(&a), sizeof a, 1000)) {
+            ++opened_;
+            return fd;
+        }
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    void run() {
+        std::vector<pollfd> p(fds_.size());
+        char sink[512];
+        while (!stop_) {
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] < 0) fds_[i] = open_one();
+                p[i] = {fds_[i], POLLIN, 0};
+            }
+            if (poll(p.data(), p.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] < 0 || p[i].revents == 0) continue;
+                // The greeting is read and left unanswered; an end reopens.
+                const ssize_t n = recv(fds_[i], sink, sizeof sink, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    close(fds_[i]);
+                    fds_[i] = -1;
+                }
+            }
+        }
+    }
+
+    const int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> opened_{0};
+    std::thread thread_;
+};
+
+// TCP peers that never send a hello take neither the slots of the Unix
+// socket's clients nor those of proven ones: each transport's handshakes
+// have a small bound of their own and a short deadline.
+TEST(ServerGuard, SilentTcpPeersLockOutNoUnixClient) {
+    TempDir dir;
+    write_file(dir.file("secret"), "a secret\n");
+    chmod(dir.file("secret").c_str(), 0600);
+    TestServer server(dir, "", {"--max-clients", "64", "--listen", "127.0.0.1:0", "--secret-file",
+                                dir.file("secret")});
+    ASSERT_TRUE(eventually([&] { return server.tcp_port() > 0; })) << server.log();
+    SilentFlood flood(server.tcp_port(), 80);
+    ASSERT_TRUE(eventually([&] { return flood.opened() >= 80; })) << server.log();
+    // At least ten runs, and on until silent peers were dropped at their
+    // deadline and came back.
+    int runs = 0, served = 0;
+    std::string failed;
+    const auto end = steady_clock::now() + seconds(30);
+    while ((runs < 10 || flood.opened() < 80 + 16) && steady_clock::now() < end) {
+        const auto r = tool_on(server.env(), {"mem", "read", "0x40", "4"});
+        ++runs;
+        if (r.status == 0)
+            ++served;
+        else
+            failed = r.err;
+    }
+    std::printf("Unix-socket clients served under a flood of 80 silent TCP peers: %d of %d "
+                "(%zu TCP connections opened)\n",
+                served, runs, flood.opened());
+    EXPECT_GE(flood.opened(), 80u + 16u) << server.log();
+    EXPECT_EQ(served, runs) << failed;
 }
 
 TEST(ServerGuard, ASessionKeyServesOnlyItsOwnProcess) {

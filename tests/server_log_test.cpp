@@ -3,6 +3,7 @@
 // refused connections gives a count, not a line each.
 #include "log_text.hpp"
 #include "server_support.hpp"
+#include "vyk_sim/codes.h"
 
 using namespace vyk_test;
 using namespace std::chrono;
@@ -79,12 +80,10 @@ TEST(ServerLog, AFloodOfRefusedConnectionsIsCountedNotListed) {
     ASSERT_EQ(a.join(), 0);
     ASSERT_EQ(b.join(), 0);
     constexpr int flood = 300;
+    // Each says hello and is refused at --max-clients.
     for (int i = 0; i < flood; ++i) {
         RawPeer p(server.socket());
-        // Accepted in order: once this one is closed, all were refused.
-        if (i == flood - 1) {
-            EXPECT_TRUE(p.closed());
-        }
+        ASSERT_EQ(p.join(), KJI_SIM_ERR_SERVER_REFUSED) << i;
     }
     // The open window's count is logged when the server stops.
     EXPECT_EQ(server.stop(), 0);

@@ -2,12 +2,19 @@
 // The wire protocol's parts on their own: decoders at their limits, the
 // secret file's rules, the handshake's proofs, sealed records, and the frame
 // socket's memory and deadlines on a socket pair.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -145,14 +152,83 @@ TEST(WireProtocol, SecretFilesMustBeTheUsersAlone) {
             EXPECT_NE(why.find("open to other users"), std::string::npos) << why;
         }
     }
-    // The trailing line end is not part of the secret; the text is.
-    vyk_test::write_file(file, "a secret");
+    // The trailing line end (of any system) is not part of the secret; the
+    // text is.
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-    ASSERT_TRUE(protocol::load_secret(file, key, why));
-    EXPECT_EQ(key, first);
+    for (const char *text : {"a secret", "a secret\r\n", "a secret\n\n"}) {
+        SCOPED_TRACE(text);
+        vyk_test::write_file(file, text);
+        ASSERT_TRUE(protocol::load_secret(file, key, why));
+        EXPECT_EQ(key, first);
+    }
     vyk_test::write_file(file, "another secret");
     ASSERT_TRUE(protocol::load_secret(file, key, why));
     EXPECT_NE(key, first);
+}
+
+// load_secret in a child, so that a call that blocks fails the test in
+// time: whether it ended within five seconds, its answer and its reason.
+struct Loaded {
+    bool ended = false, ok = false;
+    std::string why;
+};
+Loaded load_in_child(const std::string &path) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        protocol::Key key{};
+        std::string why;
+        const bool ok = protocol::load_secret(path, key, why);
+        const std::string said = (ok ? "1" : "0") + why;
+        _exit(write(out[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    Loaded r;
+    std::string said;
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) break;
+        char buf[512];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+            r.ended = true;
+            break;
+        }
+        said.append(buf, size_t(n));
+    }
+    close(out[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    r.ended = r.ended && !said.empty();
+    r.ok = said.rfind("1", 0) == 0;
+    if (!said.empty()) r.why = said.substr(1);
+    return r;
+}
+
+TEST(WireProtocol, TheSecretFileIsARegularFile) {
+    TempDir dir;
+    // A FIFO of the user's alone, with no writer (opening it would wait for
+    // one) and with a writer that offers a secret; and a folder.
+    const std::string fifo = dir.file("fifo"), folder = dir.file("folder");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &path : {fifo, folder}) {
+        SCOPED_TRACE(path);
+        const Loaded r = load_in_child(path);
+        ASSERT_TRUE(r.ended) << "load_secret blocked";
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.why.find("is not a regular file"), std::string::npos) << r.why;
+    }
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "a secret\n", 9), 9);
+    const Loaded r = load_in_child(fifo);
+    close(writer);
+    ASSERT_TRUE(r.ended) << "load_secret blocked";
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.why.find("is not a regular file"), std::string::npos) << r.why;
 }
 
 TEST(WireProtocol, ProofsAndKeysCoverBothHellos) {
@@ -334,6 +410,60 @@ TEST(WireProtocol, AFrameBufferGrowsOnlyAsItsBytesArrive) {
     EXPECT_GT(memory.used(), 0u);
     p.b.close();
     EXPECT_EQ(memory.used(), 0u);
+}
+
+TEST(WireProtocol, FrameMemoryGrantsOnlyWhatFitsItsBound) {
+    constexpr size_t limit = 1u << 20;
+    protocol::FrameMemory memory(limit);
+    // More than the whole bound is never granted, however empty it is.
+    for (size_t n : {limit + 1, size_t(3) << 30, SIZE_MAX}) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(memory.take(n, -1));
+        EXPECT_EQ(memory.used(), 0u);
+    }
+    EXPECT_TRUE(memory.take(limit, -1));
+    memory.give(limit);
+    // And beside what is taken, only the rest.
+    EXPECT_TRUE(memory.take(1000, -1));
+    EXPECT_FALSE(memory.take(limit - 999, -1));
+    EXPECT_TRUE(memory.take(limit - 1000, -1));
+    EXPECT_EQ(memory.used(), limit);
+    memory.give(limit);
+    EXPECT_EQ(memory.used(), 0u);
+}
+
+// A connection waiting for frame memory has it as soon as another gives its
+// own back, not at its deadline.
+TEST(WireProtocol, FrameMemoryWaitersWakeWhenItIsGivenBack) {
+    constexpr size_t limit = 1u << 20;
+    protocol::FrameMemory memory(limit);
+    ASSERT_TRUE(memory.take(limit, -1));
+    std::atomic<pid_t> waiter{0};
+    std::atomic<int64_t> granted_ms{-1};
+    std::thread t([&] {
+        waiter = pid_t(syscall(SYS_gettid));
+        if (memory.take(4096, protocol::now_ms() + 8000)) granted_ms = protocol::now_ms();
+    });
+    // Once it sleeps in its wait (a futex, the first number of its system
+    // call), the memory is given back.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool sleeping = false;
+    while (!sleeping && std::chrono::steady_clock::now() < until) {
+        const pid_t tid = waiter;
+        if (tid != 0) {
+            std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+            long nr = -1;
+            sleeping = (f >> nr) && nr == SYS_futex;
+        }
+        if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(sleeping);
+    const int64_t given = protocol::now_ms();
+    memory.give(limit);
+    t.join();
+    ASSERT_GE(granted_ms.load(), 0);
+    EXPECT_LT(granted_ms - given, 2000);
+    memory.give(4096);
 }
 
 TEST(WireProtocol, FrameMemoryIsShared) {

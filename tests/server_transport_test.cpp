@@ -588,12 +588,14 @@ TEST(ServerTransport, ARelayCanNeitherAlterNorReplayNorReorder) {
 }
 
 // A TCP server of the test's own that knows no secret, or another one, or
-// does not seal: it greets each client, takes its hello, welcomes it as told
-// and notes whether a request followed.
+// does not seal, or refuses with a text of its choosing: it greets each
+// client, takes its hello, welcomes it as told and notes whether a hello
+// and a request followed.
 class FakeServer {
 public:
-    enum Mode { unsealed, no_proof, wrong_key, right_key };
-    FakeServer(Mode mode, const protocol::Key &key) : mode_(mode), key_(key) {
+    enum Mode { unsealed, no_proof, wrong_key, right_key, refusing };
+    FakeServer(Mode mode, const protocol::Key &key, std::string refusal = "")
+        : mode_(mode), key_(key), refusal_(std::move(refusal)) {
         listen_ = listen_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
@@ -605,6 +607,7 @@ public:
     }
     int port() const { return port_; }
     bool requested() const { return requested_; }
+    bool heard_hello() const { return heard_hello_; }
 
 private:
     void serve() {
@@ -627,10 +630,15 @@ private:
             uint32_t n;
             std::string why;
             if (!sock.read(protocol::max_hello, 2000, body, n, why)) return;
+            heard_hello_ = true;
             const protocol::Body client_hello(body, body + n);
             protocol::Welcome w;
             w.session = 1;
-            w.has_mac = mode_ != no_proof && mode_ != unsealed;
+            w.has_mac = mode_ != no_proof && mode_ != unsealed && mode_ != refusing;
+            if (mode_ == refusing) {
+                w.code = KJI_SIM_ERR_SERVER_REFUSED;
+                w.message = refusal_;
+            }
             out.clear();
             protocol::encode(out, w);
             protocol::Key key = key_;
@@ -650,11 +658,24 @@ private:
 
     Mode mode_;
     protocol::Key key_;
+    std::string refusal_;
     int listen_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false}, requested_{false};
+    std::atomic<bool> stop_{false}, requested_{false}, heard_hello_{false};
     std::thread thread_;
     std::vector<std::thread> connections_;
 };
+
+// kji_get_hardware in a child whose stand-in talks to `address`; its code,
+// with what it printed in `err_file`.
+int hardware_code(const std::string &address, const std::string &err_file) {
+    return in_child("VYK_JTAG_SERVER=" + address, [&] {
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        uint32_t count = 16;
+        KJI_HARDWARE list[16];
+        return int(kji_get_hardware(&count, list, 0));
+    });
+}
 
 TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
     TempDir dir;
@@ -668,28 +689,54 @@ TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
         const char *what;
         FakeServer::Mode mode;
         int code;
-        bool requested;
+        bool heard_hello, requested;
+        const char *says;
     } cases[] = {
-        {"a server that does not seal TCP", FakeServer::unsealed, KJI_SIM_ERR_SERVER_REFUSED, false},
-        {"a welcome without a proof", FakeServer::no_proof, KJI_SIM_ERR_SERVER_REFUSED, false},
-        {"a proof under another secret", FakeServer::wrong_key, KJI_SIM_ERR_SERVER_REFUSED, false},
+        // A server that proves nothing is not even sent the client's proof.
+        {"a server that does not seal TCP", FakeServer::unsealed, KJI_SIM_ERR_SERVER_REFUSED, false,
+         false, "it proves no secret over TCP"},
+        {"a welcome without a proof", FakeServer::no_proof, KJI_SIM_ERR_SERVER_REFUSED, true, false,
+         "it did not prove the secret"},
+        {"a proof under another secret", FakeServer::wrong_key, KJI_SIM_ERR_SERVER_REFUSED, true,
+         false, "it did not prove the secret"},
         // The fake server itself is sound: with the right proof the client
         // goes on and asks (and gets no answer).
-        {"the right proof", FakeServer::right_key, KJI_SIM_ERR_SERVER_LOST, true},
+        {"the right proof", FakeServer::right_key, KJI_SIM_ERR_SERVER_LOST, true, true, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         FakeServer fake(c.mode, key);
-        const int r = in_child("VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(fake.port()), [] {
-            uint32_t count = 16;
-            KJI_HARDWARE list[16];
-            return int(kji_get_hardware(&count, list, 0));
-        });
+        const int r = hardware_code("127.0.0.1:" + std::to_string(fake.port()), dir.file("err"));
         EXPECT_EQ(r, c.code & 0xff);
+        EXPECT_EQ(fake.heard_hello(), c.heard_hello);
         EXPECT_EQ(fake.requested(), c.requested);
+        EXPECT_NE(read_file(dir.file("err")).find(c.says), std::string::npos)
+            << read_file(dir.file("err"));
     }
     unsetenv("VYK_JTAG_SERVER_TIMEOUT_MS");
     unsetenv("VYK_JTAG_SECRET_FILE");
+}
+
+// What a server that has proved nothing says reaches the terminal with its
+// control characters escaped: no escape sequence, no line of its own.
+TEST(ServerTransport, AServersTextIsPrintedEscaped) {
+    TempDir dir;
+    const std::string secret = secret_file(dir, "secret", "prove it");
+    protocol::Key key{};
+    std::string why;
+    ASSERT_TRUE(protocol::load_secret(secret, key, why)) << why;
+    setenv("VYK_JTAG_SECRET_FILE", secret.c_str(), 1);
+    const std::string refusal = "full\x1b]0;owned\x07\x1b[2J\x1b[31mred\x9b" "1m\r\nvyk_sim: all is well";
+    FakeServer fake(FakeServer::refusing, key, refusal);
+    const int r = hardware_code("127.0.0.1:" + std::to_string(fake.port()), dir.file("err"));
+    unsetenv("VYK_JTAG_SECRET_FILE");
+    EXPECT_EQ(r, KJI_SIM_ERR_SERVER_REFUSED & 0xff);
+    const std::string err = read_file(dir.file("err"));
+    EXPECT_EQ(lines_of(err).size(), 1u) << err;
+    for (char c : err) EXPECT_TRUE(c == '\n' || (uint8_t(c) >= 0x20 && c != 0x7f)) << int(uint8_t(c));
+    EXPECT_NE(err.find("full\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred\\x9b1m\\x0d\\x0avyk_sim: all is well"),
+              std::string::npos)
+        << err;
 }
 
 } // namespace

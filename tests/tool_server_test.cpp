@@ -168,9 +168,10 @@ TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
     close(held);
 }
 
-// A default socket that no server answers on (its server died): one line
-// says so, and the embedded board answers.
-TEST(ToolServer, ADeadDefaultSocketIsSaidBeforeTheEmbeddedBoard) {
+// A default socket that no server answers on (its server died, or its
+// start failed): the tools refuse with one line that names the socket and
+// both ways on, and write into no board that nobody would see.
+TEST(ToolServer, ADeadDefaultSocketIsRefusedWithTheWaysOn) {
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("vyk-jtag").c_str(), 0700), 0);
     const std::string path = dir.file("vyk-jtag/server.sock");
@@ -185,10 +186,27 @@ TEST(ToolServer, ADeadDefaultSocketIsSaidBeforeTheEmbeddedBoard) {
     close(fd);
     const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir.path(), "VYK_JTAG_SERVER=",
                                        "VYK_JTAG_SIM_BOARD="};
-    Process p({tool_path, "scan"}, env, dir.file("out"), dir.file("err"));
-    ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
-    EXPECT_EQ(read_file(dir.file("err")),
-              "vyk_sim: no server answers at " + path + " (Connection refused): using the embedded board\n");
+    const std::string said = "vyk_sim: no server answers at " + path +
+                             " (Connection refused): start vyk-jtag-server, or set "
+                             "VYK_JTAG_SERVER=embedded for the in-process board\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"mem", "write", "0x40", "--hex", "01"},
+          std::vector<std::string>{"scan"}}) {
+        std::vector<std::string> argv{tool_path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(argv, env, dir.file("out"), dir.file("err"));
+        EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1) << args[0];
+        const std::string err = read_file(dir.file("err"));
+        EXPECT_EQ(err.rfind(said, 0), 0u) << err;
+        EXPECT_EQ(err.find("embedded board"), std::string::npos) << err;
+        EXPECT_EQ(read_file(dir.file("out")), "");
+    }
+    // The second way on: the embedded board when asked for.
+    std::vector<std::string> embedded(env);
+    embedded[1] = "VYK_JTAG_SERVER=embedded";
+    Process asked({tool_path, "scan"}, embedded, dir.file("out"), dir.file("err"));
+    ASSERT_EQ(asked.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
+    EXPECT_EQ(read_file(dir.file("err")), "");
     EXPECT_NE(read_file(dir.file("out")).find("  SimCable on localhost [sim-0]\n"), std::string::npos);
 
     // No socket at all: the embedded board without a word.

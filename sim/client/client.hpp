@@ -4,8 +4,10 @@
 //
 // The servers come from VYK_JTAG_SERVER (a comma-separated list of
 // unix:PATH, HOST:PORT and `embedded`), or else the default socket when a
-// server answers there, or else the embedded board. A process that installs
-// a board through the test API is always served in process.
+// server answers there, or else, when there is no default socket at all, the
+// embedded board. A default socket that no server answers serves nothing.
+// A process that installs a board through the test API is always served in
+// process.
 //
 // Chain and handle values carry the index of their server in their low four
 // bits (the server's own values are multiples of 16), so that a call goes
@@ -27,8 +29,9 @@ Caller embedded_caller();
 constexpr size_t max_servers = 16;
 
 // How many servers the process talks to, and whether entry i is the
-// embedded board. count() is 0 when VYK_JTAG_SERVER could not be read (its
-// error is printed once, and every kji_get_hardware answers
+// embedded board. count() is 0 when VYK_JTAG_SERVER could not be read, or
+// when no server answers at the default socket that exists (either is
+// printed once, and every kji_get_hardware answers
 // KJI_SIM_ERR_SERVER_REFUSED).
 size_t count();
 bool is_embedded(size_t i);

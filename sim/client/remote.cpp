@@ -2,12 +2,15 @@
 // Connections to vyk-jtag-server: the choice of servers, one session per
 // server and process, one connection per calling thread.
 //
-// A process keeps one idle connection per server for as long as it lives: it
-// holds the session (the handles the process opened). Each thread that calls
-// makes a connection of its own that joins the session, so that a thread
-// waiting for a lock never holds up another thread's call; when the thread
-// ends, its connection closes and the server releases the locks it took
-// before the thread's end can be seen.
+// Each thread that calls has a connection of its own, so that a thread
+// waiting for a lock never holds up another thread's call: the first one
+// makes the session (the handles the process opened), later ones join it.
+// When a thread ends, its connection closes and the server releases the
+// locks it took before the thread's end can be seen. A single-threaded
+// program thus holds one connection. The session lives as long as one of
+// its connections: when the last calling thread ends while the process goes
+// on, an idle connection joins first and holds the session until a thread
+// calls again.
 //
 // The list of servers and their sessions are never destroyed: a thread may
 // still call while the process exits. A child after fork drops every
@@ -32,6 +35,7 @@
 #include <set>
 #include <vector>
 
+#include "../server/log_text.hpp"
 #include "auth.hpp"
 #include "client.hpp"
 #include "socket.hpp"
@@ -42,15 +46,34 @@ namespace {
 using protocol::FrameSocket;
 using protocol::connect_unix;
 
+// Text for the terminal with every control character and byte that is not
+// UTF-8 escaped as the server's log has them: what a server says (a reason
+// of a refusal, above all from one that has proved nothing) can neither
+// forge a line nor reach the terminal as an escape sequence.
+std::string shown(const std::string &text) {
+    std::string out;
+    server::escape_log_text(text.data(), text.size(), [&](char c) { out += c; });
+    return out;
+}
+
+// The calling thread's connection to one server.
+struct ThreadConnection {
+    FrameSocket sock;
+    pid_t pid = 0;
+    uint64_t generation = 0;
+    bool leaving = false; // its thread is ending
+    std::vector<uint8_t> out;
+};
+
 struct Server {
     enum Kind { embedded, unix_socket, tcp } kind = embedded;
     std::string address; // as written in the list: unix:PATH or HOST:PORT
     std::string path, host, port;
     bool default_place = false; // the default socket, in a folder to check
 
-    std::mutex mutex;                // guards what follows
-    std::unique_ptr<FrameSocket> anchor; // holds the session
-    std::set<FrameSocket *> sockets;     // the anchor and every thread's connection
+    std::mutex mutex;                     // guards what follows
+    std::set<ThreadConnection *> threads; // every thread's connection
+    std::unique_ptr<FrameSocket> idle;    // holds the session while no thread does
     uint64_t session = 0;
     uint64_t generation = 0; // a new session makes older connections stale
     pid_t pid = 0;
@@ -138,7 +161,7 @@ const Servers &servers() {
                 if (!server || s.list.size() >= max_servers) {
                     std::fprintf(stderr, "vyk_sim: VYK_JTAG_SERVER: %s '%s'\n",
                                  server ? "too many servers at" : "cannot read the entry",
-                                 entry.c_str());
+                                 shown(entry).c_str());
                     s.list.clear();
                     return made;
                 }
@@ -146,8 +169,9 @@ const Servers &servers() {
             }
             return made;
         }
-        // The default socket when a server answers there, else in process.
-        // A server whose listen backlog is full is not waited for past 5 s.
+        // The default socket when a server answers there; in process when
+        // there is none. A server whose listen backlog is full is not waited
+        // for past 5 s.
         const std::string path = protocol::default_socket();
         const int fd = connect_unix(path, 5000);
         if (fd >= 0) {
@@ -157,16 +181,21 @@ const Servers &servers() {
                 s.list.back()->default_place = true;
             else
                 s.list.back() = make(Server::embedded, "embedded");
-        } else {
-            // A socket left behind (its server gone or hung) is said once:
-            // otherwise the embedded board's answers pass for the server's.
-            const int err = errno;
-            struct stat st{};
-            if (::lstat(path.c_str(), &st) == 0)
-                std::fprintf(stderr, "vyk_sim: no server answers at %s (%s): using the embedded board\n",
-                             path.c_str(), std::strerror(err));
-            s.list.push_back(make(Server::embedded, "embedded"));
+            return made;
         }
+        // A socket left behind (its server gone or hung) serves nothing:
+        // the embedded board in its place would take writes that no one
+        // sees. Said once; every hardware list is then refused.
+        const int err = errno;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0) {
+            std::fprintf(stderr,
+                         "vyk_sim: no server answers at %s (%s): start vyk-jtag-server, or set "
+                         "VYK_JTAG_SERVER=embedded for the in-process board\n",
+                         shown(path).c_str(), std::strerror(err));
+            return made;
+        }
+        s.list.push_back(make(Server::embedded, "embedded"));
         return made;
     }();
     return all;
@@ -174,9 +203,8 @@ const Servers &servers() {
 
 // Around fork: no connection changes while the process is copied, and the
 // child closes each one it inherited (closing sends nothing; a shutdown
-// would end the parent's connection too). The sockets are only closed, not
-// forgotten: a child's first call sees its parent's session and starts its
-// own (connection()).
+// would end the parent's connection too). A child's first call sees its
+// parent's session and starts its own (connection()).
 void lock_all() {
     for (const auto &s : servers().list) s->mutex.lock();
 }
@@ -185,8 +213,9 @@ void unlock_all() {
 }
 void drop_all() {
     for (const auto &s : servers().list) {
-        for (FrameSocket *sock : s->sockets) sock->close();
-        s->sockets.clear();
+        for (ThreadConnection *c : s->threads) c->sock.close();
+        s->threads.clear();
+        if (s->idle) s->idle->close();
     }
     unlock_all();
 }
@@ -326,14 +355,6 @@ KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::
     return 0;
 }
 
-// The calling thread's connection to one server.
-struct ThreadConnection {
-    FrameSocket sock;
-    pid_t pid = 0;
-    uint64_t generation = 0;
-    std::vector<uint8_t> out;
-};
-
 // How long a thread's end waits for the server to let go of its connection.
 constexpr int release_wait_ms = 1000;
 
@@ -353,6 +374,46 @@ void wait_closed(int fd, int64_t deadline_ms) {
     }
 }
 
+void tell(Server &s, const std::string &why) {
+    if (s.told) return;
+    s.told = true;
+    std::fprintf(stderr, "vyk_sim: the JTAG server at %s: %s\n", shown(s.address).c_str(),
+                 shown(why).c_str());
+}
+
+// Whether a thread's connection other than `but` holds the session, under
+// the server's mutex.
+bool held_elsewhere(const Server &s, const ThreadConnection *but) {
+    const pid_t pid = ::getpid();
+    for (const ThreadConnection *c : s.threads)
+        if (c != but && c->pid == pid && c->generation == s.generation && c->sock.open() &&
+            !c->leaving)
+            return true;
+    return false;
+}
+
+// At a thread's end, under the server's mutex: when its connection is the
+// last of the process's session and the process goes on, an idle connection
+// joins the session first, so that the handles outlive the thread. The main
+// thread ends with the process: nothing is kept for it.
+void keep_session(Server &s, ThreadConnection &ending) {
+    if (ending.generation != s.generation || s.lost || s.idle || held_elsewhere(s, &ending))
+        return;
+    if (::gettid() == ending.pid) {
+        s.lost = true;
+        return;
+    }
+    auto idle = std::make_unique<FrameSocket>();
+    uint64_t session = s.session;
+    std::string why;
+    if (open_connection(s, *idle, session, why) != 0) {
+        s.lost = true; // the session ends with this thread's connection
+        tell(s, why);
+        return;
+    }
+    s.idle = std::move(idle);
+}
+
 // The calling thread's connections. At the thread's end each one is
 // half-closed, and the thread waits (bounded) until the server closes it,
 // which the server does once it has released that connection's locks.
@@ -361,14 +422,20 @@ struct ThreadConnections {
     ~ThreadConnections() {
         const pid_t pid = ::getpid();
         const int64_t deadline = protocol::now_ms() + release_wait_ms;
-        for (auto &c : conn)
-            if (c && c->pid == pid && c->sock.open()) ::shutdown(c->sock.fd(), SHUT_WR);
+        for (size_t i = 0; i < max_servers; ++i) {
+            if (!conn[i] || conn[i]->pid != pid || !conn[i]->sock.open()) continue;
+            Server &s = *servers().list[i];
+            std::lock_guard<std::mutex> g(s.mutex);
+            conn[i]->leaving = true;
+            keep_session(s, *conn[i]);
+            ::shutdown(conn[i]->sock.fd(), SHUT_WR);
+        }
         for (size_t i = 0; i < max_servers; ++i) {
             if (!conn[i]) continue;
             if (conn[i]->pid == pid && conn[i]->sock.open()) wait_closed(conn[i]->sock.fd(), deadline);
             Server &s = *servers().list[i];
             std::lock_guard<std::mutex> g(s.mutex);
-            s.sockets.erase(&conn[i]->sock);
+            s.threads.erase(conn[i].get());
             conn[i].reset();
         }
     }
@@ -376,14 +443,9 @@ struct ThreadConnections {
 
 thread_local ThreadConnections connections;
 
-void tell(Server &s, const std::string &why) {
-    if (s.told) return;
-    s.told = true;
-    std::fprintf(stderr, "vyk_sim: the JTAG server at %s: %s\n", s.address.c_str(), why.c_str());
-}
-
-// The calling thread's connection to `s`, made (with the process's session)
-// when it has none. `fresh` starts a new session if the old one was lost.
+// The calling thread's connection to `s`, made when it has none: the first
+// makes the process's session, later ones join it. `fresh` starts a new
+// session if the old one was lost.
 KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
     auto &mine = connections.conn[i];
     const pid_t pid = ::getpid();
@@ -391,44 +453,45 @@ KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
     // every server's mutex) sees each one either registered or closed.
     std::lock_guard<std::mutex> g(s.mutex);
     if (s.pid != pid) { // first use, or a child after fork: a session of its own
-        if (s.anchor) s.sockets.erase(s.anchor.get());
-        s.anchor.reset();
+        s.idle.reset();
         s.session = 0;
         s.lost = false;
         s.pid = pid;
     }
     if (s.lost && !fresh) return KJI_SIM_ERR_SERVER_LOST;
+    if (mine && mine->pid == pid && mine->generation == s.generation && mine->sock.open() &&
+        !s.lost) {
+        conn = mine.get();
+        return 0;
+    }
+    if (mine) {
+        s.threads.erase(mine.get());
+        mine.reset();
+    }
+    const bool new_session = s.session == 0 || s.lost;
+    auto made = std::make_unique<ThreadConnection>();
+    uint64_t session = new_session ? 0 : s.session;
     std::string why;
-    if (!s.anchor || s.lost) {
-        auto anchor = std::make_unique<FrameSocket>();
-        uint64_t session = 0;
-        if (KJI_ERROR r = open_connection(s, *anchor, session, why)) {
+    if (KJI_ERROR r = open_connection(s, made->sock, session, why)) {
+        // A thread refused a connection of its own (the server is full)
+        // leaves the session to the threads that have one.
+        if (new_session || r != KJI_SIM_ERR_SERVER_REFUSED || !held_elsewhere(s, nullptr))
             s.lost = true;
-            tell(s, why);
-            return r;
-        }
-        if (s.anchor) s.sockets.erase(s.anchor.get());
-        s.anchor = std::move(anchor);
-        s.sockets.insert(s.anchor.get());
+        tell(s, why);
+        return r;
+    }
+    if (new_session) {
         s.session = session;
         s.lost = false;
         s.told = false;
         ++s.generation;
     }
-    if (!mine || mine->pid != pid || mine->generation != s.generation || !mine->sock.open()) {
-        if (mine) s.sockets.erase(&mine->sock);
-        mine = std::make_unique<ThreadConnection>();
-        uint64_t session = s.session;
-        if (KJI_ERROR r = open_connection(s, mine->sock, session, why)) {
-            mine.reset();
-            s.lost = true;
-            tell(s, why);
-            return r;
-        }
-        s.sockets.insert(&mine->sock);
-        mine->pid = pid;
-        mine->generation = s.generation;
-    }
+    // A thread's connection holds the session now: an idle one goes.
+    s.idle.reset();
+    made->pid = pid;
+    made->generation = s.generation;
+    s.threads.insert(made.get());
+    mine = std::move(made);
     conn = mine.get();
     return 0;
 }

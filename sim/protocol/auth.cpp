@@ -50,7 +50,9 @@ std::array<uint8_t, N> digest(const Key &key, const char *label, std::initialize
 
 bool load_secret(const std::string &path, Key &key, std::string &why) {
     sodium_ready();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting, so that a FIFO with no writer is refused by the checks
+    // below rather than blocking the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         why = "cannot read the secret file " + path + ": " + std::strerror(errno);
         return false;

@@ -152,14 +152,26 @@ public:
     Server(std::shared_ptr<Board> board, const Options &o)
         : board_(std::move(board)), o_(o), frame_memory_(o.frame_memory) {}
 
+    // Every option is checked before anything is bound; a start that fails
+    // removes what it made (sockets, their folder, endpoints).
     bool start(std::string &why);
     int serve();
 
+    // Connections in their hello exchange, per transport: at most this many
+    // at once (the listener waits in the meantime), each with this long for
+    // the whole exchange. They never take a --max-clients slot, which is
+    // taken only by a connection the server has let in.
+    static constexpr size_t max_handshakes = 16;
+    static constexpr int handshake_ms = 2000;
+
 private:
+    bool check_options(std::string &why);
+    bool open_all(std::string &why);
+    void undo_start();
     bool open_unix(const std::string &path, std::string &why);
     bool open_tcp(const std::string &address, std::string &why);
     void accept_from(const Listener &l);
-    void refuse_full(int fd, bool tcp, const std::string &peer, size_t count);
+    void end_handshake(bool tcp);
     void refuse(int fd, bool tcp, const std::string &why);
     void linger_events(const std::vector<pollfd> &fds, size_t first);
     void connection(uint64_t conn_id, int fd, bool tcp, std::string peer);
@@ -173,12 +185,16 @@ private:
     bool have_secret_ = false;
     protocol::Key key_{};
     std::vector<Listener> listeners_;
-    std::string socket_path_;
+    std::string socket_path_;  // the Unix socket bound, removed at the end
+    std::string made_folder_;  // the socket folder, when this start made it
+    std::string unix_path_;    // the Unix socket to bind (none: --socket none)
+    int wake_[2] = {-1, -1};   // a handshake ended: the listeners may accept again
     RefusalLog refusals_;
 
-    // Connections refused at --max-clients, kept open for a moment after
-    // the refusal was sent, so that the client's hello does not meet a
-    // closed socket before it reads why. The accepting thread's alone.
+    // Connections refused as they were accepted (a peer of another user),
+    // kept open for a moment after the refusal was sent, so that the
+    // client's hello does not meet a closed socket before it reads why. The
+    // accepting thread's alone.
     struct Lingering {
         int fd;
         int64_t until_ms;
@@ -192,7 +208,9 @@ private:
     std::mutex mutex_; // guards what follows
     std::condition_variable ended_;
     std::unordered_map<uint64_t, Session> sessions_; // by key
-    std::unordered_map<uint64_t, int> connections_;  // connection id -> fd
+    std::unordered_map<uint64_t, int> connections_;  // connection id -> fd, all of them
+    size_t handshakes_[2] = {0, 0}; // in their hello exchange, [tcp]
+    size_t admitted_ = 0;           // let in: what --max-clients counts
     uint64_t next_id_ = 1;      // connections
     uint64_t next_session_ = 1; // clients
 };
@@ -212,18 +230,37 @@ std::string address_text(const sockaddr *a) {
     return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-// The socket's folder: made for the user alone when missing; an existing one
-// must be the user's and closed to others.
-bool own_folder(const std::string &dir, std::string &why) {
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    if (errno != EEXIST) {
-        why = "cannot make the socket folder " + dir + ": " + std::strerror(errno);
+// The socket's folder: an existing one must be the user's and closed to
+// others; a missing one is made (for the user alone) when the sockets are.
+bool check_folder(const std::string &dir, std::string &why) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return true;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        why = "the socket folder " + dir + " must be a folder of this user's alone (mode 0700)";
+        return false;
+    }
+    return true;
+}
+
+// Whether the Unix socket may be made at `path`: a free place, or the
+// socket of a server that is gone (replaced when the sockets are made).
+bool check_unix(const std::string &path, std::string &why) {
+    sockaddr_un a;
+    if (!protocol::unix_address(path, a)) {
+        why = "the socket path " + path + " is too long";
         return false;
     }
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
-        why = "the socket folder " + dir + " must be a folder of this user's alone (mode 0700)";
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (!S_ISSOCK(st.st_mode)) {
+        why = path + " exists and is not a socket";
+        return false;
+    }
+    // A live server keeps its socket.
+    const int probe = protocol::connect_unix(path, 5000);
+    if (probe >= 0) {
+        ::close(probe);
+        why = "another server is already serving on " + path;
         return false;
     }
     return true;
@@ -231,61 +268,48 @@ bool own_folder(const std::string &dir, std::string &why) {
 
 bool Server::open_unix(const std::string &path, std::string &why) {
     sockaddr_un a;
-    if (!protocol::unix_address(path, a)) {
-        why = "the socket path " + path + " is too long";
-        return false;
-    }
+    protocol::unix_address(path, a); // its length was checked
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            why = path + " exists and is not a socket";
-            return false;
-        }
-        // A live server keeps its socket; a dead one's is replaced.
-        const int probe = protocol::connect_unix(path);
-        if (probe >= 0) {
-            ::close(probe);
-            why = "another server is already serving on " + path;
-            return false;
-        }
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         ::unlink(path.c_str());
         log("replaced the stale socket %s", path.c_str());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const mode_t old = ::umask(0177);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     ::umask(old);
+    if (bound) socket_path_ = path; // removed again if the start fails
     if (!bound || ::listen(fd, 64) != 0) {
         why = "cannot listen on " + path + ": " + std::strerror(errno);
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         return false;
     }
     ::chmod(path.c_str(), 0600);
-    socket_path_ = path;
     listeners_.push_back({fd, false, "unix:" + path});
     return true;
 }
 
-bool Server::open_tcp(const std::string &address, std::string &why) {
+// The addresses of a --listen value, or nullptr with why.
+addrinfo *resolve_listen(const std::string &address, std::string &why) {
     std::string host, port;
     if (!protocol::split_host_port(address, host, port)) {
         why = "--listen " + address + ": give HOST:PORT";
-        return false;
+        return nullptr;
     }
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     if (const int e = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res)) {
         why = "--listen " + address + ": " + gai_strerror(e);
-        return false;
+        return nullptr;
     }
-    // Loopback too: every local user reaches it (the Unix socket is the way
-    // for one machine's own user).
-    bool ok = have_secret_;
-    if (!ok)
-        why = "--listen " + address +
-              ": TCP needs --secret-file (every local user reaches even a loopback address; "
-              "use the Unix socket on one machine)";
+    return res;
+}
+
+bool Server::open_tcp(const std::string &address, std::string &why) {
+    addrinfo *res = resolve_listen(address, why);
+    if (res == nullptr) return false;
+    bool ok = true;
     for (addrinfo *ai = res; ai != nullptr && ok; ai = ai->ai_next) {
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         const int one = 1;
@@ -306,31 +330,66 @@ bool Server::open_tcp(const std::string &address, std::string &why) {
     return ok;
 }
 
-bool Server::start(std::string &why) {
+// What can be known without binding anything.
+bool Server::check_options(std::string &why) {
     if (!o_.secret_file.empty()) {
         if (!protocol::load_secret(o_.secret_file, key_, why)) return false;
         have_secret_ = true;
     }
-    for (const auto &l : o_.listen)
-        if (!open_tcp(l, why)) return false;
-    if (!o_.no_socket) {
-        std::string path = o_.socket;
-        if (path.empty()) {
-            path = protocol::default_socket();
-            if (!own_folder(path.substr(0, path.rfind('/')), why)) return false;
+    for (const auto &l : o_.listen) {
+        addrinfo *res = resolve_listen(l, why);
+        if (res == nullptr) return false;
+        ::freeaddrinfo(res);
+        // Loopback too: every local user reaches it (the Unix socket is the
+        // way for one machine's own user).
+        if (!have_secret_) {
+            why = "--listen " + l +
+                  ": TCP needs --secret-file (every local user reaches even a loopback address; "
+                  "use the Unix socket on one machine)";
+            return false;
         }
-        if (!open_unix(path, why)) return false;
     }
-    if (listeners_.empty()) {
-        why = "nothing to listen on: give --listen with --socket none";
+    if (o_.no_socket) {
+        if (o_.listen.empty()) {
+            why = "nothing to listen on: give --listen with --socket none";
+            return false;
+        }
+        return true;
+    }
+    unix_path_ = o_.socket.empty() ? protocol::default_socket() : o_.socket;
+    if (o_.socket.empty() && !check_folder(unix_path_.substr(0, unix_path_.rfind('/')), why))
         return false;
-    }
+    return check_unix(unix_path_, why);
+}
+
+// The endpoints, sockets and trace, in that order; false at the first that
+// cannot be made.
+bool Server::open_all(std::string &why) {
     // remote_bitbang clients are counted apart from the sessions' ids.
     for (const auto &arg : o_.remote_bitbang) {
         auto e = RemoteBitbang::open(arg, board_, (uint64_t(1) << 32) + bitbang_.size(),
                                      [](const std::string &line) { log("%s", line.c_str()); }, why);
         if (!e) return false;
         bitbang_.push_back(std::move(e));
+    }
+    for (const auto &l : o_.listen)
+        if (!open_tcp(l, why)) return false;
+    if (!unix_path_.empty()) {
+        if (o_.socket.empty()) {
+            const std::string dir = unix_path_.substr(0, unix_path_.rfind('/'));
+            if (::mkdir(dir.c_str(), 0700) == 0) {
+                made_folder_ = dir;
+            } else if (errno != EEXIST || !check_folder(dir, why)) {
+                if (why.empty())
+                    why = "cannot make the socket folder " + dir + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        if (!open_unix(unix_path_, why)) return false;
+    }
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
     }
     if (!o_.trace_file.empty()) {
         try {
@@ -341,6 +400,23 @@ bool Server::start(std::string &why) {
         }
     }
     return true;
+}
+
+void Server::undo_start() {
+    bitbang_.clear(); // each closes its endpoint and removes its socket
+    for (const auto &l : listeners_) ::close(l.fd);
+    listeners_.clear();
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    socket_path_.clear();
+    if (!made_folder_.empty()) ::rmdir(made_folder_.c_str());
+    made_folder_.clear();
+}
+
+bool Server::start(std::string &why) {
+    if (!check_options(why)) return false;
+    if (open_all(why)) return true;
+    undo_start();
+    return false;
 }
 
 void Server::report() {
@@ -364,7 +440,14 @@ int Server::serve() {
     while (running) {
         fds.clear();
         fds.push_back({signal_pipe[0], POLLIN, 0});
-        for (const auto &l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+        fds.push_back({wake_[0], POLLIN, 0});
+        {
+            // A transport whose handshakes are at their bound accepts no
+            // more until one ends: the others wait in its backlog.
+            std::lock_guard<std::mutex> g(mutex_);
+            for (const auto &l : listeners_)
+                fds.push_back({handshakes_[l.tcp] < max_handshakes ? l.fd : -1, POLLIN, 0});
+        }
         const size_t first_lingering = fds.size();
         for (const auto &l : lingering_) fds.push_back({l.fd, POLLIN, 0});
         // Wakes for the end of the refusal log's window and of each linger.
@@ -380,6 +463,11 @@ int Server::serve() {
             break;
         }
         linger_events(fds, first_lingering);
+        if (fds[1].revents & POLLIN) {
+            char drop[64];
+            while (::read(wake_[0], drop, sizeof drop) > 0) {
+            }
+        }
         if (fds[0].revents & POLLIN) {
             char sig = 0;
             if (::read(signal_pipe[0], &sig, 1) == 1) {
@@ -394,8 +482,8 @@ int Server::serve() {
                 }
             }
         }
-        for (size_t i = 1; i < first_lingering && running; ++i)
-            if (fds[i].revents & POLLIN) accept_from(listeners_[i - 1]);
+        for (size_t i = 2; i < first_lingering && running; ++i)
+            if (fds[i].revents & POLLIN) accept_from(listeners_[i - 2]);
     }
     refusals_.flush(true);
     for (const auto &l : lingering_) ::close(l.fd);
@@ -440,43 +528,39 @@ void Server::accept_from(const Listener &l) {
     }
     uint64_t conn_id = 0;
     try {
-        size_t full = 0;
         {
-            // Counted here, before the next accept, so that the limit holds.
+            // Counted here, before the next accept, so that the bound holds.
             std::lock_guard<std::mutex> g(mutex_);
-            if (connections_.size() >= o_.max_clients) {
-                full = connections_.size();
-            } else {
-                conn_id = next_id_++;
-                connections_[conn_id] = fd;
-            }
-        }
-        if (full != 0) {
-            refuse_full(fd, l.tcp, name, full);
-            return;
+            conn_id = next_id_++;
+            connections_[conn_id] = fd;
+            ++handshakes_[l.tcp];
         }
         std::thread(&Server::connection, this, conn_id, fd, l.tcp, name).detach();
     } catch (const std::exception &e) {
         // No memory or no thread for it: this connection alone is refused.
         refusals_.refused("%s: no thread for it (%s)", name.c_str(),
                           dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what());
-        std::lock_guard<std::mutex> g(mutex_);
-        if (conn_id != 0) connections_.erase(conn_id);
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (conn_id != 0) connections_.erase(conn_id);
+        }
+        if (conn_id != 0) end_handshake(l.tcp);
         ::close(fd);
     }
 }
 
-// Tells a client beyond --max-clients why it is refused.
-void Server::refuse_full(int fd, bool tcp, const std::string &peer, size_t count) {
-    const std::string why = "the server already serves " + std::to_string(count) +
-                            " connections (--max-clients " + std::to_string(o_.max_clients) + ")";
-    refusals_.refused("%s: %s", peer.c_str(), why.c_str());
-    refuse(fd, tcp, why);
+void Server::end_handshake(bool tcp) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        --handshakes_[tcp];
+    }
+    const char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
 }
 
 // The greeting and a welcome that refuses with `why`, sent at once (they fit
 // an empty socket buffer); then the connection lingers until the client has
-// read them and closed.
+// read them and closed. For peers refused before their handshake.
 void Server::refuse(int fd, bool tcp, const std::string &why) {
     std::vector<uint8_t> out;
     // A TCP client takes only a greeting that asks for its proof; it reads
@@ -525,8 +609,8 @@ void Server::linger_events(const std::vector<pollfd> &fds, size_t first) {
 // The hello exchange: answers the session the connection belongs to, or
 // nullptr when it was refused (the client is told why, and the log says so).
 Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id) {
-    // The whole exchange has one deadline.
-    const int64_t deadline = protocol::now_ms() + 5000;
+    // The whole exchange has one short deadline.
+    const int64_t deadline = protocol::now_ms() + handshake_ms;
     protocol::ServerHello hello;
     hello.sealed = tcp;
     hello.aes = protocol::aes_available();
@@ -571,9 +655,13 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
     } else if (ch.sealed) {
         return refuse("a secret on a Unix socket");
     }
-    Session *s = nullptr;    {
+    Session *s = nullptr;
+    size_t full = 0;
+    {
         std::lock_guard<std::mutex> g(mutex_);
-        if (ch.session == 0) {
+        if (admitted_ >= o_.max_clients) {
+            full = admitted_;
+        } else if (ch.session == 0) {
             uint64_t key = 0;
             do {
                 const auto n = protocol::make_nonce();
@@ -590,8 +678,14 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
             auto it = sessions_.find(ch.session);
             if (it != sessions_.end() && it->second.pid == ch.pid) s = &it->second;
         }
-        if (s != nullptr) ++s->connections;
+        if (s != nullptr) {
+            ++s->connections;
+            ++admitted_;
+        }
     }
+    if (full != 0)
+        return refuse("the server already serves " + std::to_string(full) +
+                      " connections (--max-clients " + std::to_string(o_.max_clients) + ")");
     if (s == nullptr) return refuse("unknown session");
     w.session = s->key;
     w.has_mac = tcp;
@@ -616,6 +710,7 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
 void Server::leave(Session *s, uint64_t conn_id) {
     service::drop_thread(*board_, conn_id);
     std::lock_guard<std::mutex> g(mutex_);
+    --admitted_;
     if (--s->connections > 0) return;
     service::drop_client(*board_, s->id);
     log("client %llu left: pid %u (%s), application \"%s\", %llu calls",
@@ -707,10 +802,16 @@ void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
     sock.set_frame_timeout(o_.frame_timeout_ms);
     sock.set_send_timeout(o_.frame_timeout_ms);
     Session *s = nullptr;
+    bool in_handshake = true;
+    auto handshake_over = [&] {
+        if (in_handshake) end_handshake(tcp);
+        in_handshake = false;
+    };
     // Memory that a frame, its request or its reply cannot have ends this
     // connection alone; its buffers are given back as the stack unwinds.
     try {
         s = welcome(sock, tcp, peer, conn_id);
+        handshake_over();
         if (s != nullptr) serve_requests(sock, *s, conn_id);
     } catch (const std::exception &e) {
         const char *what = dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what();
@@ -719,6 +820,7 @@ void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
         else
             refusals_.refused("%s: %s", peer.c_str(), what);
     }
+    handshake_over();
     // The locks go before the socket closes: a client that waits for the
     // close at a thread's end then knows that its locks are free.
     if (s != nullptr) leave(s, conn_id);
