@@ -4,22 +4,30 @@
 #include "vyk_jtaglib.h"
 
 namespace vyk_tool {
+namespace {
+
+// Each name is the macro's own spelling, and its value the macro's: neither
+// can drift from vyk_jtaglib.h. tool_format_test checks against the header
+// that every JTAG_ERR_* code is here.
+#define VYK_STATUS(code) {code, #code}
+const struct {
+    int code;
+    const char *name;
+} library_codes[] = {
+    VYK_STATUS(JTAG_ERR_HARDWARE),     VYK_STATUS(JTAG_ERR_NODE),
+    VYK_STATUS(JTAG_ERR_NODE_LIST),    VYK_STATUS(JTAG_ERR_LOCK),
+    VYK_STATUS(JTAG_ERR_UNLOCK),       VYK_STATUS(JTAG_ERR_INSTRUCTION),
+    VYK_STATUS(JTAG_ERR_SCAN),         VYK_STATUS(JTAG_ERR_WRITE_BUFFER),
+    VYK_STATUS(JTAG_ERR_READ_BUFFER),
+};
+#undef VYK_STATUS
+
+} // namespace
 
 std::string status_text(int code) {
-    const char *name = nullptr;
-    switch (code) {
-    case JTAG_ERR_HARDWARE: name = "JTAG_ERR_HARDWARE"; break;
-    case JTAG_ERR_NODE: name = "JTAG_ERR_NODE"; break;
-    case JTAG_ERR_NODE_LIST: name = "JTAG_ERR_NODE_LIST"; break;
-    case JTAG_ERR_LOCK: name = "JTAG_ERR_LOCK"; break;
-    case JTAG_ERR_UNLOCK: name = "JTAG_ERR_UNLOCK"; break;
-    case JTAG_ERR_INSTRUCTION: name = "JTAG_ERR_INSTRUCTION"; break;
-    case JTAG_ERR_SCAN: name = "JTAG_ERR_SCAN"; break;
-    case JTAG_ERR_WRITE_BUFFER: name = "JTAG_ERR_WRITE_BUFFER"; break;
-    case JTAG_ERR_READ_BUFFER: name = "JTAG_ERR_READ_BUFFER"; break;
-    }
-    if (name == nullptr) return "code " + std::to_string(code);
-    return std::string(name) + " (" + std::to_string(code) + ")";
+    for (const auto &c : library_codes)
+        if (c.code == code) return std::string(c.name) + " (" + std::to_string(code) + ")";
+    return "code " + std::to_string(code);
 }
 
 [[noreturn]] void fail_call(const std::string &call, int code) {
