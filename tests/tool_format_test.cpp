@@ -17,6 +17,7 @@
 #include "status.hpp"
 #include "tool_run.hpp"
 #include "vyk_jtaglib.h"
+#include "vyk_jtaglib.hpp"
 
 using namespace vyk_tool;
 
@@ -163,16 +164,22 @@ std::vector<std::pair<std::string, int>> header_codes(const std::string &header,
     return codes;
 }
 
+// The tool's names are the C++ header's error category: both checked against
+// the macros of the C header.
 TEST(StatusText, NamesEveryCodeOfTheHeaderAndNoServerCode) {
     const auto library = header_codes("include/vyk_jtaglib.h", "JTAG_ERR_");
     ASSERT_GE(library.size(), 9u);
-    for (const auto &[name, code] : library)
+    for (const auto &[name, code] : library) {
+        EXPECT_EQ(vyk::jtag::category().message(code), name + " (" + std::to_string(code) + ")");
         EXPECT_EQ(status_text(code), name + " (" + std::to_string(code) + ")");
+    }
     // jtag_close hands on the server's codes: none may read as a library code.
     const auto server = header_codes("sim/include/vyk_sim/codes.h", "KJI_SIM_ERR_");
     ASSERT_GE(server.size(), 20u);
-    for (const auto &[name, code] : server)
+    for (const auto &[name, code] : server) {
+        EXPECT_EQ(vyk::jtag::category().message(code), "code " + std::to_string(code)) << name;
         EXPECT_EQ(status_text(code), "code " + std::to_string(code)) << name;
+    }
 }
 
 TEST(OutputFile, AppearsOnlyOnCommit) {
