@@ -18,14 +18,25 @@
  * A buffer for an n-bit scan holds at least (n + 7) / 8 bytes; a read stores
  * exactly n bits and leaves the rest of the buffer as it was.
  *
- * Threads: the library starts no threads and takes no locks of its own.
- * One record serves one thread at a time: calls on one record must not
- * overlap. For parallel work, open one record per thread (jtag_init once in
- * each); calls on different records share nothing but the node, and the
- * server's node lock keeps their scans apart. A record may move from one
- * thread to another between calls. A record used by two threads at once is
- * a fault of the host; the simulated server then refuses the second
- * thread's lock request (JTAG_ERR_LOCK) rather than mix their scans.
+ * Threads: the library starts no threads and takes no locks of its own. A
+ * record may move from one thread to another between calls; for calls that
+ * overlap:
+ *   - The calls that write the record (jtag_init, jtag_brennic_init,
+ *     jtag_brennic_get_offset, jtag_tovera_init, jtag_tovera_get_offset,
+ *     jtag_tovera_status, jtag_pio_status) and jtag_close must not overlap
+ *     any other call on the same record.
+ *   - The others only read the record, so two of them overlapping on one
+ *     record disturb nothing in the library; but they do not take turns
+ *     either. The server's node lock is taken through the record's handle,
+ *     which both use: a call that asks for it while another thread's call on
+ *     the same record holds it fails with JTAG_ERR_LOCK (the simulated server
+ *     refuses it at once, without waiting out the 500 ms), so their scans
+ *     never mix, and a call of several scans may so fail part-way.
+ *   - So one record serves one thread at a time: for parallel work open one
+ *     record per thread (jtag_init once in each).
+ *     Calls on different records share nothing but the node: each waits its
+ *     turn at the node's lock, up to 500 ms, as a call of another client of
+ *     the server does.
  */
 #ifndef VYK_JTAGLIB_H
 #define VYK_JTAGLIB_H
@@ -115,7 +126,7 @@ typedef struct jtag_node {
  * widths are untouched; the four names change only on a match. handle refers
  * to an open node only as said above. A record whose node is open must be
  * closed before it is passed to jtag_init again.
- * Not to be called beside any other call on the same record.
+ * Writes the record: not to be called beside any other call on it.
  */
 VYK_JTAG_API int jtag_init(const char *hardware_filter, const char *server_filter,
                            const char *port_filter, const char *device_filter,
@@ -124,7 +135,9 @@ VYK_JTAG_API int jtag_init(const char *hardware_filter, const char *server_filte
 
 /*
  * Closes the record's node. Returns 0, or the server's own non-zero code
- * (printed as "\nkji_close_device(), err=%d"). The record is not changed.
+ * (printed as "\nkji_close_device(), err=%d"). The record is not changed,
+ * but its handle is then closed: not to be called beside any other call on
+ * the record.
  */
 VYK_JTAG_API int jtag_close(jtag_node *node);
 
@@ -147,8 +160,9 @@ VYK_JTAG_API int jtag_close(jtag_node *node);
  *                         holds whatever the server left in it.
  *   JTAG_ERR_UNLOCK       the release failed after a good scan; read_bits
  *                         holds the captured bits.
- * Writes nothing to the record: may run beside other jtag_command calls and
- * the transfers on the same record; they meet only at the server's lock.
+ * Writes nothing to the record. Beside another call on the same record it
+ * fails with JTAG_ERR_LOCK while that call holds the node's lock: it does
+ * not wait for it (see Threads at the top of this file).
  */
 VYK_JTAG_API int jtag_command(jtag_node *node, uint32_t instruction, uint32_t length,
                               const void *write_bits, void *read_bits);
@@ -268,9 +282,10 @@ VYK_JTAG_API int jtag_brennic_clearstall(jtag_node *node);
  *   the slot rule above (it asks for or sends nothing). Any offset up to
  *   INT32_MAX is served with buffers large enough for it.
  *
- * These calls only read the record; still, one record serves one thread at
- * a time (see the top of this file): a terminal that sends from one thread
- * and receives in another opens one record for each.
+ * These calls only read the record; still, beside another call on the same
+ * record they fail with JTAG_ERR_LOCK rather than wait (see Threads at the
+ * top of this file): a terminal that sends from one thread and receives in
+ * another opens one record for each.
  */
 VYK_JTAG_API int jtag_brennic_write(jtag_node *node, const void *write_data,
                                     int32_t write_count, int32_t *available,
@@ -306,10 +321,12 @@ VYK_JTAG_API int jtag_brennic_transfer(jtag_node *node, const void *write_data,
  * address register wider than 32 bits gets 0 in its upper bits. A wider
  * address_width or mode_width is refused with JTAG_ERR_SCAN before any scan.
  *
- * Threads: one record serves one thread at a time (see the top of this
- * file); open one record per thread to work on a node in parallel. The node
- * is released between the scans of one call, so another client may move the
- * node's address register in between.
+ * Threads (see the top of this file): the transfers, jtag_tovera_address
+ * and jtag_tovera_mode only read the record, but beside another call on the
+ * same record they fail with JTAG_ERR_LOCK rather than wait; open one record
+ * per thread to work on a node in parallel. The node is released between
+ * the scans of one call, so another client, or another record's thread, may
+ * move the node's address register in between.
  */
 
 /*
@@ -467,7 +484,9 @@ VYK_JTAG_API int jtag_pio_status(jtag_node *node, int32_t *first_width,
  * buffer is untouched. Any other value is used as it stands.
  * On a failure at the lock or at the selection `outputs` is untouched; after
  * a failed data-register scan it holds whatever the server left in it.
- * Reads the record only: may run beside reads and writes on the same record.
+ * Reads the record only; beside another call on the same record it fails
+ * with JTAG_ERR_LOCK while that call holds the node (see Threads at the top
+ * of this file).
  */
 VYK_JTAG_API int jtag_pio_read_outputs(jtag_node *node, void *outputs);
 
@@ -481,7 +500,9 @@ VYK_JTAG_API int jtag_pio_read_outputs(jtag_node *node, void *outputs);
  * server call, no message, nothing read from `inputs`.
  * After a failure at the lock or at the selection nothing was shifted in;
  * after a failed data-register scan the host cannot tell what the node took.
- * Reads the record only: may run beside reads and writes on the same record.
+ * Reads the record only; beside another call on the same record it fails
+ * with JTAG_ERR_LOCK while that call holds the node (see Threads at the top
+ * of this file).
  */
 VYK_JTAG_API int jtag_pio_write_inputs(jtag_node *node, const void *inputs);
 

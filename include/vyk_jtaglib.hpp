@@ -25,14 +25,17 @@
  * a channel's calls after that throw std::logic_error and make no C call,
  * and a channel may be destroyed before or after its Node, in any order.
  *
- * Threads (the rules of vyk_jtaglib.h): one Node, with its channels, serves
- * one thread at a time; it may move between threads between calls. For
- * parallel work open one Node per thread: Nodes share nothing but the node,
- * and the server's node lock keeps their scans apart. Calls that write the
- * record (Node::open, bus(), stream(), pio(), Stream::calibrate,
- * Bus::calibrate, Bus::status, Pio::status) must not overlap any other call
- * on the same Node. A channel object may be copied to another thread, but
- * the one-thread rule still holds for what it calls.
+ * Threads (the rules of vyk_jtaglib.h): a Node, with its channels, may move
+ * between threads between calls. Calls that write the record (Node::open,
+ * close(), bus(), stream(), pio(), Stream::calibrate, Bus::calibrate,
+ * Bus::status, Pio::status) must not overlap any other call on the same
+ * Node. The others only read it, but two of them on one Node do not take
+ * turns: one that asks for the node's lock while the other holds it throws
+ * Error with JTAG_ERR_LOCK. So one Node serves one thread at a time: for
+ * parallel work open one Node per thread; Nodes share nothing but the node,
+ * and their calls wait their turn at the server's node lock. A channel
+ * object may be copied to another thread, but these rules still hold for
+ * what it calls.
  */
 #ifndef VYK_JTAGLIB_HPP
 #define VYK_JTAGLIB_HPP
@@ -275,9 +278,9 @@ public:
     // not read. Returns the (length + 7) / 8 bytes captured, bits past
     // `length` 0. On a failure throws Error and the captured bits are
     // dropped, also after JTAG_ERR_UNLOCK (a good scan whose release
-    // failed). Writes nothing to the record; still one thread at a time (a
-    // second thread's scan on the same Node may be refused with
-    // JTAG_ERR_LOCK): open a Node per thread.
+    // failed). Writes nothing to the record; still one thread at a time:
+    // beside another call on the same Node it throws JTAG_ERR_LOCK while
+    // that call holds the node, rather than wait. Open a Node per thread.
     std::vector<uint8_t> command(uint32_t instruction, uint32_t length,
                                  const std::vector<uint8_t> &write_bits = {}) {
         jtag_node *r = open_record();
@@ -336,8 +339,9 @@ private:
 // packed call's count comes from a failed scan. The characters before the
 // failure may have been sent or taken from the node: the stream is then out
 // of step with the node. The transfers only read the record; still one
-// thread at a time: a terminal that sends in one thread and receives in
-// another opens a Node for each.
+// thread at a time (beside another call on the same Node they throw
+// JTAG_ERR_LOCK rather than wait): a terminal that sends in one thread and
+// receives in another opens a Node for each.
 class Stream : detail::ChannelRef {
 public:
     struct WriteResult {

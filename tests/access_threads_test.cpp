@@ -3,9 +3,11 @@
 // sees failures but never another thread's data; one record per thread is
 // always right.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
+#include "jtag_client.h"
 #include "support.hpp"
 
 using vyk_test::Stdout;
@@ -108,6 +110,43 @@ TEST_F(DemoBoard, SharedRecordFailsButNeverMixesData) {
     EXPECT_EQ(vyk_sim::current()->node_locks_held(), 0u);
     jtag_close(&bus);
     jtag_close(&pio);
+}
+
+// While one thread holds the node's lock through a record, another thread's
+// call on the same record is refused at once, and a call on a second record
+// of the same node waits out the lock's time-out before it fails.
+TEST_F(DemoBoard, ASharedRecordIsRefusedAtOnceAnotherRecordWaitsItsTurn) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    jtag_node shared = open(3), own = open(3);
+    ASSERT_EQ(kji_lock(shared.handle, 0, 1), 0);
+    int same = 0, other = 0;
+    steady_clock::duration same_took{}, other_took{};
+    {
+        Stdout failures;
+        std::thread t([&] {
+            uint32_t v = 0;
+            auto start = steady_clock::now();
+            same = jtag_pio_read_outputs(&shared, &v);
+            same_took = steady_clock::now() - start;
+            start = steady_clock::now();
+            other = jtag_pio_read_outputs(&own, &v);
+            other_took = steady_clock::now() - start;
+        });
+        t.join();
+    }
+    auto ms = [](steady_clock::duration d) {
+        return std::chrono::duration_cast<milliseconds>(d).count();
+    };
+    EXPECT_EQ(same, JTAG_ERR_LOCK);
+    EXPECT_LT(ms(same_took), 450);
+    EXPECT_EQ(other, JTAG_ERR_LOCK);
+    EXPECT_GE(ms(other_took), 500);
+    ASSERT_EQ(kji_unlock(shared.handle), 0);
+    uint32_t v = 0;
+    EXPECT_EQ(jtag_pio_read_outputs(&own, &v), 0);
+    jtag_close(&shared);
+    jtag_close(&own);
 }
 
 TEST_F(DemoBoard, OneRecordPerThreadIsAlwaysRight) {

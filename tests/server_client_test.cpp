@@ -167,8 +167,8 @@ TEST(ClientFork, AChildAfterTheFirstCallMakesASessionOfItsOwn) {
             jtag_node m{};
             if (kji_lock(n.handle, 0, 1) != KJI_SIM_ERR_BAD_HANDLE) _exit(1);
             if (kji_unlock(n.handle) != KJI_SIM_ERR_BAD_HANDLE) _exit(2);
-            const int r = jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "child", 0, &m);
-            _exit(r == 0 && jtag_close(&m) == 0 ? 0 : 3);
+            const int opened = jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "child", 0, &m);
+            _exit(opened == 0 && jtag_close(&m) == 0 ? 0 : 3);
         }
         const int st = wait_child(child);
         if (st != 0) return 10 + st;

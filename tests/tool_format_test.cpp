@@ -3,7 +3,11 @@
 // output files.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -13,6 +17,7 @@
 #include "status.hpp"
 #include "tool_run.hpp"
 #include "vyk_jtaglib.h"
+#include "vyk_jtaglib.hpp"
 
 using namespace vyk_tool;
 
@@ -144,6 +149,37 @@ TEST(StatusText, NamesTheLibraryCodes) {
     EXPECT_EQ(status_text(JTAG_ERR_HARDWARE), "JTAG_ERR_HARDWARE (-99)");
     EXPECT_EQ(status_text(JTAG_ERR_READ_BUFFER), "JTAG_ERR_READ_BUFFER (-2)");
     EXPECT_EQ(status_text(203), "code 203");
+}
+
+// The codes that a header defines with a name starting `prefix`: its
+// "#define NAME (value)" lines.
+std::vector<std::pair<std::string, int>> header_codes(const std::string &header,
+                                                      const std::string &prefix) {
+    std::istringstream in(vyk_test::read_file(std::string(VYK_SOURCE_DIR) + "/" + header));
+    const std::regex define("#define\\s+(" + prefix + "\\w+)\\s+\\(?(-?[0-9]+)\\)?.*");
+    std::vector<std::pair<std::string, int>> codes;
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_match(line, m, define)) codes.emplace_back(m[1], std::stoi(m[2]));
+    return codes;
+}
+
+// The tool's names are the C++ header's error category: both checked against
+// the macros of the C header.
+TEST(StatusText, NamesEveryCodeOfTheHeaderAndNoServerCode) {
+    const auto library = header_codes("include/vyk_jtaglib.h", "JTAG_ERR_");
+    ASSERT_GE(library.size(), 9u);
+    for (const auto &[name, code] : library) {
+        EXPECT_EQ(vyk::jtag::category().message(code), name + " (" + std::to_string(code) + ")");
+        EXPECT_EQ(status_text(code), name + " (" + std::to_string(code) + ")");
+    }
+    // jtag_close hands on the server's codes: none may read as a library code.
+    const auto server = header_codes("sim/include/vyk_sim/codes.h", "KJI_SIM_ERR_");
+    ASSERT_GE(server.size(), 20u);
+    for (const auto &[name, code] : server) {
+        EXPECT_EQ(vyk::jtag::category().message(code), "code " + std::to_string(code)) << name;
+        EXPECT_EQ(status_text(code), "code " + std::to_string(code)) << name;
+    }
 }
 
 TEST(OutputFile, AppearsOnlyOnCommit) {

@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 import json
+import re
 
 import pytest
 
-from conftest import child_env, run_python
-from vyk_jtag import CODE_NAMES
+import vyk_jtag
+from conftest import PACKAGE_ROOT, child_env, run_python
+from vyk_jtag import CODE_NAMES, _errors
 
 # Runs one action on the board that VYK_JTAG_SIM_BOARD names and prints the
 # error it raised as JSON.
@@ -103,3 +105,32 @@ def test_an_unlock_error_after_a_match_closes_the_matched_node(board_with):
     board = board_with(faults=[fault("kji_unlock_chain", 7)])
     r = run_python(SPY, env=child_env(VYK_JTAG_SIM_BOARD=board))
     assert (r.returncode, r.stdout) == (0, b"1 True\n"), r.stderr.decode()
+
+
+def header_codes(header, prefix):
+    """The "#define NAME (value)" codes of a header of the source tree whose
+    names start with `prefix`."""
+    text = (PACKAGE_ROOT.parent / header).read_text()
+    return {m[1]: int(m[2])
+            for m in re.finditer(r"^#define\s+(" + prefix + r"\w*)\s+\(?(-?\d+)\)?", text, re.M)}
+
+
+def test_the_codes_are_those_of_the_header():
+    codes = header_codes("include/vyk_jtaglib.h", "JTAG_ERR_")
+    assert len(codes) >= 9
+    # Each constant, exported, with the header's value; each named, and
+    # raised as a class of its own.
+    for name, value in codes.items():
+        assert getattr(vyk_jtag, name) == value, name
+        assert name in vyk_jtag.__all__
+        assert CODE_NAMES[value] == name
+        assert type(_errors.error("jtag_command", value)) is not vyk_jtag.JtagError, name
+    assert sorted(CODE_NAMES.values()) == sorted(codes)
+    assert vyk_jtag.JTAG_MANUFACTURER_ID == header_codes("include/vyk_jtaglib.h",
+                                                         "JTAG_MANUFACTURER_ID")["JTAG_MANUFACTURER_ID"]
+    # A server's code (jtag_close hands them on) is no library code.
+    server = header_codes("sim/include/vyk_sim/codes.h", "KJI_SIM_ERR_")
+    assert len(server) >= 20
+    for name, value in server.items():
+        e = _errors.error("jtag_close", value)
+        assert (type(e), e.name) == (vyk_jtag.JtagError, None), name

@@ -435,9 +435,9 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
     // of "op" (counted from the first), or the first "next" calls of it,
     // answer "code".
     for (const Object &fo : top.list("faults")) {
-        const std::string name = fo.text("op", "");
+        const std::string op_text = fo.text("op", "");
         size_t op = 0;
-        while (op < op_count && name != op_name(Op(op))) ++op;
+        while (op < op_count && op_text != op_name(Op(op))) ++op;
         if (op == op_count) fo.fail("op", "must name a server call, such as kji_access_dr");
         const KJI_ERROR code = KJI_ERROR(fo.number("code", 1, 0x7fffffff));
         const bool call = fo.has("call");
