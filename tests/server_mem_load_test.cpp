@@ -3,6 +3,9 @@
 // memory outlives each run of the tool: what one run writes, the next reads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "image_fixture.hpp"
 #include "server_support.hpp"
 
@@ -105,6 +108,78 @@ TEST(ServerMemLoad, EveryFormatLoadsTheBytesOfObjcopyAndDumpsReadBack) {
                                     f.log))
             << read_file(f.log);
         EXPECT_EQ(read_file(back), expected);
+    }
+}
+
+// The sections that objdump -h marks LOAD (allocated, with contents):
+// what objcopy -O binary lays out, at their load addresses.
+struct Section {
+    uint64_t address, size;
+};
+std::vector<Section> loaded_sections(const std::string &elf) {
+    std::vector<Section> sections;
+    FILE *p = popen(("objdump -h '" + elf + "' 2>/dev/null").c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return sections;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << text;
+    const auto lines = vyk_test::lines_of(text);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::istringstream l(lines[i]);
+        unsigned index = 0;
+        std::string name;
+        uint64_t size = 0, vma = 0, lma = 0;
+        if (!(l >> index >> name >> std::hex >> size >> vma >> lma)) continue;
+        if (lines[i + 1].find("LOAD") != std::string::npos) sections.push_back({lma, size});
+    }
+    return sections;
+}
+
+// Program files load the bytes of objcopy's binary and nothing else: not
+// the ELF headers that the first segment of a default link holds, nor the
+// .bss, nor the gaps. The whole span around is read back, filled with 0x5a
+// before: every byte outside the sections keeps it.
+TEST(ServerMemLoad, ElfFilesLoadExactlyWhatObjcopyLaysOut) {
+    ImageFixture f;
+    REQUIRE_BINUTILS(f);
+    Server s;
+    const uint64_t span_at = 0x8000, span = 0x20000;
+    std::vector<std::string> files = {"prog64.elf", "prog-default64.elf", "prog-at.elf"};
+    if (f.elf32) files.insert(files.end(), {"prog32.elf", "prog-default32.elf"});
+    if (f.big_endian) files.push_back("progbe.elf");
+    for (const std::string &name : files) {
+        SCOPED_TRACE(name);
+        const std::string elf = f.file(name), bin = f.file(name + ".bin");
+        const std::vector<Section> sections = loaded_sections(elf);
+        ASSERT_GE(sections.size(), 2u);
+        uint64_t low = sections[0].address, bytes = 0;
+        for (const Section &sec : sections) {
+            low = std::min(low, sec.address);
+            bytes += sec.size;
+        }
+        ASSERT_TRUE(vyk_test::shell("objcopy -O binary --gap-fill 0x5a '" + elf + "' '" + bin + "'", f.log))
+            << read_file(f.log);
+        std::string expected(span, '\x5a');
+        const std::string laid_out = read_file(bin);
+        ASSERT_GE(low, span_at);
+        ASSERT_LE(low - span_at + laid_out.size(), span);
+        expected.replace(size_t(low - span_at), laid_out.size(), laid_out);
+
+        auto r = s.run({"mem", "fill", std::to_string(span_at), std::to_string(span), "--pattern", "5a"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = s.run({"mem", "load", elf, "--verify"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("verified " + std::to_string(bytes) + " bytes in 2 runs from ", 0), 0u) << r.out;
+        const std::string memory = s.memory(span_at, span);
+        ASSERT_EQ(memory.size(), expected.size());
+        for (size_t i = 0; i < memory.size(); ++i)
+            if (memory[i] != expected[i]) {
+                ADD_FAILURE() << "first difference at 0x" << std::hex << span_at + i << ": 0x"
+                              << unsigned(uint8_t(memory[i])) << ", expected 0x" << unsigned(uint8_t(expected[i]));
+                break;
+            }
     }
 }
 

@@ -102,9 +102,10 @@ TEST(ToolMemLoad, CorruptFilesAreRefusedWithoutAScan) {
     } elf_cases[] = {
         {{f.file("cut.elf")}, f.file("cut.elf") + ": cut short: its program header table ends past its 100 bytes"},
         {{f.file("prog64.o")}, f.file("prog64.o") + ": no loadable segment with file bytes"},
-        // The linker may put a segment of its own first.
-        {{f.file("high.elf")}, f.file("high.elf") + ": segment "},
-        {{f.file("overlap.elf")}, f.file("overlap.elf") + ": segment 1: bytes at 0x00010010 overlap those of segment 0\n"},
+        {{f.file("high.elf")},
+         f.file("high.elf") + ": section .text: bytes at 0xfffffff0 pass the end of the 32-bit address space\n"},
+        {{f.file("overlap.elf")},
+         f.file("overlap.elf") + ": section .data: bytes at 0x00010010 overlap those of section .text\n"},
         {{f.file("prog.bin"), "--address", "0xffff0000"},
          f.file("prog.bin") + ": its 66578 bytes at 0xffff0000 pass the end of the 32-bit address space"},
         {{f.file("prog.bin")}, f.file("prog.bin") + ": a bin file needs --address"},
@@ -119,10 +120,6 @@ TEST(ToolMemLoad, CorruptFilesAreRefusedWithoutAScan) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("vyk-jtag: " + c.err, 0), 0u) << r.err;
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
-        if (c.args[0] == f.file("high.elf")) {
-            EXPECT_NE(r.err.find(": bytes at 0xfffffff0 pass the end of the 32-bit address space\n"),
-                      std::string::npos);
-        }
     }
 }
 
