@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iostream>
 #include <sstream>
 
 #include "image_fixture.hpp"
@@ -29,8 +30,8 @@ struct Server {
     TempDir dir;
     std::string board_file = dir.file("board.json");
     std::unique_ptr<TestServer> server;
-    Server() {
-        write_file(board_file, board);
+    explicit Server(const std::string &board_text = board) {
+        write_file(board_file, board_text);
         server = std::make_unique<TestServer>(dir, board_file);
     }
     vyk_test::ToolResult run(const std::vector<std::string> &args) const {
@@ -181,6 +182,65 @@ TEST(ServerMemLoad, ElfFilesLoadExactlyWhatObjcopyLaysOut) {
                 break;
             }
     }
+}
+
+// Several MiB of random bytes, in every format, in blocks far smaller than
+// the file and from an address that is no multiple of the bus word: every
+// byte lands where the file puts it, and the bytes around keep theirs.
+TEST(ServerMemLoad, LargeFilesLandWhole) {
+    ImageFixture f;
+    REQUIRE_BINUTILS(f);
+    std::string big = board;
+    big.replace(big.find("262144"), 6, "8388608");
+    Server s(big);
+    const std::string data = vyk_test::random_bytes((3u << 20) + 5, 30);
+    const uint64_t at = 0x1003;
+    write_file(f.file("rand.bin"), data);
+    const std::string d = "'" + f.dir.path() + "'/";
+    ASSERT_TRUE(vyk_test::shell("objcopy -I binary -O ihex --change-addresses 0x1003 " + d + "rand.bin " + d +
+                                    "rand.hex",
+                                f.log))
+        << read_file(f.log);
+    write_file(f.file("rand.ld"), "SECTIONS { . = 0x1003; .data : { *(.data) } }\n");
+    const bool elf = vyk_test::shell("cd " + d + " && ld -T rand.ld -m elf_x86_64 --oformat elf64-x86-64 -b binary "
+                                     "rand.bin -o rand.elf",
+                                     f.log);
+    std::vector<std::vector<std::string>> loads = {
+        {f.file("rand.bin"), "--address", std::to_string(at)},
+        {f.file("rand.hex")},
+    };
+    if (elf) loads.push_back({f.file("rand.elf")});
+    else std::cout << "[ SKIPPED  ] ELF: ld cannot link a binary file into an x86-64 ELF file\n";
+    const std::string around = "\x5a\x5a\x5a";
+    for (const auto &args : loads) {
+        SCOPED_TRACE(args[0]);
+        auto r = s.run({"mem", "fill", "0", std::to_string(at + data.size() + 16), "--pattern", "5a"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> cmd{"mem", "load"};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        cmd.insert(cmd.end(), {"--block", "64K", "--verify"});
+        r = s.run(cmd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "verified " + std::to_string(data.size()) + " bytes in 1 run from " + args[0] + "\n");
+        const std::string memory = s.memory(at - 3, data.size() + 6);
+        EXPECT_TRUE(memory == around + data + around) << "the loaded bytes differ from the file's";
+    }
+}
+
+// A file with a run that the node cannot take is refused before anything
+// is written, though its first run could be: here a byte at 0xffffffff,
+// which the address register cannot be loaded with.
+TEST(ServerMemLoad, NothingIsWrittenUnlessEveryRunCanBe) {
+    Server s;
+    TempDir dir;
+    auto r = s.run({"mem", "fill", "0x100", "16", "--pattern", "11"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(dir.file("half.hex"),
+               ":0401000001020304F1\n:02000004FFFFFC\n:01FFFF00AA57\n:00000001FF\n");
+    r = s.run({"mem", "load", dir.file("half.hex")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vyk-jtag: address 0xffffffff cannot be loaded into the address register\n");
+    EXPECT_EQ(s.memory(0x100, 16), std::string(16, '\x11'));
 }
 
 // The top of the address space: 32-bit S-records and an extended linear
