@@ -98,7 +98,8 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     const std::string locks = dir.file("vyk-jtag/locks");
     const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
     const auto run = [&] {
-        Process p({tool_path, "mem", "write", "0", "--hex", "01"}, {runtime, "VYK_JTAG_SIM_BOARD=" + board},
+        Process p({tool_path, "mem", "write", "0", "--hex", "01"},
+                  {runtime, "VYK_JTAG_SIM_BOARD=" + board, "VYK_JTAG_SERVER=embedded"},
                   dir.file("out"), dir.file("err"));
         const int status = p.wait(std::chrono::seconds(30));
         return std::make_pair(status, read_file(dir.file("err")));
@@ -112,7 +113,7 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     ASSERT_EQ(std::system(("ls '" + locks + "' > '" + dir.file("names") + "'").c_str()), 0);
     files = lines_of(read_file(dir.file("names")));
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0], "SimCable_localhost_sim-0_SIMDEV%401_110-2-0.lock");
+    EXPECT_EQ(files[0], "embedded_SimCable_localhost_sim-0_SIMDEV%401_110-2-0.lock");
     const std::string file = locks + "/" + files[0];
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -120,7 +121,12 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     ASSERT_EQ(chmod(locks.c_str(), 0777), 0);
     r = run();
     EXPECT_EQ(r.first, 1);
-    EXPECT_EQ(r.second, "vyk-jtag: the lock folder " + locks + " is not the user's own (or others may write in it)\n");
+    const std::string purpose = "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and "
+                                "the Python package apart, under XDG_RUNTIME_DIR=" +
+                                dir.path() + ": set that variable to a folder of your own, or unset it to use "
+                                "/tmp/vyk-jtag-" + std::to_string(geteuid()) + "\n";
+    EXPECT_EQ(r.second, "vyk-jtag: the lock folder " + locks + " is not the user's own, or others may write in it" +
+                            purpose);
     ASSERT_EQ(chmod(locks.c_str(), 0700), 0);
 
     // A link in place of the lock file is not followed, and its target not made.
@@ -137,7 +143,22 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     ASSERT_EQ(symlink(dir.file("other").c_str(), locks.c_str()), 0);
     r = run();
     EXPECT_EQ(r.first, 1);
-    EXPECT_EQ(r.second, "vyk-jtag: cannot open the folder " + locks + ": " + std::strerror(ENOTDIR) + "\n");
+    EXPECT_EQ(r.second, "vyk-jtag: cannot open the folder " + locks + ": " + std::strerror(ENOTDIR) + purpose);
+
+    // XDG_RUNTIME_DIR names a folder that is gone (a removed /run/user/UID,
+    // or another user's after su): said so, with the variable to change.
+    const std::string gone = dir.file("gone");
+    Process stale({tool_path, "mem", "read", "0", "4"},
+                  {"XDG_RUNTIME_DIR=" + gone, "VYK_JTAG_SIM_BOARD=" + board, "VYK_JTAG_SERVER=embedded"},
+                  dir.file("out"), dir.file("err"));
+    EXPECT_EQ(stale.wait(std::chrono::seconds(30)), 1);
+    EXPECT_EQ(read_file(dir.file("err")),
+              "vyk-jtag: cannot open the folder " + gone + ": " + std::strerror(ENOENT) +
+                  "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and the Python "
+                  "package apart, under XDG_RUNTIME_DIR=" + gone +
+                  ": set that variable to a folder of your own, or unset it to use /tmp/vyk-jtag-" +
+                  std::to_string(geteuid()) + "\n");
+    EXPECT_EQ(read_file(dir.file("out")), "");
 }
 
 // While another program holds the node's lock, a transfer waits for it,
@@ -150,7 +171,7 @@ TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
     const std::string locks = dir.file("vyk-jtag/locks");
     ASSERT_EQ(mkdir(dir.file("vyk-jtag").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
-    const int held = open((locks + "/SimCable_localhost_sim-0_SIMDEV_110-2-0.lock").c_str(),
+    const int held = open((locks + "/embedded_SimCable_localhost_sim-0_SIMDEV_110-2-0.lock").c_str(),
                           O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
