@@ -105,7 +105,7 @@ std::string holder_of(int fd) {
     const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     if (n <= 0) return "";
     std::string text(buf, size_t(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    text = text.substr(0, text.find('\n'));
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return "";
     return text;
 }
@@ -274,18 +274,15 @@ NodeLock::Held::Held(const NodeLock &lock) : fd_(lock.fd_) {
             }
         }
     }
-    // Who holds it, for those who wait.
+    // Who holds it, for those who wait: the first line is always a whole
+    // process id (the one before, until it is overwritten). It stays after
+    // the lock is let go, read only by those who find the lock held.
     const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+    if (pwrite(fd_, pid.data(), pid.size(), 0) != ssize_t(pid.size()) || ftruncate(fd_, off_t(pid.size())) != 0) {
         // The lock holds all the same; only the name of its holder is missing.
     }
 }
 
-NodeLock::Held::~Held() {
-    if (ftruncate(fd_, 0) != 0) {
-        // As above: the file is emptied for tidiness only.
-    }
-    flock(fd_, LOCK_UN);
-}
+NodeLock::Held::~Held() { flock(fd_, LOCK_UN); }
 
 } // namespace vyk_tool
