@@ -354,6 +354,79 @@ TEST(ToolServer, SameNamedNodesOfTwoServersHaveTheirOwnLocks) {
     EXPECT_EQ(same.wait(std::chrono::seconds(30)), 1) << read_file(dir.file("err"));
 }
 
+// mem load checks the file whole before its first write, and writes and
+// verifies the bytes it checked: a file put in its place by rename while the
+// load waits for the node's lock (a rebuild) is not what lands, and a change
+// of the file itself stops the load before anything is written.
+TEST(ToolServer, MemLoadWritesTheFileThatItChecked) {
+    if (thread_sanitizer)
+        GTEST_SKIP() << "ThreadSanitizer holds the timer's signal back until the blocked flock returns";
+    TempDir dir;
+    TestServer server(dir);
+    const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
+    const std::string a = random_bytes(65536, 51), b = random_bytes(65536, 52);
+    write_file(dir.file("a.bin"), a);
+    write_file(dir.file("b.bin"), b);
+    const std::string d = "'" + dir.path() + "'/";
+    for (const char *name : {"a", "b"})
+        ASSERT_EQ(std::system(("objcopy -I binary -O ihex --change-addresses 0x1000 " + d + name + ".bin " + d + name +
+                               ".hex")
+                                  .c_str()),
+                  0);
+    const struct {
+        const char *format;
+        bool rename;
+    } cases[] = {{"bin", true}, {"hex", true}, {"bin", false}, {"hex", false}};
+    for (const auto &c : cases) {
+        const std::string file = dir.file(std::string("load.") + c.format);
+        SCOPED_TRACE(file + (c.rename ? ": replaced" : ": changed in place"));
+        ASSERT_EQ(tool_on(server.env(), {"mem", "fill", "0x1000", "65536", "--pattern", "00"}).status, 0);
+        write_file(file, read_file(dir.file(std::string("a.") + c.format)));
+        const std::string other = dir.file(std::string("b.") + c.format);
+        // Once, to make the lock file; then held here.
+        {
+            Process p({tool_path, "mem", "read", "0", "4"}, {runtime, server.env()}, dir.file("out"), dir.file("err"));
+            ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
+        }
+        const auto files = lock_files(dir);
+        ASSERT_EQ(files.size(), 1u);
+        HeldLock held(dir.file("vyk-jtag/locks/" + files[0]));
+        std::vector<std::string> argv{tool_path, "mem", "load", file, "--verify", "--block", "4K"};
+        if (std::string(c.format) == "bin") argv.insert(argv.end(), {"--address", "0x1000"});
+        Process load(argv, {runtime, server.env()}, dir.file("out"), dir.file("err"));
+        // Checked, and waiting for the node.
+        ASSERT_TRUE(eventually([&] { return read_file(dir.file("err")).find("waiting for") != std::string::npos; }))
+            << read_file(dir.file("err"));
+        if (c.rename) {
+            const std::string copy = dir.file("copy");
+            write_file(copy, read_file(other));
+            ASSERT_EQ(rename(copy.c_str(), file.c_str()), 0);
+        } else {
+            // The same size, other bytes: written over in place.
+            const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const std::string bytes = read_file(other);
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(fd);
+        }
+        held.release();
+        const int status = load.wait(std::chrono::seconds(30));
+        const auto lines = lines_of(read_file(dir.file("err")));
+        const ToolResult memory = tool_on(server.env(), {"mem", "read", "0x1000", "65536", "--raw"});
+        ASSERT_EQ(memory.status, 0) << memory.err;
+        if (c.rename) {
+            EXPECT_EQ(status, 0) << read_file(dir.file("err"));
+            EXPECT_EQ(read_file(dir.file("out")), "verified 65536 bytes in 1 run from " + file + "\n");
+            EXPECT_TRUE(memory.out == a) << "the bytes loaded are not those of the file checked";
+        } else {
+            EXPECT_EQ(status, 1);
+            ASSERT_EQ(lines.size(), 2u) << read_file(dir.file("err"));
+            EXPECT_EQ(lines[1], "vyk-jtag: " + file + ": changed while it was being loaded");
+            EXPECT_TRUE(memory.out == std::string(65536, '\0')) << "bytes were written";
+        }
+    }
+}
+
 // A default socket that no server answers on (its server died): one line
 // says so, and the embedded board answers.
 TEST(ToolServer, ADeadDefaultSocketIsSaidBeforeTheEmbeddedBoard) {

@@ -85,24 +85,25 @@ private:
     char buf_[65536];
 };
 
-// What tells one state of a file from another: the file, its size and the
-// times of its last change.
+// What tells one state of a file's bytes from another: the file, its size
+// and the time its bytes last changed. (Not the status change time: that
+// moves when a rename takes the file's name away, which leaves its bytes
+// as they were.)
 struct FileState {
     dev_t dev;
     ino_t ino;
     off_t size;
-    timespec mtime, ctime;
+    timespec mtime;
     bool operator==(const FileState &o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
+               mtime.tv_nsec == o.mtime.tv_nsec;
     }
 };
 
 FileState state_of(int fd) {
     struct stat st{};
     if (fstat(fd, &st) != 0) throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
-    return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
 // The bytes that a file puts in memory: runs of contiguous bytes, each
