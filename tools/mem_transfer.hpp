@@ -138,7 +138,8 @@ inline void add_transfer_options(CLI::App *cmd, NodeOptions &node, std::string &
     cmd->add_option("--lock-wait", node.lock_wait,
                     "Seconds to wait for the node's lock while another vyk-jtag or Python program holds it "
                     "(default: VYK_JTAG_LOCK_WAIT, else 30); the holder's process id is said after a second")
-        ->check(CLI::Range(0.0, 1e9))
+        ->check(CLI::Range(0.0, 1e9).description(""))
+        ->type_name("SECONDS")
         ->group("Node selection");
 }
 
