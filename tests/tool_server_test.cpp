@@ -222,8 +222,6 @@ struct HeldLock {
 // process, and at the bound the run gives up, naming it again. A lock let
 // go in time lets the run go on.
 TEST(ToolServer, TheWaitForANodeLockIsBoundedAndNamesTheHolder) {
-    if (thread_sanitizer)
-        GTEST_SKIP() << "ThreadSanitizer holds the timer's signal back until the blocked flock returns";
     TempDir dir;
     const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir.path(), "VYK_JTAG_SERVER=embedded",
                                        "VYK_JTAG_SIM_BOARD=", "VYK_JTAG_LOCK_WAIT="};
@@ -263,21 +261,19 @@ TEST(ToolServer, TheWaitForANodeLockIsBoundedAndNamesTheHolder) {
         EXPECT_EQ(read_file(dir.file("out")), "");
     }
 
-    // Let go while the run waits: it goes on, and its own process id stands
-    // in the file, which it held last.
+    // Let go while the run waits: it goes on, and empties the file when it
+    // lets go in turn.
     Process waiting({tool_path, "mem", "write", "0", "--hex", "aa"}, env, dir.file("out"), dir.file("err"));
     EXPECT_TRUE(eventually([&] { return read_file(dir.file("err")).find("waiting for") != std::string::npos; }))
         << read_file(dir.file("err"));
     held.release();
     EXPECT_EQ(waiting.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
-    EXPECT_EQ(read_file(path), std::to_string(waiting.pid()) + "\n");
+    EXPECT_EQ(read_file(path), "");
 }
 
 // A run stopped (Ctrl-Z) while it holds the node's lock: the next run names
 // it, by the process id that it wrote, and gives up at the bound.
 TEST(ToolServer, AStoppedRunIsNamedByTheNextOne) {
-    if (thread_sanitizer)
-        GTEST_SKIP() << "ThreadSanitizer holds the timer's signal back until the blocked flock returns";
     TempDir dir;
     const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir.path(), "VYK_JTAG_SERVER=embedded",
                                        "VYK_JTAG_SIM_BOARD=", "VYK_JTAG_LOCK_WAIT="};
@@ -302,7 +298,9 @@ TEST(ToolServer, AStoppedRunIsNamedByTheNextOne) {
                 status = read_file("/proc/" + std::to_string(dump.pid()) + "/stat");
                 return status.find(") T ") != std::string::npos;
             });
-            if (flock(probe, LOCK_EX | LOCK_NB) != 0) return true;
+            // Held, its id written (it is not stopped between the two).
+            if (flock(probe, LOCK_EX | LOCK_NB) != 0 && read_file(path) == std::to_string(dump.pid()) + "\n")
+                return true;
             flock(probe, LOCK_UN);
             kill(dump.pid(), SIGCONT);
             return false;
@@ -359,8 +357,6 @@ TEST(ToolServer, SameNamedNodesOfTwoServersHaveTheirOwnLocks) {
 // load waits for the node's lock (a rebuild) is not what lands, and a change
 // of the file itself stops the load before anything is written.
 TEST(ToolServer, MemLoadWritesTheFileThatItChecked) {
-    if (thread_sanitizer)
-        GTEST_SKIP() << "ThreadSanitizer holds the timer's signal back until the blocked flock returns";
     TempDir dir;
     TestServer server(dir);
     const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();

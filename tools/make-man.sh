@@ -160,7 +160,7 @@ The default socket of
 The lock file of each node (\fI/tmp/vyk-jtag-$UID/locks\fR without
 \fBXDG_RUNTIME_DIR\fR), named by the servers' address and the node's names
 and numbers, taken around each bus transfer by the tool and the Python
-package; its first line is the process id of its last holder.
+package; while one holds it, its first line is the holder's process id.
 .TP
 .I share/vyk_jtaglib/boards/*.json
 Example board files of the simulator, under the install prefix.

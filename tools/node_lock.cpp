@@ -274,15 +274,20 @@ NodeLock::Held::Held(const NodeLock &lock) : fd_(lock.fd_) {
             }
         }
     }
-    // Who holds it, for those who wait: the first line is always a whole
-    // process id (the one before, until it is overwritten). It stays after
-    // the lock is let go, read only by those who find the lock held.
+    // Who holds it, for those who wait. Emptied before the lock is let go:
+    // a program that takes the lock without writing its id (flock(1)) is
+    // then "another program", never the last run that held it.
     const std::string pid = std::to_string(getpid()) + "\n";
     if (pwrite(fd_, pid.data(), pid.size(), 0) != ssize_t(pid.size()) || ftruncate(fd_, off_t(pid.size())) != 0) {
         // The lock holds all the same; only the name of its holder is missing.
     }
 }
 
-NodeLock::Held::~Held() { flock(fd_, LOCK_UN); }
+NodeLock::Held::~Held() {
+    if (ftruncate(fd_, 0) != 0) {
+        // As above: the id is only a help to those who wait.
+    }
+    flock(fd_, LOCK_UN);
+}
 
 } // namespace vyk_tool

@@ -55,7 +55,7 @@ public:
     NodeLock &operator=(const NodeLock &) = delete;
 
     // Held from construction to destruction, with the holder's process id
-    // as the file's first line (left there when the lock is let go). A wait of more
+    // as the file's first line (emptied again before the lock is let go). A wait of more
     // than a second is said once on standard error, naming the holder; a
     // wait past the bound throws Failure, naming it again. Waiting ends with
     // Interrupted when a signal is noted.

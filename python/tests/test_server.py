@@ -152,8 +152,8 @@ with vyk_jtag.open(type=2) as node:
     assert len(made) == 1 and len(made[0]) < 255
     assert r.stdout.decode() == made[0] + "\n"
     assert os.listdir(locks) == made
-    # The holder's process id stays as the first line: the package's, last.
-    assert (locks / made[0]).read_text().strip().isdigit()
+    # The holder's process id is there only while it holds the lock.
+    assert (locks / made[0]).read_text() == ""
 
 
 LOCKED_WRITE = r"""

@@ -162,7 +162,8 @@ class NodeLock:
     """The lock file of one open node; opened at the first use. Each hold
     waits at most `wait` seconds (default: wait_bound()) for another program
     to let go, then raises NodeLockTimeout naming it. The holder's process
-    id is the file's first line, as vyk-jtag writes it."""
+    id is the file's first line while it holds the lock, as vyk-jtag writes
+    it; the file is emptied before the lock is let go."""
 
     def __init__(self, record: Record, wait: Optional[float] = None) -> None:
         self._record = record
@@ -222,6 +223,10 @@ class NodeLock:
 
     def __exit__(self, *exc: object) -> None:
         if self._fd is not None:
+            try:
+                os.ftruncate(self._fd, 0)  # no stale id for the next waiter
+            except OSError:
+                pass
             fcntl.flock(self._fd, fcntl.LOCK_UN)
 
     def close(self) -> None:
