@@ -2,7 +2,9 @@
 // Program files made at test time with the host's binutils: a program with
 // a section at 0x10000, one at 0x20400 and a .bss, linked into ELF64 and
 // (where the host can) ELF32, and objcopy's binary, Intel HEX and S-record
-// forms of it.
+// forms of it. Besides, the same program linked by ld's default script with
+// its text at 0x10000 (whose first segment holds the ELF headers, at
+// 0xf000), and one whose data's load address differs from its address.
 #ifndef VYK_TESTS_IMAGE_FIXTURE_HPP
 #define VYK_TESTS_IMAGE_FIXTURE_HPP
 
@@ -55,8 +57,14 @@ SECTIONS {
                shell("objcopy -O binary " + d + "prog64.elf " + d + "prog.bin", log) &&
                shell("objcopy -O ihex " + d + "prog64.elf " + d + "prog.hex", log) &&
                shell("objcopy -O srec " + d + "prog64.elf " + d + "prog.srec", log);
+        write_file(file("at.ld"), "SECTIONS { .text 0x10000 : { *(.text) }\n"
+                                  "           .data 0x8000000 : AT(0x20400) { *(.data) }\n"
+                                  "           .bss : { *(.bss) } }\n");
+        made = made && shell("ld -Ttext=0x10000 -o " + d + "prog-default64.elf " + d + "prog64.o", log) &&
+               shell("ld -T " + d + "at.ld -o " + d + "prog-at.elf " + d + "prog64.o", log);
         elf32 = made && shell("as --32 -o " + d + "prog32.o " + d + "prog.s", log) &&
-                shell("ld -m elf_i386 -T " + d + "prog.ld -o " + d + "prog32.elf " + d + "prog32.o", log);
+                shell("ld -m elf_i386 -T " + d + "prog.ld -o " + d + "prog32.elf " + d + "prog32.o", log) &&
+                shell("ld -m elf_i386 -Ttext=0x10000 -o " + d + "prog-default32.elf " + d + "prog32.o", log);
         big_endian = made && (shell("objcopy -O elf64-big " + d + "prog64.elf " + d + "progbe.elf", log) ||
                               (elf32 && shell("objcopy -O elf32-big " + d + "prog32.elf " + d + "progbe.elf", log)));
     }

@@ -3,6 +3,10 @@
 // memory outlives each run of the tool: what one run writes, the next reads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
 #include "image_fixture.hpp"
 #include "server_support.hpp"
 
@@ -26,8 +30,8 @@ struct Server {
     TempDir dir;
     std::string board_file = dir.file("board.json");
     std::unique_ptr<TestServer> server;
-    Server() {
-        write_file(board_file, board);
+    explicit Server(const std::string &board_text = board) {
+        write_file(board_file, board_text);
         server = std::make_unique<TestServer>(dir, board_file);
     }
     vyk_test::ToolResult run(const std::vector<std::string> &args) const {
@@ -106,6 +110,137 @@ TEST(ServerMemLoad, EveryFormatLoadsTheBytesOfObjcopyAndDumpsReadBack) {
             << read_file(f.log);
         EXPECT_EQ(read_file(back), expected);
     }
+}
+
+// The sections that objdump -h marks LOAD (allocated, with contents):
+// what objcopy -O binary lays out, at their load addresses.
+struct Section {
+    uint64_t address, size;
+};
+std::vector<Section> loaded_sections(const std::string &elf) {
+    std::vector<Section> sections;
+    FILE *p = popen(("objdump -h '" + elf + "' 2>/dev/null").c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return sections;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << text;
+    const auto lines = vyk_test::lines_of(text);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::istringstream l(lines[i]);
+        unsigned index = 0;
+        std::string name;
+        uint64_t size = 0, vma = 0, lma = 0;
+        if (!(l >> index >> name >> std::hex >> size >> vma >> lma)) continue;
+        if (lines[i + 1].find("LOAD") != std::string::npos) sections.push_back({lma, size});
+    }
+    return sections;
+}
+
+// Program files load the bytes of objcopy's binary and nothing else: not
+// the ELF headers that the first segment of a default link holds, nor the
+// .bss, nor the gaps. The whole span around is read back, filled with 0x5a
+// before: every byte outside the sections keeps it.
+TEST(ServerMemLoad, ElfFilesLoadExactlyWhatObjcopyLaysOut) {
+    ImageFixture f;
+    REQUIRE_BINUTILS(f);
+    Server s;
+    const uint64_t span_at = 0x8000, span = 0x20000;
+    std::vector<std::string> files = {"prog64.elf", "prog-default64.elf", "prog-at.elf"};
+    if (f.elf32) files.insert(files.end(), {"prog32.elf", "prog-default32.elf"});
+    if (f.big_endian) files.push_back("progbe.elf");
+    for (const std::string &name : files) {
+        SCOPED_TRACE(name);
+        const std::string elf = f.file(name), bin = f.file(name + ".bin");
+        const std::vector<Section> sections = loaded_sections(elf);
+        ASSERT_GE(sections.size(), 2u);
+        uint64_t low = sections[0].address, bytes = 0;
+        for (const Section &sec : sections) {
+            low = std::min(low, sec.address);
+            bytes += sec.size;
+        }
+        ASSERT_TRUE(vyk_test::shell("objcopy -O binary --gap-fill 0x5a '" + elf + "' '" + bin + "'", f.log))
+            << read_file(f.log);
+        std::string expected(span, '\x5a');
+        const std::string laid_out = read_file(bin);
+        ASSERT_GE(low, span_at);
+        ASSERT_LE(low - span_at + laid_out.size(), span);
+        expected.replace(size_t(low - span_at), laid_out.size(), laid_out);
+
+        auto r = s.run({"mem", "fill", std::to_string(span_at), std::to_string(span), "--pattern", "5a"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = s.run({"mem", "load", elf, "--verify"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("verified " + std::to_string(bytes) + " bytes in 2 runs from ", 0), 0u) << r.out;
+        const std::string memory = s.memory(span_at, span);
+        ASSERT_EQ(memory.size(), expected.size());
+        for (size_t i = 0; i < memory.size(); ++i)
+            if (memory[i] != expected[i]) {
+                ADD_FAILURE() << "first difference at 0x" << std::hex << span_at + i << ": 0x"
+                              << unsigned(uint8_t(memory[i])) << ", expected 0x" << unsigned(uint8_t(expected[i]));
+                break;
+            }
+    }
+}
+
+// Several MiB of random bytes, in every format, in blocks far smaller than
+// the file and from an address that is no multiple of the bus word: every
+// byte lands where the file puts it, and the bytes around keep theirs.
+TEST(ServerMemLoad, LargeFilesLandWhole) {
+    ImageFixture f;
+    REQUIRE_BINUTILS(f);
+    std::string big = board;
+    big.replace(big.find("262144"), 6, "8388608");
+    Server s(big);
+    const std::string data = vyk_test::random_bytes((3u << 20) + 5, 30);
+    const uint64_t at = 0x1003;
+    write_file(f.file("rand.bin"), data);
+    const std::string d = "'" + f.dir.path() + "'/";
+    ASSERT_TRUE(vyk_test::shell("objcopy -I binary -O ihex --change-addresses 0x1003 " + d + "rand.bin " + d +
+                                    "rand.hex",
+                                f.log))
+        << read_file(f.log);
+    write_file(f.file("rand.ld"), "SECTIONS { . = 0x1003; .data : { *(.data) } }\n");
+    const bool elf = vyk_test::shell("cd " + d + " && ld -T rand.ld -m elf_x86_64 --oformat elf64-x86-64 -b binary "
+                                     "rand.bin -o rand.elf",
+                                     f.log);
+    std::vector<std::vector<std::string>> loads = {
+        {f.file("rand.bin"), "--address", std::to_string(at)},
+        {f.file("rand.hex")},
+    };
+    if (elf) loads.push_back({f.file("rand.elf")});
+    else std::cout << "[ SKIPPED  ] ELF: ld cannot link a binary file into an x86-64 ELF file\n";
+    const std::string around = "\x5a\x5a\x5a";
+    for (const auto &args : loads) {
+        SCOPED_TRACE(args[0]);
+        auto r = s.run({"mem", "fill", "0", std::to_string(at + data.size() + 16), "--pattern", "5a"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> cmd{"mem", "load"};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        cmd.insert(cmd.end(), {"--block", "64K", "--verify"});
+        r = s.run(cmd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "verified " + std::to_string(data.size()) + " bytes in 1 run from " + args[0] + "\n");
+        const std::string memory = s.memory(at - 3, data.size() + 6);
+        EXPECT_TRUE(memory == around + data + around) << "the loaded bytes differ from the file's";
+    }
+}
+
+// A file with a run that the node cannot take is refused before anything
+// is written, though its first run could be: here a byte at 0xffffffff,
+// which the address register cannot be loaded with.
+TEST(ServerMemLoad, NothingIsWrittenUnlessEveryRunCanBe) {
+    Server s;
+    TempDir dir;
+    auto r = s.run({"mem", "fill", "0x100", "16", "--pattern", "11"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(dir.file("half.hex"),
+               ":0401000001020304F1\n:02000004FFFFFC\n:01FFFF00AA57\n:00000001FF\n");
+    r = s.run({"mem", "load", dir.file("half.hex")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vyk-jtag: address 0xffffffff cannot be loaded into the address register\n");
+    EXPECT_EQ(s.memory(0x100, 16), std::string(16, '\x11'));
 }
 
 // The top of the address space: 32-bit S-records and an extended linear

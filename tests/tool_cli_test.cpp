@@ -244,6 +244,62 @@ TEST(ToolErrors, ArgumentErrorsAreOneLineWithTheHint) {
     }
 }
 
+// A channel command on a node of another kind is refused with one line, not
+// served with the wrong channel's answers (a stream that swallows its input,
+// ports that read 0). The demo board has one node of each kind.
+TEST(ToolErrors, ChannelCommandsRefuseANodeOfAnotherKind) {
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{"terminal", "--type", "2"},
+         "vyk-jtag: the node of type 2 is a bus-master node, not a byte-stream node (type 1)"},
+        {{"terminal", "--type", "3"},
+         "vyk-jtag: the node of type 3 is a parallel I/O node, not a byte-stream node (type 1)"},
+        {{"pio", "read", "--type", "2"},
+         "vyk-jtag: the node of type 2 is a bus-master node, not a parallel I/O node (type 3)"},
+        {{"pio", "write", "1", "--type", "1"},
+         "vyk-jtag: the node of type 1 is a byte-stream node, not a parallel I/O node (type 3)"},
+        {{"mem", "read", "0", "4", "--type", "1"},
+         "vyk-jtag: the node of type 1 is a byte-stream node, not a bus-master node (type 2)"},
+        {{"mem", "fill", "0", "4", "--pattern", "00", "--type", "3"},
+         "vyk-jtag: the node of type 3 is a parallel I/O node, not a bus-master node (type 2)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run_tool(c.args, "", "hello\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(c.line) + "\n");
+    }
+    // Of its own kind, the same node is served.
+    const auto r = run_tool({"pio", "read", "--type", "3"}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// --help and --version write to standard output like every command, and say
+// so when it refuses them; so does the installed launcher, which answers
+// them itself when the client library cannot be loaded.
+TEST(ToolErrors, HelpAndVersionReportAFailedWrite) {
+    const std::string launcher = std::string(VYK_BINARY_DIR) + "/tools/launcher/vyk-jtag";
+    for (const std::string &program : {vyk_test::tool_path, launcher}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"--help"}, {"--version"}, {"mem", "load", "--help"}}) {
+            SCOPED_TRACE(program + " " + testing::PrintToString(args));
+            vyk_test::RunExtras full;
+            full.stdout_path = "/dev/full";
+            const auto r = run_tool(args, "", "", std::chrono::seconds(60), full, program);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string("vyk-jtag: standard output: ") + std::strerror(ENOSPC) + "\n");
+            // Where it can be written, it is.
+            const auto ok = run_tool(args, "", "", std::chrono::seconds(60), {}, program);
+            EXPECT_EQ(ok.status, 0) << ok.err;
+            EXPECT_EQ(ok.err, "");
+            EXPECT_FALSE(ok.out.empty());
+        }
+    }
+}
+
 TEST(ToolErrors, EverySubcommandHasHelp) {
     const struct {
         std::vector<std::string> command;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image_files.hpp"
+#include "image_pieces.hpp"
 
 using namespace vyk_tool;
 
@@ -116,6 +117,66 @@ TEST(ImageFiles, WritersSplitRecordsAndPickTheirType) {
         uint64_t total = 0;
         for (const Got &g : records(read_srec, out)) total += g.bytes.size();
         EXPECT_EQ(total, c.size);
+    }
+}
+
+// Parts of every size, shorter and longer than a block, continuing each
+// other or not: each run goes on in pieces of exactly one block from its
+// first address, the last one shorter (or whole), never longer, and the
+// pieces hold the parts' bytes in order.
+TEST(ImageFiles, PiecesAreBlocksFromTheStartOfEachRun) {
+    struct Part {
+        uint64_t address;
+        size_t size;
+    };
+    const struct {
+        uint64_t block;
+        std::vector<Part> parts;
+    } cases[] = {
+        {16, {{0x100, 255}, {0x1ff, 255}, {0x2fe, 3}}},        // parts far longer than a block
+        {16, {{0x100, 1}, {0x101, 15}, {0x110, 16}, {0x120, 17}}}, // ending on a block, and not
+        {64, {{0x10, 40}, {0x38, 40}, {0x1000, 200}, {0x10c8, 1}}}, // a second run
+        {4, {{0, 255}, {0x200, 255}}},
+        {1 << 20, {{0x1003, 100000}, {0x1003 + 100000, 3}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.block);
+        std::string sent, got;
+        // The runs that the parts make: their first addresses and sizes.
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        uint8_t value = 0;
+        struct Piece {
+            uint64_t address;
+            size_t size;
+            bool run_end;
+        };
+        std::vector<Piece> pieces;
+        PieceCutter cut(c.block, [&](uint64_t address, const uint8_t *data, size_t n, bool run_end) {
+            pieces.push_back({address, n, run_end});
+            got.append(reinterpret_cast<const char *>(data), n);
+        });
+        for (const Part &p : c.parts) {
+            if (!runs.empty() && runs.back().first + runs.back().second == p.address) runs.back().second += p.size;
+            else runs.push_back({p.address, p.size});
+            std::string bytes(p.size, '\0');
+            for (char &b : bytes) b = char(value++);
+            sent += bytes;
+            cut.add(p.address, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        }
+        cut.end_run();
+        EXPECT_EQ(got, sent);
+        size_t k = 0;
+        for (const auto &run : runs) {
+            for (uint64_t done = 0; done < run.second; ++k) {
+                ASSERT_LT(k, pieces.size());
+                const uint64_t want = std::min<uint64_t>(c.block, run.second - done);
+                EXPECT_EQ(pieces[k].address, run.first + done) << "piece " << k;
+                EXPECT_EQ(pieces[k].size, want) << "piece " << k;
+                EXPECT_EQ(pieces[k].run_end, done + want == run.second) << "piece " << k;
+                done += std::max<uint64_t>(pieces[k].size, 1);
+            }
+        }
+        EXPECT_EQ(k, pieces.size());
     }
 }
 

@@ -54,6 +54,11 @@ TEST(ToolMemLoad, CorruptFilesAreRefusedWithoutAScan) {
         {"overlap.hex",
          ":0400000001020304F2\n:02001000AAAA9A\n:0400020005060708E0\n:00000001FF\n",
          "line 3: bytes at 0x00000002 overlap those of line 1"},
+        // The overlapped run is not the one that reaches furthest so far
+        // (line 2 ends past line 1's end, and line 3 begins inside line 2).
+        {"overlap-later.hex",
+         ":0400000001020304F2\n:10001000AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA40\n:04001800BBBBBBBBF8\n:00000001FF\n",
+         "line 3: bytes at 0x00000018 overlap those of line 2"},
         {"past4g.hex", ":02000004FFFFFC\n:10FFF800000102030405060708090A0B0C0D0E0F81\n:00000001FF\n",
          "line 2: bytes at 0xfffffff8 pass the end of the 32-bit address space"},
         {"noend.hex", ":0400000001020304F2\n", "line 1: the file ends without an end-of-file record"},
@@ -102,9 +107,10 @@ TEST(ToolMemLoad, CorruptFilesAreRefusedWithoutAScan) {
     } elf_cases[] = {
         {{f.file("cut.elf")}, f.file("cut.elf") + ": cut short: its program header table ends past its 100 bytes"},
         {{f.file("prog64.o")}, f.file("prog64.o") + ": no loadable segment with file bytes"},
-        // The linker may put a segment of its own first.
-        {{f.file("high.elf")}, f.file("high.elf") + ": segment "},
-        {{f.file("overlap.elf")}, f.file("overlap.elf") + ": segment 1: bytes at 0x00010010 overlap those of segment 0\n"},
+        {{f.file("high.elf")},
+         f.file("high.elf") + ": section .text: bytes at 0xfffffff0 pass the end of the 32-bit address space\n"},
+        {{f.file("overlap.elf")},
+         f.file("overlap.elf") + ": section .data: bytes at 0x00010010 overlap those of section .text\n"},
         {{f.file("prog.bin"), "--address", "0xffff0000"},
          f.file("prog.bin") + ": its 66578 bytes at 0xffff0000 pass the end of the 32-bit address space"},
         {{f.file("prog.bin")}, f.file("prog.bin") + ": a bin file needs --address"},
@@ -119,10 +125,6 @@ TEST(ToolMemLoad, CorruptFilesAreRefusedWithoutAScan) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("vyk-jtag: " + c.err, 0), 0u) << r.err;
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
-        if (c.args[0] == f.file("high.elf")) {
-            EXPECT_NE(r.err.find(": bytes at 0xfffffff0 pass the end of the 32-bit address space\n"),
-                      std::string::npos);
-        }
     }
 }
 
@@ -224,6 +226,26 @@ TEST(ToolMemLoad, ReadShowsWordsOfEachWidthAndByteOrder) {
                                : "000000f8  00000000 00000000 04030201 08070605\n"
                                  "00000108  0c0b0a09 100f0e0d 00000000\n");
     }
+}
+
+// A bin file may end at the last byte of the 32-bit address space, and not
+// one byte later; a memory of 4 GiB holds it (and reads it back).
+TEST(ToolMemLoad, BinFilesReachTheEndOfTheAddressSpace) {
+    TempDir dir;
+    std::string board = word_board;
+    board.replace(board.find("65536"), 5, "4294967296");
+    write_file(dir.file("board.json"), board);
+    write_file(dir.file("top.bin"), vyk_test::random_bytes(16, 7));
+    write_file(dir.file("over.bin"), vyk_test::random_bytes(17, 7));
+    auto r = run_tool({"mem", "load", dir.file("top.bin"), "--address", "0xfffffff0", "--verify"},
+                      dir.file("board.json"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "verified 16 bytes in 1 run from " + dir.file("top.bin") + "\n");
+    EXPECT_EQ(r.err, "");
+    r = run_tool({"mem", "load", dir.file("over.bin"), "--address", "0xfffffff0"}, dir.file("board.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vyk-jtag: " + dir.file("over.bin") +
+                         ": its 17 bytes at 0xfffffff0 pass the end of the 32-bit address space\n");
 }
 
 // Bad arguments: exit status 2 and one line; refusals before or at the

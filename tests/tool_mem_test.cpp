@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -477,12 +478,26 @@ TEST(ToolMem, DashMeansTheStandardStreams) {
 namespace {
 
 // Runs vyk-jtag with standard error on a pseudo-terminal (where a progress
-// line may show) and standard output on a pipe that is left unread for a
-// while, so that the transfer outlasts the progress line's first delay.
-// Answers what the terminal showed; `status` gets the exit status.
+// line may show) and standard output on a pipe. Answers everything that the
+// terminal showed; `status` gets the exit status.
+//
+// The progress line shows once a block ends more than 100 ms after the
+// transfer began, and a read of 4 MiB from unwritten memory takes far less:
+// the pipe is left unread from the transfer's first bytes until 150 ms
+// after them (the transfer began before them), which holds the tool there
+// however fast or slow it started. The end is the tool's exit, not the
+// terminal's hang-up: this side keeps the terminal open, so nothing the tool
+// wrote is lost with it, and a marker written after the exit comes out of
+// the terminal after all of the tool's text.
 std::string stderr_on_a_terminal(const std::vector<std::string> &args, int &status) {
+    status = -1;
     int master = -1, slave = -1, out[2];
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // Raw: the terminal hands on the bytes as written.
+    termios raw{};
+    EXPECT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    EXPECT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
     EXPECT_EQ(pipe(out), 0);
     std::vector<std::string> argv_s{vyk_test::tool_path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -495,42 +510,73 @@ std::string stderr_on_a_terminal(const std::vector<std::string> &args, int &stat
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(slave, 2);
+        close(master);
+        close(out[0]);
         unsetenv("VYK_JTAG_SIM_BOARD");
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(slave);
     close(out[1]);
-    // The pipe fills after a few blocks and holds the transfer there.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string shown;
     char buf[65536];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto drain_terminal = [&] {
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return;
+            shown.append(buf, size_t(n));
+        }
+    };
+    // The first bytes of the transfer, then the hold.
     bool out_open = true;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {master, POLLIN, 0}};
+    for (;;) {
+        pollfd p[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
+        if (poll(p, 2, 50) < 0 || std::chrono::steady_clock::now() > deadline) break;
+        drain_terminal();
+        if (p[0].revents & (POLLIN | POLLHUP)) break;
+    }
+    const auto hold_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < hold_until) {
+        pollfd p{master, POLLIN, 0};
+        poll(&p, 1, 10);
+        drain_terminal();
+    }
+    // Everything else, to the end of standard output.
+    while (out_open && std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
         if (poll(p, 2, 50) < 0) break;
         if (p[0].revents & (POLLIN | POLLHUP)) out_open = read(out[0], buf, sizeof buf) > 0;
-        if (p[1].revents & POLLIN) {
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) shown.append(buf, size_t(n));
-        }
-        if (p[1].revents & (POLLHUP | POLLERR) && !(p[1].revents & POLLIN) && !out_open) break;
+        drain_terminal();
     }
     close(out[0]);
-    close(master);
-    // Its streams closed, it may still be on its way out: a bounded wait.
     int w = 0;
     pid_t got = 0;
-    const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((got = waitpid(pid, &w, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end_by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (got == 0) {
+    while ((got = waitpid(pid, &w, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        poll(&p, 1, 5);
+        drain_terminal();
+    }
+    if (got != pid) {
         kill(pid, SIGKILL);
         waitpid(pid, &w, 0);
         ADD_FAILURE() << "vyk-jtag did not end";
     }
     status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    // The marker, after the tool's last byte.
+    const std::string marker = "\x01end of the run\x01";
+    EXPECT_EQ(write(slave, marker.data(), marker.size()), ssize_t(marker.size()));
+    while (shown.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        poll(&p, 1, 50);
+        drain_terminal();
+    }
+    const size_t at = shown.find(marker);
+    EXPECT_NE(at, std::string::npos) << "the terminal's text did not come to its end";
+    if (at != std::string::npos) shown.erase(at);
+    close(slave);
+    close(master);
     return shown;
 }
 

@@ -110,10 +110,11 @@ struct RunExtras {
 // Runs vyk-jtag with `args` and standard input from `input`. `board` is the
 // board file for VYK_JTAG_SIM_BOARD ("" serves the built-in demo board).
 // A run that takes longer than `timeout` is killed (status 128 + SIGKILL).
+// `program`: another program in place of the tool (its launcher).
 inline ToolResult run_tool(const std::vector<std::string> &args, const std::string &board,
                            const std::string &input = "",
                            std::chrono::seconds timeout = std::chrono::seconds(60),
-                           const RunExtras &extras = {}) {
+                           const RunExtras &extras = {}, const std::string &program = tool_path) {
     TempDir dir;
     const std::string in = extras.stdin_path.empty() ? dir.file("in") : extras.stdin_path;
     const std::string out = extras.stdout_path.empty() ? dir.file("out") : extras.stdout_path;
@@ -121,7 +122,7 @@ inline ToolResult run_tool(const std::vector<std::string> &args, const std::stri
     if (extras.stdin_path.empty()) write_file(in, input);
 
     // Everything the child needs is made before the fork.
-    std::vector<std::string> argv_s{tool_path};
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Runs of vyk-jtag through a vyk-jtag-server, whose memory outlives each run,
 // and the node lock that keeps concurrent runs apart.
+#include <cctype>
+#include <cstdio>
+
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -98,7 +101,8 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     const std::string locks = dir.file("vyk-jtag/locks");
     const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
     const auto run = [&] {
-        Process p({tool_path, "mem", "write", "0", "--hex", "01"}, {runtime, "VYK_JTAG_SIM_BOARD=" + board},
+        Process p({tool_path, "mem", "write", "0", "--hex", "01"},
+                  {runtime, "VYK_JTAG_SIM_BOARD=" + board, "VYK_JTAG_SERVER=embedded"},
                   dir.file("out"), dir.file("err"));
         const int status = p.wait(std::chrono::seconds(30));
         return std::make_pair(status, read_file(dir.file("err")));
@@ -112,7 +116,7 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     ASSERT_EQ(std::system(("ls '" + locks + "' > '" + dir.file("names") + "'").c_str()), 0);
     files = lines_of(read_file(dir.file("names")));
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0], "SimCable_localhost_sim-0_SIMDEV%401_110-2-0.lock");
+    EXPECT_EQ(files[0], "embedded_SimCable_localhost_sim-0_SIMDEV%401_110-2-0.lock");
     const std::string file = locks + "/" + files[0];
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -120,7 +124,12 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     ASSERT_EQ(chmod(locks.c_str(), 0777), 0);
     r = run();
     EXPECT_EQ(r.first, 1);
-    EXPECT_EQ(r.second, "vyk-jtag: the lock folder " + locks + " is not the user's own (or others may write in it)\n");
+    const std::string purpose = "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and "
+                                "the Python package apart, under XDG_RUNTIME_DIR=" +
+                                dir.path() + ": set that variable to a folder of your own, or unset it to use "
+                                "/tmp/vyk-jtag-" + std::to_string(geteuid()) + "\n";
+    EXPECT_EQ(r.second, "vyk-jtag: the lock folder " + locks + " is not the user's own, or others may write in it" +
+                            purpose);
     ASSERT_EQ(chmod(locks.c_str(), 0700), 0);
 
     // A link in place of the lock file is not followed, and its target not made.
@@ -137,7 +146,22 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     ASSERT_EQ(symlink(dir.file("other").c_str(), locks.c_str()), 0);
     r = run();
     EXPECT_EQ(r.first, 1);
-    EXPECT_EQ(r.second, "vyk-jtag: cannot open the folder " + locks + ": " + std::strerror(ENOTDIR) + "\n");
+    EXPECT_EQ(r.second, "vyk-jtag: cannot open the folder " + locks + ": " + std::strerror(ENOTDIR) + purpose);
+
+    // XDG_RUNTIME_DIR names a folder that is gone (a removed /run/user/UID,
+    // or another user's after su): said so, with the variable to change.
+    const std::string gone = dir.file("gone");
+    Process stale({tool_path, "mem", "read", "0", "4"},
+                  {"XDG_RUNTIME_DIR=" + gone, "VYK_JTAG_SIM_BOARD=" + board, "VYK_JTAG_SERVER=embedded"},
+                  dir.file("out"), dir.file("err"));
+    EXPECT_EQ(stale.wait(std::chrono::seconds(30)), 1);
+    EXPECT_EQ(read_file(dir.file("err")),
+              "vyk-jtag: cannot open the folder " + gone + ": " + std::strerror(ENOENT) +
+                  "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and the Python "
+                  "package apart, under XDG_RUNTIME_DIR=" + gone +
+                  ": set that variable to a folder of your own, or unset it to use /tmp/vyk-jtag-" +
+                  std::to_string(geteuid()) + "\n");
+    EXPECT_EQ(read_file(dir.file("out")), "");
 }
 
 // While another program holds the node's lock, a transfer waits for it,
@@ -150,7 +174,7 @@ TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
     const std::string locks = dir.file("vyk-jtag/locks");
     ASSERT_EQ(mkdir(dir.file("vyk-jtag").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
-    const int held = open((locks + "/SimCable_localhost_sim-0_SIMDEV_110-2-0.lock").c_str(),
+    const int held = open((locks + "/embedded_SimCable_localhost_sim-0_SIMDEV_110-2-0.lock").c_str(),
                           O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -166,6 +190,237 @@ TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
     kill(p.pid(), SIGINT);
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 128 + SIGINT) << read_file(dir.file("err"));
     close(held);
+}
+
+// The lock files that a folder holds, by name.
+std::vector<std::string> lock_files(const TempDir &dir) {
+    const std::string names = dir.file("names");
+    if (std::system(("ls '" + dir.file("vyk-jtag/locks") + "' > '" + names + "' 2>/dev/null").c_str()) != 0)
+        return {}; // not made yet
+    return lines_of(read_file(names));
+}
+
+// A node's lock held by this test: its file, locked, with this process's id
+// in it as a tool would leave it.
+struct HeldLock {
+    int fd;
+    explicit HeldLock(const std::string &path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+        const std::string pid = std::to_string(getpid()) + "\n";
+        EXPECT_EQ(pwrite(fd, pid.data(), pid.size(), 0), ssize_t(pid.size()));
+    }
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ~HeldLock() { release(); }
+};
+
+// A held lock is waited for a bounded time (--lock-wait, else
+// VYK_JTAG_LOCK_WAIT): after a second the wait is said, naming the holder's
+// process, and at the bound the run gives up, naming it again. A lock let
+// go in time lets the run go on.
+TEST(ToolServer, TheWaitForANodeLockIsBoundedAndNamesTheHolder) {
+    TempDir dir;
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir.path(), "VYK_JTAG_SERVER=embedded",
+                                       "VYK_JTAG_SIM_BOARD=", "VYK_JTAG_LOCK_WAIT="};
+    {
+        Process first({tool_path, "mem", "read", "0", "4"}, env, dir.file("out"), dir.file("err"));
+        ASSERT_EQ(first.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
+    }
+    const auto files = lock_files(dir);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string path = dir.file("vyk-jtag/locks/" + files[0]);
+    const std::string me = std::to_string(getpid());
+    HeldLock held(path);
+    const struct {
+        std::vector<std::string> args, env;
+        const char *bound;
+    } cases[] = {
+        {{"--lock-wait", "1.5"}, {}, "1.5 s"},
+        {{}, {"VYK_JTAG_LOCK_WAIT=1.25"}, "1.25 s"},
+        {{"--lock-wait", "0"}, {"VYK_JTAG_LOCK_WAIT=100"}, nullptr}, // no wait, so nothing said before
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
+        std::vector<std::string> argv{tool_path, "mem", "read", "0", "4"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> e = env;
+        e.insert(e.end(), c.env.begin(), c.env.end());
+        if (!c.env.empty()) e.erase(e.begin() + 3);
+        Process p(argv, e, dir.file("out"), dir.file("err"));
+        EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+        std::string expected;
+        if (c.bound)
+            expected = "vyk-jtag: waiting for the node's lock " + path + ", held by process " + me +
+                       " (for at most " + c.bound + ")\n";
+        expected += "vyk-jtag: the node's lock " + path + " is still held by process " + me + " after " +
+                    (c.bound ? c.bound : "0 s") + " (--lock-wait or VYK_JTAG_LOCK_WAIT sets how long to wait)\n";
+        EXPECT_EQ(read_file(dir.file("err")), expected);
+        EXPECT_EQ(read_file(dir.file("out")), "");
+    }
+
+    // Let go while the run waits: it goes on, and empties the file when it
+    // lets go in turn.
+    Process waiting({tool_path, "mem", "write", "0", "--hex", "aa"}, env, dir.file("out"), dir.file("err"));
+    EXPECT_TRUE(eventually([&] { return read_file(dir.file("err")).find("waiting for") != std::string::npos; }))
+        << read_file(dir.file("err"));
+    held.release();
+    EXPECT_EQ(waiting.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
+    EXPECT_EQ(read_file(path), "");
+}
+
+// A run stopped (Ctrl-Z) while it holds the node's lock: the next run names
+// it, by the process id that it wrote, and gives up at the bound.
+TEST(ToolServer, AStoppedRunIsNamedByTheNextOne) {
+    TempDir dir;
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir.path(), "VYK_JTAG_SERVER=embedded",
+                                       "VYK_JTAG_SIM_BOARD=", "VYK_JTAG_LOCK_WAIT="};
+    Process dump({tool_path, "mem", "dump", "0", "64M", "--block", "256", "-o", "/dev/null", "--quiet"}, env,
+                 dir.file("dump.out"), dir.file("dump.err"));
+    std::string path;
+    ASSERT_TRUE(eventually([&] {
+        const auto files = lock_files(dir);
+        if (files.size() == 1) path = dir.file("vyk-jtag/locks/" + files[0]);
+        return !path.empty();
+    }));
+    // Stopped between two blocks it does not hold the lock: go on a little
+    // and stop again until it holds it.
+    const int probe = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool stopped_holding = eventually(
+        [&] {
+            kill(dump.pid(), SIGSTOP);
+            std::string status;
+            // Stopped for sure once /proc says so.
+            eventually([&] {
+                status = read_file("/proc/" + std::to_string(dump.pid()) + "/stat");
+                return status.find(") T ") != std::string::npos;
+            });
+            // Held, its id written (it is not stopped between the two).
+            if (flock(probe, LOCK_EX | LOCK_NB) != 0 && read_file(path) == std::to_string(dump.pid()) + "\n")
+                return true;
+            flock(probe, LOCK_UN);
+            kill(dump.pid(), SIGCONT);
+            return false;
+        },
+        std::chrono::seconds(20));
+    close(probe);
+    ASSERT_TRUE(stopped_holding);
+    Process next({tool_path, "mem", "read", "0", "4", "--lock-wait", "1.5"}, env, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(next.wait(std::chrono::seconds(30)), 1);
+    const std::string holder = "held by process " + std::to_string(dump.pid());
+    const auto lines = lines_of(read_file(dir.file("err")));
+    ASSERT_EQ(lines.size(), 2u) << read_file(dir.file("err"));
+    EXPECT_NE(lines[0].find("waiting for the node's lock " + path + ", " + holder), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("is still " + holder + " after 1.5 s"), std::string::npos) << lines[1];
+    kill(dump.pid(), SIGCONT);
+    kill(dump.pid(), SIGTERM);
+    dump.wait(std::chrono::seconds(30));
+}
+
+// Two servers that serve nodes of the same names: each node has a lock file
+// of its own (named by the server's address too), and a run on one server
+// is not held up by a lock held on the other.
+TEST(ToolServer, SameNamedNodesOfTwoServersHaveTheirOwnLocks) {
+    TempDir dir, one_dir, two_dir;
+    TestServer one(one_dir), two(two_dir);
+    const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
+    for (const TestServer *s : {&one, &two}) {
+        Process p({tool_path, "mem", "write", "0", "--hex", "01"}, {runtime, s->env()}, dir.file("out"),
+                  dir.file("err"));
+        ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
+    }
+    const auto files = lock_files(dir);
+    ASSERT_EQ(files.size(), 2u);
+    // The address comes first, escaped: "unix:" + the socket path.
+    std::string escaped_one;
+    for (unsigned char c : "unix:" + one_dir.file("server.sock")) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        escaped_one += std::isalnum(c) || c == '.' || c == '-' ? std::string(1, char(c)) : std::string(hex);
+    }
+    const std::string one_lock = files[0].rfind(escaped_one + "_", 0) == 0 ? files[0] : files[1];
+    ASSERT_EQ(one_lock.rfind(escaped_one + "_", 0), 0u) << files[0] << " " << files[1];
+    HeldLock held(dir.file("vyk-jtag/locks/" + one_lock));
+    Process other({tool_path, "mem", "write", "0", "--hex", "02", "--lock-wait", "0"}, {runtime, two.env()},
+                  dir.file("out"), dir.file("err"));
+    EXPECT_EQ(other.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
+    Process same({tool_path, "mem", "write", "0", "--hex", "02", "--lock-wait", "0"}, {runtime, one.env()},
+                 dir.file("out"), dir.file("err"));
+    EXPECT_EQ(same.wait(std::chrono::seconds(30)), 1) << read_file(dir.file("err"));
+}
+
+// mem load checks the file whole before its first write, and writes and
+// verifies the bytes it checked: a file put in its place by rename while the
+// load waits for the node's lock (a rebuild) is not what lands, and a change
+// of the file itself stops the load before anything is written.
+TEST(ToolServer, MemLoadWritesTheFileThatItChecked) {
+    TempDir dir;
+    TestServer server(dir);
+    const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
+    const std::string a = random_bytes(65536, 51), b = random_bytes(65536, 52);
+    write_file(dir.file("a.bin"), a);
+    write_file(dir.file("b.bin"), b);
+    const std::string d = "'" + dir.path() + "'/";
+    for (const char *name : {"a", "b"})
+        ASSERT_EQ(std::system(("objcopy -I binary -O ihex --change-addresses 0x1000 " + d + name + ".bin " + d + name +
+                               ".hex")
+                                  .c_str()),
+                  0);
+    const struct {
+        const char *format;
+        bool rename;
+    } cases[] = {{"bin", true}, {"hex", true}, {"bin", false}, {"hex", false}};
+    for (const auto &c : cases) {
+        const std::string file = dir.file(std::string("load.") + c.format);
+        SCOPED_TRACE(file + (c.rename ? ": replaced" : ": changed in place"));
+        ASSERT_EQ(tool_on(server.env(), {"mem", "fill", "0x1000", "65536", "--pattern", "00"}).status, 0);
+        write_file(file, read_file(dir.file(std::string("a.") + c.format)));
+        const std::string other = dir.file(std::string("b.") + c.format);
+        // Once, to make the lock file; then held here.
+        {
+            Process p({tool_path, "mem", "read", "0", "4"}, {runtime, server.env()}, dir.file("out"), dir.file("err"));
+            ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
+        }
+        const auto files = lock_files(dir);
+        ASSERT_EQ(files.size(), 1u);
+        HeldLock held(dir.file("vyk-jtag/locks/" + files[0]));
+        std::vector<std::string> argv{tool_path, "mem", "load", file, "--verify", "--block", "4K"};
+        if (std::string(c.format) == "bin") argv.insert(argv.end(), {"--address", "0x1000"});
+        Process load(argv, {runtime, server.env()}, dir.file("out"), dir.file("err"));
+        // Checked, and waiting for the node.
+        ASSERT_TRUE(eventually([&] { return read_file(dir.file("err")).find("waiting for") != std::string::npos; }))
+            << read_file(dir.file("err"));
+        if (c.rename) {
+            const std::string copy = dir.file("copy");
+            write_file(copy, read_file(other));
+            ASSERT_EQ(rename(copy.c_str(), file.c_str()), 0);
+        } else {
+            // The same size, other bytes: written over in place.
+            const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const std::string bytes = read_file(other);
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(fd);
+        }
+        held.release();
+        const int status = load.wait(std::chrono::seconds(30));
+        const auto lines = lines_of(read_file(dir.file("err")));
+        const ToolResult memory = tool_on(server.env(), {"mem", "read", "0x1000", "65536", "--raw"});
+        ASSERT_EQ(memory.status, 0) << memory.err;
+        if (c.rename) {
+            EXPECT_EQ(status, 0) << read_file(dir.file("err"));
+            EXPECT_EQ(read_file(dir.file("out")), "verified 65536 bytes in 1 run from " + file + "\n");
+            EXPECT_TRUE(memory.out == a) << "the bytes loaded are not those of the file checked";
+        } else {
+            EXPECT_EQ(status, 1);
+            ASSERT_EQ(lines.size(), 2u) << read_file(dir.file("err"));
+            EXPECT_EQ(lines[1], "vyk-jtag: " + file + ": changed while it was being loaded");
+            EXPECT_TRUE(memory.out == std::string(65536, '\0')) << "bytes were written";
+        }
+    }
 }
 
 // A default socket that no server answers on (its server died, or its

@@ -16,7 +16,8 @@ constexpr uint32_t no_address = JTAG_NO_ADDRESS;
 
 } // namespace
 
-BusBlocks::BusBlocks(jtag_node &node, uint64_t block) : node_(node), lock_(node) {
+BusBlocks::BusBlocks(jtag_node &node, uint64_t block, double lock_wait)
+    : node_(node), lock_(node, lock_wait) {
     {
         // Calibration reads at wherever the address register stands, and so
         // moves it under another tool's block.

@@ -40,8 +40,9 @@ public:
 
     // Opens the node's lock and sets the node up (jtag_tovera_init). `block`: bytes per transfer, rounded
     // down to whole bus words; one below a word throws UsageError. Refuses a
-    // data width below 8 bits.
-    BusBlocks(jtag_node &node, uint64_t block);
+    // data width below 8 bits. `lock_wait`: seconds to wait for the node's
+    // lock at each block (NodeLock).
+    BusBlocks(jtag_node &node, uint64_t block, double lock_wait = default_lock_wait());
 
     // Throws Failure unless [address, address + size) lies in the 32-bit
     // address space and in the node's address_width bits, and begins below

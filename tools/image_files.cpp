@@ -358,6 +358,40 @@ std::unique_ptr<RecordWriter> srec_writer(uint64_t address, uint64_t size, Recor
     return std::make_unique<SrecWriter>(address, size, std::move(sink));
 }
 
+namespace {
+
+// The program headers of the PT_LOAD segments, checked against the file.
+std::vector<GElf_Phdr> load_segments(Elf *elf, uint64_t file_size) {
+    size_t count = 0;
+    if (elf_getphdrnum(elf, &count) != 0) elf_fault("the program header table cannot be read");
+    std::vector<GElf_Phdr> loads;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = "segment " + std::to_string(i);
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf, int(i), &ph) == nullptr) elf_fault(name + ": its program header cannot be read");
+        if (ph.p_type != PT_LOAD) continue;
+        if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)
+            throw ImageError(name + ": its " + std::to_string(ph.p_filesz) + " bytes at file offset " +
+                             std::to_string(ph.p_offset) + " pass the end of the file");
+        loads.push_back(ph);
+    }
+    return loads;
+}
+
+// A part to load, checked: its bytes in the file and below 4 GiB.
+Segment part(size_t index, std::string name, uint64_t offset, uint64_t size, uint64_t address,
+             uint64_t file_size) {
+    if (offset > file_size || size > file_size - offset)
+        throw ImageError(name + ": its " + std::to_string(size) + " bytes at file offset " +
+                         std::to_string(offset) + " pass the end of the file");
+    if (address >= address_space || size > address_space - address)
+        throw ImageError(name + ": bytes at " + hex_address(address) +
+                         " pass the end of the 32-bit address space");
+    return Segment{index, offset, size, address, std::move(name)};
+}
+
+} // namespace
+
 std::vector<Segment> elf_segments(int fd) {
     if (elf_version(EV_CURRENT) == EV_NONE) elf_fault("libelf cannot be used");
     struct stat st{};
@@ -376,22 +410,52 @@ std::vector<Segment> elf_segments(int fd) {
     if (ehdr.e_phoff > file_size || listed * ehdr.e_phentsize > file_size - ehdr.e_phoff)
         throw ImageError("cut short: its program header table ends past its " + std::to_string(file_size) +
                          " bytes");
-    std::vector<Segment> segments;
-    for (size_t i = 0; i < count; ++i) {
-        const std::string name = "segment " + std::to_string(i);
-        GElf_Phdr ph;
-        if (gelf_getphdr(h.elf, int(i), &ph) == nullptr) elf_fault(name + ": its program header cannot be read");
-        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
-        if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)
-            throw ImageError(name + ": its " + std::to_string(ph.p_filesz) + " bytes at file offset " +
-                             std::to_string(ph.p_offset) + " pass the end of the file");
-        if (ph.p_paddr >= address_space || ph.p_filesz > address_space - ph.p_paddr)
-            throw ImageError(name + ": bytes at " + hex_address(ph.p_paddr) +
-                             " pass the end of the 32-bit address space");
-        segments.push_back(Segment{i, ph.p_offset, ph.p_filesz, ph.p_paddr});
+    const std::vector<GElf_Phdr> loads = load_segments(h.elf, file_size);
+    if (loads.empty()) throw ImageError("no loadable segment with file bytes");
+
+    size_t sections = 0;
+    if (elf_getshdrnum(h.elf, &sections) != 0) elf_fault("the section header table cannot be read");
+    std::vector<Segment> parts;
+    if (sections == 0) {
+        // No section headers (stripped of them): the segments' file bytes.
+        for (size_t k = 0; k < count; ++k) {
+            GElf_Phdr ph;
+            if (gelf_getphdr(h.elf, int(k), &ph) == nullptr || ph.p_type != PT_LOAD || ph.p_filesz == 0)
+                continue;
+            parts.push_back(
+                part(k, "segment " + std::to_string(k), ph.p_offset, ph.p_filesz, ph.p_paddr, file_size));
+        }
+        if (parts.empty()) throw ImageError("no loadable segment with file bytes");
+        return parts;
     }
-    if (segments.empty()) throw ImageError("no loadable segment with file bytes");
-    return segments;
+    if (ehdr.e_shoff > file_size || uint64_t(ehdr.e_shnum) * ehdr.e_shentsize > file_size - ehdr.e_shoff)
+        throw ImageError("cut short: its section header table ends past its " + std::to_string(file_size) +
+                         " bytes");
+    size_t names = 0;
+    if (elf_getshdrstrndx(h.elf, &names) != 0) elf_fault("the section names cannot be read");
+    for (size_t i = 1; i < sections; ++i) {
+        Elf_Scn *scn = elf_getscn(h.elf, i);
+        GElf_Shdr sh;
+        if (scn == nullptr || gelf_getshdr(scn, &sh) == nullptr)
+            elf_fault("section " + std::to_string(i) + ": its header cannot be read");
+        // objcopy's binary: allocated, with contents in the file.
+        if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_type == SHT_NOBITS || sh.sh_size == 0) continue;
+        const char *n = elf_strptr(h.elf, names, sh.sh_name);
+        const std::string name = "section " + (n != nullptr && n[0] != '\0' ? std::string(n) : std::to_string(i));
+        uint64_t address = sh.sh_addr;
+        for (const GElf_Phdr &ph : loads) {
+            // In the segment's file bytes, at the place its address gives.
+            if (sh.sh_offset >= ph.p_offset && sh.sh_size <= ph.p_filesz &&
+                sh.sh_offset - ph.p_offset <= ph.p_filesz - sh.sh_size && sh.sh_addr >= ph.p_vaddr &&
+                sh.sh_addr - ph.p_vaddr == sh.sh_offset - ph.p_offset) {
+                address = ph.p_paddr + (sh.sh_offset - ph.p_offset);
+                break;
+            }
+        }
+        parts.push_back(part(i, name, sh.sh_offset, sh.sh_size, address, file_size));
+    }
+    if (parts.empty()) throw ImageError("no allocated section with file bytes");
+    return parts;
 }
 
 bool looks_like_elf(const std::string &head) { return head.compare(0, 4, "\x7f" "ELF") == 0; }

@@ -65,18 +65,28 @@ std::unique_ptr<RecordWriter> ihex_writer(uint64_t address, RecordWriter::Sink s
 // past 2^24 - 1 records) and the matching end record.
 std::unique_ptr<RecordWriter> srec_writer(uint64_t address, uint64_t size, RecordWriter::Sink sink);
 
-// One PT_LOAD segment with file bytes: its file offset, size and physical
-// address. `index`: its place in the program header table (from 0).
+// One part of an ELF file that a load writes: its file offset, size and
+// load address, and its name in messages ("section .data", or "segment 1"
+// where the file has no section headers). `index`: its place in the file's
+// section (or program header) table.
 struct Segment {
     size_t index = 0;
     uint64_t offset = 0, size = 0, address = 0;
+    std::string name;
 };
 
-// The loadable segments of the ELF file open on `fd` (32- or 64-bit, either
-// byte order, read with libelf), in program header order. Throws ImageError
-// for a file that is no ELF file, is cut short, has a segment whose bytes
-// pass the end of the file or whose address range passes 4 GiB, or has no
-// segment with file bytes.
+// What `objcopy -O binary` lays out of the ELF file open on `fd` (32- or
+// 64-bit, either byte order, read with libelf): every allocated section with
+// contents in the file (no SHT_NOBITS, not empty), at its load address, in
+// section table order. A section's load address is that of the PT_LOAD
+// segment whose file bytes hold it, offset as its file bytes are; a section
+// in no such segment loads at its own address. The ELF and program headers
+// are no section's: they are not loaded even where a segment's file bytes
+// begin with them. A file without section headers loads its PT_LOAD
+// segments' file bytes instead. Throws ImageError for a file that is no ELF
+// file, is cut short, has no PT_LOAD segment (an object file), has a part
+// whose bytes pass the end of the file or whose address range passes 4 GiB,
+// or has nothing to load.
 std::vector<Segment> elf_segments(int fd);
 
 // Whether the first bytes of a file are those of an ELF file, of Intel HEX,

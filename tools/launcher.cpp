@@ -24,9 +24,12 @@
 
 namespace {
 
-// Answers `--version` and `[COMMAND...] --help` (or -h) as the tool would:
-// true when it did. Words of a known command select its help.
-bool answer_without_tool(char **argv) {
+enum class Answer { none, given, unwritten };
+
+// Answers `--version` and `[COMMAND...] --help` (or -h) as the tool would.
+// Words of a known command select its help. `unwritten`: standard output
+// refused the text (errno says why).
+Answer answer_without_tool(char **argv) {
     std::string command;
     bool help = false, version = false;
     for (char **a = argv + 1; *a != nullptr; ++a) {
@@ -48,16 +51,24 @@ bool answer_without_tool(char **argv) {
     } else if (version) {
         text = launcher_version;
     }
-    if (text == nullptr) return false;
-    std::fputs(text, stdout);
-    return std::fflush(stdout) == 0;
+    if (text == nullptr) return Answer::none;
+    errno = 0;
+    const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+    if (!written && errno == 0) errno = EIO;
+    return written ? Answer::given : Answer::unwritten;
 }
 
 } // namespace
 
 int main(int, char **argv) {
     if (dlopen("libjtag_client.so.1", RTLD_LAZY | RTLD_LOCAL) == nullptr) {
-        if (answer_without_tool(argv)) return 0;
+        switch (answer_without_tool(argv)) {
+        case Answer::given: return 0;
+        case Answer::unwritten:
+            std::fprintf(stderr, "vyk-jtag: standard output: %s\n", std::strerror(errno));
+            return 1;
+        case Answer::none: break;
+        }
         std::fprintf(stderr,
                      "vyk-jtag: cannot load the JTAG server client library (%s): install "
                      "the platform's, or run the simulated server with vyk-jtag-sim "

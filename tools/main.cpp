@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // vyk-jtag: the command-line tool of vyk_jtaglib.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -9,6 +13,7 @@
 #include "activity.hpp"
 #include "commands.hpp"
 #include "json_output.hpp"
+#include "node_lock.hpp"
 #include "output.hpp"
 #include "signals.hpp"
 #include "status.hpp"
@@ -103,12 +108,14 @@ extern "C" void raise_exit_signal() {
 int main(int argc, char **argv) {
     using namespace vyk_tool;
     std::atexit(raise_exit_signal);
+    set_lock_notice([](const std::string &line) { message("vyk-jtag: " + line); });
     CLI::App app{"vyk-jtag: talks over JTAG to the debug nodes of an FPGA design through "
                  "vyk_jtaglib.",
                  "vyk-jtag"};
     app.footer("Node types: each subcommand selects nodes of the type number that the "
                "simulated models use for its kind (1 byte stream, 2 bus master, 3 parallel "
-               "I/O); pass --type for hardware that numbers them otherwise.\n"
+               "I/O); pass --type for hardware that numbers them otherwise. A node that "
+               "carries the number of another of these kinds is refused.\n"
                "Exit status: 0 success, 1 failure (one line on standard error), 2 bad "
                "arguments.");
     app.require_subcommand(1);
@@ -127,8 +134,18 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        errno = 0;
         const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        if (rc != 0) return 2;
+        // --help and --version: their text went to standard output, which
+        // may have refused it (a full disk, a closed pipe).
+        std::cout.flush();
+        if (!std::cout || std::fflush(stdout) != 0) {
+            const int err = errno != 0 ? errno : EIO;
+            std::fprintf(stderr, "vyk-jtag: standard output: %s\n", std::strerror(err));
+            return 1;
+        }
+        return 0;
     }
 
     int status = 0;

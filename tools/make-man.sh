@@ -87,9 +87,16 @@ section() {
   done
   cat <<'SECTIONS'
 [ENVIRONMENT]
-The tool reads none of its own; the JTAG server client library that it
-talks through does. The simulated server's stand-in reads, at a program's
-first call:
+The tool reads
+.B VYK_JTAG_LOCK_WAIT
+(how many seconds a \fBmem\fR command waits for a node's lock that another
+program holds, when \fB\-\-lock\-wait\fR is not given; default 30),
+.B XDG_RUNTIME_DIR
+(the folder of the node lock files) and
+.B VYK_JTAG_SERVER
+(part of each lock file's name). The JTAG server client library that it
+talks through reads the rest. The simulated server's stand-in reads, at a
+program's first call:
 .TP
 .B VYK_JTAG_SERVER
 A comma-separated list of servers: \fBunix:\fIPATH\fR, \fIHOST\fB:\fIPORT\fR
@@ -133,7 +140,10 @@ Success.
 .B 1
 A failure: one line on standard error says what failed and why (also when
 no \fBlibjtag_client.so.1\fR can be found; \fB\-\-help\fR and
-\fB\-\-version\fR work all the same). Under \fB\-\-json\fR, also an
+\fB\-\-version\fR work all the same), including a standard output that
+refuses the text of \fB\-\-help\fR or \fB\-\-version\fR, a node of
+another kind than the command's channel, and a node lock still held by
+another program at the end of the wait. Under \fB\-\-json\fR, also an
 \fBerror\fR document on standard output.
 .TP
 .B 2
@@ -145,6 +155,12 @@ Bad arguments: one line names what is wrong and the command's
 The default socket of
 .BR vyk-jtag-server (1)
 (\fI/tmp/vyk-jtag-$UID/server.sock\fR without \fBXDG_RUNTIME_DIR\fR).
+.TP
+.I $XDG_RUNTIME_DIR/vyk-jtag/locks/*.lock
+The lock file of each node (\fI/tmp/vyk-jtag-$UID/locks\fR without
+\fBXDG_RUNTIME_DIR\fR), named by the servers' address and the node's names
+and numbers, taken around each bus transfer by the tool and the Python
+package; while one holds it, its first line is the holder's process id.
 .TP
 .I share/vyk_jtaglib/boards/*.json
 Example board files of the simulator, under the install prefix.

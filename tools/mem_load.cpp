@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <istream>
+#include <streambuf>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -17,6 +18,7 @@
 
 #include "activity.hpp"
 #include "image_files.hpp"
+#include "image_pieces.hpp"
 #include "mem_transfer.hpp"
 #include "output_file.hpp"
 #include "status.hpp"
@@ -53,7 +55,7 @@ struct ImageOptions {
 // A descriptor closed when the scope ends.
 struct OpenFile {
     int fd = -1;
-    OpenFile(const std::string &path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit OpenFile(const std::string &path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (fd < 0) throw Failure(path + ": " + std::strerror(errno));
     }
     ~OpenFile() { ::close(fd); }
@@ -61,20 +63,67 @@ struct OpenFile {
     OpenFile &operator=(const OpenFile &) = delete;
 };
 
+// A stream of the whole file open on a descriptor, from its first byte
+// (pread: the descriptor's own offset is left alone).
+class FileStreamBuf : public std::streambuf {
+public:
+    explicit FileStreamBuf(int fd) : fd_(fd) {}
+
+private:
+    int_type underflow() override {
+        ssize_t n;
+        do n = ::pread(fd_, buf_, sizeof buf_, at_);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) throw std::ios_base::failure(std::strerror(errno)); // badbit
+        if (n == 0) return traits_type::eof();
+        at_ += n;
+        setg(buf_, buf_, buf_ + n);
+        return traits_type::to_int_type(buf_[0]);
+    }
+    int fd_;
+    off_t at_ = 0;
+    char buf_[65536];
+};
+
+// What tells one state of a file's bytes from another: the file, its size
+// and the time its bytes last changed. (Not the status change time: that
+// moves when a rename takes the file's name away, which leaves its bytes
+// as they were.)
+struct FileState {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    bool operator==(const FileState &o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FileState state_of(int fd) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
+    return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 // The bytes that a file puts in memory: runs of contiguous bytes, each
-// from one ELF segment or from consecutive records that continue each
-// other. Made by reading and checking the whole file; its bytes are read
-// again, a block at a time, when they are handed on.
+// from consecutive ELF sections or records that continue each other. Made
+// by reading and checking the whole file; its bytes are read again, a block
+// at a time, when they are handed on. The file is opened once: a file put
+// in its place by name (a rebuild during a load) is not seen, and a change
+// of the file itself since the check stops the load.
 class Image {
 public:
     struct Run {
         uint64_t address, size;
-        uint64_t first, last; // the lines of its first and last record, or its segment
+        uint64_t first, last; // its first and last record's lines, or ELF parts' places in segments_
     };
     using Piece = std::function<void(uint64_t address, const uint8_t *data, size_t size)>;
 
-    Image(std::string path, Format format, const std::string &address) : path_(std::move(path)) {
+    Image(std::string path, Format format, const std::string &address)
+        : path_(std::move(path)), file_(path_) {
         try {
+            state_ = state_of(file_.fd);
             check(format, address);
         } catch (const ImageError &e) {
             throw Failure(path_ + ": " + e.what());
@@ -89,11 +138,40 @@ public:
     }
 
     // The runs in file order, each in pieces of `block` bytes (the last one
-    // shorter) from its first address, as mem write hands on its input.
+    // shorter) from its first address, as mem write hands on its input. The
+    // bytes of every piece are those of the file as it was checked.
     void pieces(uint64_t block, const Piece &f) const {
         try {
-            if (format_ == Format::ihex || format_ == Format::srec) record_pieces(block, f);
-            else file_pieces(block, f);
+            size_t run = 0;
+            uint64_t run_done = 0;
+            PieceCutter cut(block, [&](uint64_t at, const uint8_t *data, size_t n, bool run_end) {
+                // Read after the check, and the file unchanged since: the
+                // bytes are those that were checked.
+                if (!(state_of(file_.fd) == state_)) changed();
+                if (run >= runs_.size() || runs_[run].address + run_done != at || n > runs_[run].size - run_done)
+                    changed();
+                run_done += n;
+                if (run_end) {
+                    if (run_done != runs_[run].size) changed();
+                    ++run;
+                    run_done = 0;
+                }
+                f(at, data, n);
+            });
+            if (format_ == Format::ihex || format_ == Format::srec) {
+                records([&](const Record &r) { cut.add(r.address, r.data, r.size); });
+            } else {
+                std::vector<uint8_t> buf(size_t(std::min<uint64_t>(block, 1u << 20)));
+                for (const Segment &s : segments_) {
+                    for (uint64_t at = 0; at < s.size; at += buf.size()) {
+                        const size_t n = size_t(std::min<uint64_t>(buf.size(), s.size - at));
+                        read_at(s.offset + at, buf.data(), n);
+                        cut.add(s.address + at, buf.data(), n);
+                    }
+                }
+            }
+            cut.end_run();
+            if (run != runs_.size()) changed();
         } catch (const ImageError &e) {
             throw Failure(path_ + ": " + e.what());
         }
@@ -101,10 +179,9 @@ public:
 
 private:
     void check(Format format, const std::string &address) {
-        OpenFile file(path_);
         if (format == Format::none) {
             char head[4] = {};
-            const ssize_t n = ::pread(file.fd, head, sizeof head, 0);
+            const ssize_t n = ::pread(file_.fd, head, sizeof head, 0);
             const std::string h(head, size_t(std::max<ssize_t>(n, 0)));
             format = looks_like_elf(h)    ? Format::elf
                      : looks_like_ihex(h) ? Format::ihex
@@ -115,19 +192,27 @@ private:
         format_ = format;
         if (format == Format::bin) {
             if (address.empty()) throw ImageError("a bin file needs --address");
-            struct stat st{};
-            if (fstat(file.fd, &st) != 0) throw ImageError(std::strerror(errno));
-            const uint64_t at = parse_size(address, mem_address_space - 1), size = uint64_t(st.st_size);
+            const uint64_t at = parse_size(address, mem_address_space - 1), size = uint64_t(state_.size);
             if (size > mem_address_space - at)
                 throw ImageError("its " + std::to_string(size) + " bytes at " + format_address(at) +
                                  " pass the end of the 32-bit address space");
             if (size > 0) runs_.push_back(Run{at, size, 0, 0});
-            segments_.push_back(Segment{0, 0, size, at});
+            segments_.push_back(Segment{0, 0, size, at, "the file"});
         } else if (!address.empty()) {
             throw ImageError("--address is for bin files only");
         } else if (format == Format::elf) {
-            segments_ = elf_segments(file.fd);
-            for (const Segment &s : segments_) runs_.push_back(Run{s.address, s.size, s.index, s.index});
+            segments_ = elf_segments(file_.fd);
+            // Parts that continue each other are one run, as the records
+            // of a HEX file are.
+            for (size_t i = 0; i < segments_.size(); ++i) {
+                const Segment &s = segments_[i];
+                if (!runs_.empty() && runs_.back().address + runs_.back().size == s.address) {
+                    runs_.back().size += s.size;
+                    runs_.back().last = i;
+                } else {
+                    runs_.push_back(Run{s.address, s.size, i, i});
+                }
+            }
         } else {
             records([this](const Record &r) {
                 if (!runs_.empty() && runs_.back().address + runs_.back().size == r.address) {
@@ -140,16 +225,29 @@ private:
         }
         if (runs_.empty()) throw ImageError("no bytes to load");
         check_overlaps();
+        // A change while it was checked.
+        if (!(state_of(file_.fd) == state_)) changed();
+    }
+
+    void read_at(uint64_t offset, uint8_t *data, size_t n) const {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t k = ::pread(file_.fd, data + got, n - got, off_t(offset + got));
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
+            if (k == 0) changed();
+            got += size_t(k);
+        }
     }
 
     void records(const RecordSink &sink) const {
-        std::ifstream in(path_, std::ios::binary);
-        if (!in) throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
+        FileStreamBuf buf(file_.fd);
+        std::istream in(&buf);
         if (format_ == Format::ihex) read_ihex(in, sink);
         else read_srec(in, sink);
     }
 
-    // Overlapping runs are refused, naming the two records (or segments)
+    // Overlapping runs are refused, naming the two records (or sections)
     // that share the lowest such address of the later run.
     void check_overlaps() const {
         std::vector<size_t> order(runs_.size());
@@ -166,81 +264,33 @@ private:
 
     [[noreturn]] void overlap(const Run &a, const Run &b) const {
         const uint64_t at = b.address;
-        const char *unit = format_ == Format::elf ? "segment " : "line ";
         uint64_t other = a.first;
-        if (format_ != Format::elf) {
-            // The record of `a` that holds `at`: found by reading the file again.
-            bool found = false;
-            records([&](const Record &r) {
-                if (!found && r.line >= a.first && r.line <= a.last && r.address <= at &&
-                    at - r.address < r.size) {
-                    other = r.line;
-                    found = true;
-                }
-            });
+        if (format_ == Format::elf) {
+            // The part of `a` that holds `at`.
+            for (uint64_t i = a.first; i <= a.last; ++i)
+                if (segments_[i].address <= at && at - segments_[i].address < segments_[i].size) other = i;
+            const uint64_t later = std::max(other, b.first), earlier = std::min(other, b.first);
+            throw ImageError(segments_[later].name + ": bytes at " + format_address(at) + " overlap those of " +
+                             segments_[earlier].name);
         }
+        // The record of `a` that holds `at`: found by reading the file again.
+        bool found = false;
+        records([&](const Record &r) {
+            if (!found && r.line >= a.first && r.line <= a.last && r.address <= at && at - r.address < r.size) {
+                other = r.line;
+                found = true;
+            }
+        });
         const uint64_t later = std::max(other, b.first), earlier = std::min(other, b.first);
-        throw ImageError(unit + std::to_string(later) + ": bytes at " + format_address(at) +
-                         " overlap those of " + unit + std::to_string(earlier));
+        throw ImageError("line " + std::to_string(later) + ": bytes at " + format_address(at) +
+                         " overlap those of line " + std::to_string(earlier));
     }
 
     [[noreturn]] void changed() const { throw ImageError("changed while it was being loaded"); }
 
-    void record_pieces(uint64_t block, const Piece &f) const {
-        std::vector<uint8_t> pending; // the bytes of the current run not yet handed on
-        uint64_t pending_at = 0;
-        size_t run = 0;
-        uint64_t run_done = 0;
-        bool open = false;
-        auto emit = [&](size_t n) {
-            if (run >= runs_.size() || runs_[run].address + run_done != pending_at ||
-                n > runs_[run].size - run_done)
-                changed();
-            f(pending_at, pending.data(), n);
-            pending.erase(pending.begin(), pending.begin() + ptrdiff_t(n));
-            pending_at += n;
-            run_done += n;
-        };
-        auto end_run = [&] {
-            if (!pending.empty()) emit(pending.size());
-            if (run >= runs_.size() || run_done != runs_[run].size) changed();
-            ++run;
-            run_done = 0;
-            open = false;
-        };
-        pending.reserve(size_t(block) + 256);
-        records([&](const Record &r) {
-            if (open && r.address != pending_at + pending.size()) end_run();
-            if (!open) pending_at = r.address;
-            open = true;
-            pending.insert(pending.end(), r.data, r.data + r.size);
-            while (pending.size() >= block) emit(size_t(block));
-        });
-        if (open) end_run();
-        if (run != runs_.size()) changed();
-    }
-
-    void file_pieces(uint64_t block, const Piece &f) const {
-        OpenFile file(path_);
-        std::vector<uint8_t> buf;
-        for (const Segment &s : segments_) {
-            buf.resize(size_t(std::min(block, s.size)));
-            for (uint64_t at = 0; at < s.size; at += block) {
-                const size_t n = size_t(std::min(block, s.size - at));
-                size_t got = 0;
-                while (got < n) {
-                    const ssize_t k = ::pread(file.fd, buf.data() + got, n - got, off_t(s.offset + at + got));
-                    if (k < 0 && errno == EINTR) continue;
-                    if (k < 0) throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
-                    if (k == 0) changed();
-                    got += size_t(k);
-                }
-                f(s.address + at, buf.data(), n);
-            }
-        }
-    }
-
     std::string path_;
+    OpenFile file_;
+    FileState state_{};
     Format format_ = Format::none;
     std::vector<Run> runs_;
     std::vector<Segment> segments_; // of an ELF or bin file

@@ -76,7 +76,8 @@ private:
 class Bus {
 public:
     template <class Options>
-    explicit Bus(const Options &o) : session_(o.node), blocks_(session_.node(), parse_size(o.block, max_block)) {}
+    explicit Bus(const Options &o)
+        : session_(o.node, bus_type), blocks_(session_.node(), parse_size(o.block, max_block), o.node.lock_wait) {}
 
     void read(uint64_t address, uint8_t *data, uint64_t size, Meter &m) {
         blocks_.read(address, data, size, [&m](uint64_t n) { m.block_done(n); });
@@ -133,6 +134,13 @@ inline void add_transfer_options(CLI::App *cmd, NodeOptions &node, std::string &
         ->capture_default_str();
     cmd->add_flag("--stats", stats, "End with a line of figures on standard error: bytes, blocks, time, rate");
     cmd->add_flag("-q,--quiet", quiet, "No progress line on standard error (failures and --stats are still said)");
+    node.lock_wait = default_lock_wait();
+    cmd->add_option("--lock-wait", node.lock_wait,
+                    "Seconds to wait for the node's lock while another vyk-jtag or Python program holds it "
+                    "(default: VYK_JTAG_LOCK_WAIT, else 30); the holder's process id is said after a second")
+        ->check(CLI::Range(0.0, 1e9).description(""))
+        ->type_name("SECONDS")
+        ->group("Node selection");
 }
 
 } // namespace vyk_tool

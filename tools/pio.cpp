@@ -28,7 +28,7 @@ struct Ports {
     jtag_node &node;
     int32_t outputs_width = 0, inputs_width = 0;
 
-    explicit Ports(const PioOptions &o) : session(o.node), node(session.node()) {
+    explicit Ports(const PioOptions &o) : session(o.node, pio_type), node(session.node()) {
         check("jtag_pio_init", jtag_pio_init(&node));
         check("jtag_pio_status", jtag_pio_status(&node, &outputs_width, &inputs_width));
         if (node.data_length < 0 || node.data_length > int32_t(max_port_bits))

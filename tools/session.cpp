@@ -51,7 +51,18 @@ std::string filters_text(const NodeOptions &o) {
 }
 } // namespace
 
-Session::Session(const NodeOptions &o) {
+namespace {
+const char *kind_name(int type) {
+    switch (type) {
+    case stream_type: return "a byte-stream node";
+    case bus_type: return "a bus-master node";
+    case pio_type: return "a parallel I/O node";
+    default: return nullptr;
+    }
+}
+} // namespace
+
+Session::Session(const NodeOptions &o, int kind) {
     const int rc = jtag_init(filter(o.hardware_opt, o.hardware), filter(o.server_opt, o.server),
                              filter(o.port_opt, o.port), filter(o.device_opt, o.device), o.type,
                              o.instance, "vyk-jtag", o.verbose ? 1 : 0, &node_);
@@ -67,6 +78,12 @@ Session::Session(const NodeOptions &o) {
         fail_call("jtag_init", rc);
     }
     open_ = true;
+    const char *is = kind_name(node_.type_id);
+    if (kind >= 0 && node_.type_id != kind && is != nullptr) {
+        close();
+        throw Failure("the node of type " + std::to_string(node_.type_id) + " is " + is + ", not " + kind_name(kind) +
+                      " (type " + std::to_string(kind) + ")");
+    }
 }
 
 Session::~Session() {

@@ -23,16 +23,21 @@ struct NodeOptions {
     int type = -1;
     int instance = -1;
     bool verbose = false;
+    double lock_wait = 30; // seconds; bus-master commands only (--lock-wait)
 };
 // Adds --hardware, --server, --port, --device, --type (default
 // `default_type`), --instance and --verbose to `cmd`.
 void add_node_options(CLI::App *cmd, NodeOptions &options, int default_type);
 
 // The node that the options select, opened with jtag_init; closed by close()
-// or, after a failure, by the destructor.
+// or, after a failure, by the destructor. `kind`: the type number of the
+// channel that the command uses (stream_type, bus_type, pio_type), or -1 for
+// any node. A node that carries the number of another of these kinds is
+// refused with Failure: its channel would answer nonsense, not fail. Other
+// numbers are taken, for hardware that numbers its kinds otherwise.
 class Session {
 public:
-    explicit Session(const NodeOptions &options);
+    explicit Session(const NodeOptions &options, int kind = -1);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;

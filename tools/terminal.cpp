@@ -79,7 +79,7 @@ private:
 };
 
 void run_terminal(const TerminalOptions &o) {
-    Session session(o.node);
+    Session session(o.node, stream_type);
     jtag_node &node = session.node();
     const StreamSetup s = setup_stream(node, o.node.verbose);
     const bool terminal = isatty(0) == 1;

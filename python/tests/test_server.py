@@ -123,15 +123,18 @@ with vyk_jtag.open(type=2, instance=0) as node:
     assert (r.returncode, r.stdout) == (0, b"True\nTrue\n"), r.stderr.decode()
 
 
-def test_the_package_and_the_tool_take_the_same_lock_file(tmp_path):
-    # Names that need escaping, long enough together to be cut and hashed.
+@pytest.mark.parametrize("server_entry", ["embedded", None])
+def test_the_package_and_the_tool_take_the_same_lock_file(tmp_path, server_entry):
+    # Names that need escaping, long enough together to be cut and hashed;
+    # the server's address (here VYK_JTAG_SERVER, or the default socket in
+    # tmp_path where none answers) is part of the name.
     name = " ".join("abcdefghijklmnop")  # 31 characters
     board = tmp_path / "board.json"
     board.write_text(json.dumps({"hardware": [{
         "hardware_name": name, "port_name": name, "server_name": name,
         "devices": [{"device_name": name, "nodes": [{"kind": "tovera", "memory_size": 4096}]}]}]}))
     env = child_env(XDG_RUNTIME_DIR=str(tmp_path), VYK_JTAG_SIM_BOARD=str(board),
-                    VYK_JTAG_SERVER="embedded")
+                    VYK_JTAG_SERVER=server_entry)
     r = subprocess.run([str(TOOL), "mem", "write", "0", "--hex", "01"], env=env, capture_output=True,
                        timeout=60)
     assert r.returncode == 0, r.stderr.decode()
@@ -149,3 +152,64 @@ with vyk_jtag.open(type=2) as node:
     assert len(made) == 1 and len(made[0]) < 255
     assert r.stdout.decode() == made[0] + "\n"
     assert os.listdir(locks) == made
+    # The holder's process id is there only while it holds the lock.
+    assert (locks / made[0]).read_text() == ""
+
+
+LOCKED_WRITE = r"""
+import vyk_jtag
+with vyk_jtag.open(type=2) as node:
+    try:
+        node.bus().write(0, b"\x03")
+    except vyk_jtag.NodeLockTimeout as e:
+        assert isinstance(e, vyk_jtag.JtagError)
+        print(e.holder)
+        print(e)
+    except vyk_jtag.NodeLockError as e:
+        assert isinstance(e, vyk_jtag.JtagError)
+        print(e)
+"""
+
+
+def test_a_held_node_lock_is_waited_for_a_bounded_time(tmp_path):
+    # A lock held by another program (this test, its pid in the file as the
+    # tool writes it): the package waits VYK_JTAG_LOCK_WAIT seconds, then
+    # raises NodeLockTimeout naming the holder.
+    import fcntl
+    env = child_env(XDG_RUNTIME_DIR=str(tmp_path), VYK_JTAG_SERVER="embedded", VYK_JTAG_SIM_BOARD=None,
+                    VYK_JTAG_LOCK_WAIT="0.5")
+    r = subprocess.run([str(TOOL), "mem", "write", "0", "--hex", "01"], env=env, capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr.decode()
+    locks = tmp_path / "vyk-jtag" / "locks"
+    (lock,) = os.listdir(locks)
+    fd = os.open(locks / lock, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+        started = time.monotonic()
+        r = run_python(LOCKED_WRITE, env=env)
+        took = time.monotonic() - started
+        assert r.returncode == 0, r.stderr.decode()
+        holder, text = r.stdout.decode().splitlines()
+        assert holder == str(os.getpid())
+        assert text == (f"the node's lock {locks / lock} is still held by process {os.getpid()} "
+                        f"after 0.5 s (VYK_JTAG_LOCK_WAIT sets how long to wait)")
+        assert took >= 0.5
+    finally:
+        os.close(fd)
+    # Let go: the same write goes through, and prints nothing.
+    r = run_python(LOCKED_WRITE, env=env)
+    assert (r.returncode, r.stdout) == (0, b""), r.stderr.decode()
+
+
+def test_a_stale_runtime_folder_is_a_jtag_error_that_names_the_variable(tmp_path):
+    gone = tmp_path / "gone"
+    env = child_env(XDG_RUNTIME_DIR=str(gone), VYK_JTAG_SERVER="embedded", VYK_JTAG_SIM_BOARD=None)
+    r = run_python(LOCKED_WRITE, env=env)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode() == (
+        f"cannot open the folder {gone}: No such file or directory; it holds the per-node lock files "
+        f"that keep the bus transfers of vyk-jtag and the Python package apart, under "
+        f"XDG_RUNTIME_DIR={gone}: set that variable to a folder of your own, or unset it to use "
+        f"/tmp/vyk-jtag-{os.geteuid()}\n")

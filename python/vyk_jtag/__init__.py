@@ -31,6 +31,8 @@ from ._errors import (
     LockError,
     NodeError,
     NodeListError,
+    NodeLockError,
+    NodeLockTimeout,
     ReadBufferError,
     ScanError,
     UnlockError,
@@ -43,7 +45,8 @@ __version__ = "1.0.0"
 
 __all__ = [
     "open", "scan", "Node", "Stream", "Bus", "Pio", "StreamStatus", "PioStatus", "ScanEntry",
-    "JtagError", "HardwareError", "NodeError", "NodeListError", "LockError", "UnlockError",
+    "JtagError", "HardwareError", "NodeError", "NodeListError", "LockError", "NodeLockError",
+    "NodeLockTimeout", "UnlockError",
     "InstructionError", "ScanError", "WriteBufferError", "ReadBufferError",
     "LibraryNotFoundError", "CODE_NAMES", "JTAG_MANUFACTURER_ID",
     "JTAG_ERR_HARDWARE", "JTAG_ERR_NODE", "JTAG_ERR_NODE_LIST", "JTAG_ERR_LOCK",

@@ -90,6 +90,30 @@ class ReadBufferError(JtagError):
     """JTAG_ERR_READ_BUFFER: the reply scratch buffer was not obtained."""
 
 
+class NodeLockError(LockError):
+    """The per-node lock file, which keeps the bus transfers of this package
+    and of vyk-jtag apart, cannot be used: its folder is missing or not the
+    user's own (a stale XDG_RUNTIME_DIR, say). ``path`` names the file or
+    folder; ``code`` is JTAG_ERR_LOCK and ``call`` is "node lock"."""
+
+    def __init__(self, message: str, path: str) -> None:
+        super().__init__("node lock", JTAG_ERR_LOCK)
+        self.path = path
+        self.args = (message,)
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+class NodeLockTimeout(NodeLockError):
+    """Another program held the node's lock past the bound of the wait.
+    ``holder``: its process id as the lock file gives it, or None."""
+
+    def __init__(self, message: str, path: str, holder: Optional[int]) -> None:
+        super().__init__(message, path)
+        self.holder = holder
+
+
 _CLASSES: Dict[int, Type[JtagError]] = {
     JTAG_ERR_HARDWARE: HardwareError,
     JTAG_ERR_NODE: NodeError,
@@ -104,7 +128,7 @@ _CLASSES: Dict[int, Type[JtagError]] = {
 
 
 # Shown and documented under the package's own name.
-for _cls in (JtagError, *_CLASSES.values()):
+for _cls in (JtagError, NodeLockError, NodeLockTimeout, *_CLASSES.values()):
     _cls.__module__ = "vyk_jtag"
 
 
