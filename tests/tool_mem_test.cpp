@@ -419,19 +419,27 @@ TEST(ToolMem, InterruptedOutputLeavesTheFileAsItWas) {
     TempDir dir;
     const std::string keep = dir.file("keep.bin");
     const std::vector<std::string> args{"mem", "read", "0", "128M", "-o", keep};
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run_tool(args, b.path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto full = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    // The bytes written so far to the tool's new file beside keep.bin, or -1
+    // while there is none (not made yet, or already renamed into place).
+    auto written = [&]() -> off_t {
+        for (const std::string &name : names_in(dir.path())) {
+            struct stat st {};
+            if (name.rfind(".keep.bin", 0) == 0 && stat(dir.file(name).c_str(), &st) == 0) return st.st_size;
+        }
+        return -1;
+    };
+    // SIGINT before the tool has begun, while its new file holds 0, 32, 64
+    // and 96 MiB (the tool is stopped on seeing that, so the signal finds it
+    // there), and a run left alone.
+    const off_t never = -2;
     int interrupted = 0;
-    for (int tenth = 0; tenth <= 11; ++tenth) {
-        SCOPED_TRACE(testing::Message() << "SIGINT at " << tenth << "/10 of " << full.count() << " ms");
+    for (const off_t at : {off_t(-1), off_t(0), off_t(32 * mib), off_t(64 * mib), off_t(96 * mib), never}) {
+        SCOPED_TRACE(testing::Message() << "SIGINT at " << at);
         write_file(keep, "old\n");
         RunExtras extras;
-        extras.signal = SIGINT;
-        extras.signal_after = full * tenth / 10;
-        r = run_tool(args, b.path, "", std::chrono::seconds(60), extras);
+        if (at != never) extras.signal = SIGINT;
+        if (at >= 0) extras.signal_when = [&] { return written() >= at; };
+        const auto r = run_tool(args, b.path, "", std::chrono::seconds(60), extras);
         // Sizes, not contents: a failure would print 128 MiB.
         const size_t kept = read_file(keep).size();
         if (r.status == 130) {
@@ -440,10 +448,11 @@ TEST(ToolMem, InterruptedOutputLeavesTheFileAsItWas) {
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(kept, 128 * mib);
+            EXPECT_TRUE(at == never || at == 96 * off_t(mib)) << "the signal did not end the run";
         }
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.bin"});
     }
-    EXPECT_GE(interrupted, 3);
+    EXPECT_GE(interrupted, 4);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,11 @@ struct RunExtras {
     std::string stdin_path, stdout_path;        // in place of `input`, of ToolResult::out
     int signal = 0;                             // sent once, `signal_after` after the start
     std::chrono::milliseconds signal_after{0};
+    // In place of the time: the signal goes once `signal_when` holds. The
+    // tool is stopped first and `signal_when` asked again, so that the
+    // signal reaches it in the state that was seen; if that state is gone
+    // (the tool went on past it), no signal is sent.
+    std::function<bool()> signal_when;
 };
 
 // Runs vyk-jtag with `args` and standard input from `input`. `board` is the
@@ -158,7 +164,15 @@ inline ToolResult run_tool(const std::vector<std::string> &args, const std::stri
     bool signalled = extras.signal == 0;
     int wstatus = 0;
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (!signalled && std::chrono::steady_clock::now() >= start + extras.signal_after) {
+        if (!signalled && extras.signal_when && extras.signal_when()) {
+            signalled = true;
+            kill(pid, SIGSTOP);
+            if (waitpid(pid, &wstatus, WUNTRACED) == pid && !WIFSTOPPED(wstatus)) break; // it ended
+            if (extras.signal_when()) kill(pid, extras.signal);
+            kill(pid, SIGCONT);
+            continue;
+        }
+        if (!signalled && !extras.signal_when && std::chrono::steady_clock::now() >= start + extras.signal_after) {
             kill(pid, extras.signal);
             signalled = true;
             continue;
