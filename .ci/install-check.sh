@@ -88,6 +88,20 @@ for ex in $cxx_examples "$src/.ci/consumer/cpp_consumer.cpp"; do
         fail "building $name with pkg-config"
 done
 
+say "the README's pkg-config recipe from a prefix the loader does not search"
+# Linked as the README says, with a RUNPATH from the .pc file's libdir: the
+# program starts without LD_LIBRARY_PATH naming the library's folder (the
+# stand-in comes from vyk-jtag-sim, which sets LD_LIBRARY_PATH to its own).
+first=$(printf '%s\n' $examples | head -n 1)
+# shellcheck disable=SC2086
+${CC:-cc} -Wall -Wextra -Werror $cflags "$first" $libs \
+    -Wl,-rpath,"$(pkg-config --variable=libdir vyk_jtaglib)" -o "$work/pc/rpath_example" ||
+    fail "building $(basename "$first") with the README's rpath flag"
+rc=0
+env -u LD_LIBRARY_PATH "$prefix/bin/vyk-jtag-sim" "$work/pc/rpath_example" >"$work/run.out" 2>&1 || rc=$?
+[ $rc -eq 0 ] || { cat "$work/run.out" >&2; fail "the program linked with the rpath flag exited with status $rc"; }
+say "  $(basename "$first" .c) with -Wl,-rpath: ok"
+
 say "running the examples on the installed simulator (vyk-jtag-sim)"
 sim=$prefix/bin/vyk-jtag-sim
 unset VYK_JTAG_SIM_BOARD
