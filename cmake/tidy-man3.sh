@@ -30,6 +30,9 @@ for page in "$dir"/*.3; do
       if (!nofill && line ~ /^[ \t]*$/) next
       if (para(line) && n > 0 && (para(out[n]) || head(out[n]))) next
       if (head(line)) while (n > 0 && para(out[n])) n--
+      # A section left empty (Doxygen heads a group page with a "Detailed
+      # Description" that has nothing in it) goes.
+      if (line ~ /^\.SH / && n > 0 && out[n] ~ /^\.SH /) n--
       emit(line)
     }
     END {
