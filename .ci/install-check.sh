@@ -29,7 +29,7 @@ else
     build=$work/build
     say "building in $build"
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVYK_BUILD_TESTS=OFF -DVYK_BUILD_BENCH=OFF -DVYK_BUILD_EXAMPLES=OFF >/dev/null
+        -DVYK_BUILD_TESTS=OFF -DVYK_BUILD_BENCH=OFF -DVYK_BUILD_EXAMPLES=OFF -DVYK_API_DOCS=ON >/dev/null
     cmake --build "$build" -j 4 >/dev/null
 fi
 
@@ -46,7 +46,9 @@ for f in "$libdir/libvyk_jtaglib.so" "$simdir/libjtag_client.so.1" "$simdir/libj
          "$prefix/include/vyk_sim/jtag_client.h" \
          "$prefix/include/vyk_sim/vyk_sim/board.hpp" "$prefix/bin/vyk-jtag" \
          "$prefix/libexec/vyk_jtaglib/vyk-jtag" "$prefix/bin/vyk-jtag-sim" \
-         "$prefix/share/man/man1/vyk-jtag.1" \
+         "$prefix/share/man/man1/vyk-jtag.1" "$prefix/share/man/man3/vyk_jtaglib.3" \
+         "$prefix/share/man/man3/jtag_init.3" "$prefix/share/man/man3/jtag_node.3" \
+         "$prefix/share/doc/vyk_jtaglib/api/index.html" "$prefix/share/doc/vyk_jtaglib/docs/hub.md" \
          "$libdir/pkgconfig/vyk_jtaglib.pc" "$libdir/cmake/vyk_jtaglib/vyk_jtaglibConfig.cmake" \
          "$libdir/cmake/vyk_jtaglib/vyk_jtaglibConfigVersion.cmake" \
          "$prefix/share/vyk_jtaglib/boards/demo.json"; do
@@ -87,6 +89,20 @@ for ex in $cxx_examples "$src/.ci/consumer/cpp_consumer.cpp"; do
     ${CXX:-c++} -std=c++17 -Wall -Wextra -Wpedantic -Werror $cflags "$ex" $libs -o "$work/pc/$name" ||
         fail "building $name with pkg-config"
 done
+
+say "the README's pkg-config recipe from a prefix the loader does not search"
+# Linked as the README says, with a RUNPATH from the .pc file's libdir: the
+# program starts without LD_LIBRARY_PATH naming the library's folder (the
+# stand-in comes from vyk-jtag-sim, which sets LD_LIBRARY_PATH to its own).
+first=$(printf '%s\n' $examples | head -n 1)
+# shellcheck disable=SC2086
+${CC:-cc} -Wall -Wextra -Werror $cflags "$first" $libs \
+    -Wl,-rpath,"$(pkg-config --variable=libdir vyk_jtaglib)" -o "$work/pc/rpath_example" ||
+    fail "building $(basename "$first") with the README's rpath flag"
+rc=0
+env -u LD_LIBRARY_PATH "$prefix/bin/vyk-jtag-sim" "$work/pc/rpath_example" >"$work/run.out" 2>&1 || rc=$?
+[ $rc -eq 0 ] || { cat "$work/run.out" >&2; fail "the program linked with the rpath flag exited with status $rc"; }
+say "  $(basename "$first" .c) with -Wl,-rpath: ok"
 
 say "running the examples on the installed simulator (vyk-jtag-sim)"
 sim=$prefix/bin/vyk-jtag-sim
@@ -294,8 +310,13 @@ grep -q '^Usage: vyk-jtag-sim ' "$work/run.out" || fail "vyk-jtag-sim --help: $(
 # "--" ends its options: the command's own status comes back.
 rc=0; "$prefix/bin/vyk-jtag-sim" -- sh -c 'exit 3' || rc=$?
 [ $rc -eq 3 ] || fail "vyk-jtag-sim -- COMMAND gave status $rc"
+# The API reference: a section 3 page for every function that the header
+# declares.
+for f in $declared; do
+    [ -e "$prefix/share/man/man3/$f.3" ] || fail "not installed: share/man/man3/$f.3"
+done
 if command -v mandoc >/dev/null 2>&1; then
-    for page in "$prefix"/share/man/man1/*.1; do
+    for page in "$prefix"/share/man/man1/*.1 "$prefix"/share/man/man3/*.3; do
         if ! out=$(mandoc -T lint -W warning "$page" 2>&1) || [ -n "$out" ]; then
             fail "mandoc -T lint: $out"
         fi
@@ -303,6 +324,10 @@ if command -v mandoc >/dev/null 2>&1; then
     # The pages name the documents where they are installed.
     grep -q "$prefix/share/doc/vyk_jtaglib/README.md" "$prefix/share/man/man1/vyk-jtag-server.1" ||
         fail "vyk-jtag-server(1) does not name the installed README.md"
+    grep -q "$prefix/share/doc/vyk_jtaglib/README.md" "$prefix/share/man/man1/vyk-jtag.1" ||
+        fail "vyk-jtag(1) does not name the installed README.md"
+    grep -q "$prefix/share/vyk_jtaglib/boards/\*.json" "$prefix/share/man/man1/vyk-jtag.1" ||
+        fail "vyk-jtag(1) does not name the installed board files"
 fi
 say "  programs and pages: ok"
 say "passed"

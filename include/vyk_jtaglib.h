@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-/*
+/**
+ * \defgroup vyk_jtaglib host access over JTAG to the debug nodes of an FPGA design
+ *
  * vyk_jtaglib: host access over JTAG to the debug nodes of an FPGA design.
  *
  * The host owns a jtag_node record. jtag_init() finds and opens one node and
@@ -37,6 +39,19 @@
  *     Calls on different records share nothing but the node: each waits its
  *     turn at the node's lock, up to 500 ms, as a call of another client of
  *     the server does.
+ *
+ * Functions, each on a page of its own: jtag_init(3), jtag_close(3),
+ * jtag_command(3); the byte-stream channel jtag_brennic_init(3),
+ * jtag_brennic_get_offset(3), jtag_brennic_status(3),
+ * jtag_brennic_clearstall(3) and the transfers jtag_brennic_write(3),
+ * jtag_brennic_read(3), jtag_brennic_transfer(3); the bus-master channel
+ * jtag_tovera_init(3), jtag_tovera_get_offset(3), jtag_tovera_status(3),
+ * jtag_tovera_address(3), jtag_tovera_mode(3), jtag_tovera_write(3),
+ * jtag_tovera_read(3); the parallel I/O channel jtag_pio_init(3),
+ * jtag_pio_status(3), jtag_pio_read_outputs(3), jtag_pio_write_inputs(3).
+ * The record: struct jtag_node. The C++ interface over these functions is in
+ * vyk_jtaglib.hpp (the classes vyk::jtag::Node, Stream, Bus and Pio).
+ * \{
  */
 #ifndef VYK_JTAGLIB_H
 #define VYK_JTAGLIB_H
@@ -53,53 +68,57 @@
 extern "C" {
 #endif
 
+/** The manufacturer id of the nodes that jtag_init() looks for. */
 #define JTAG_MANUFACTURER_ID   110
 
-/* The address of a bus transfer (jtag_tovera_write, jtag_tovera_read) that
+/** The address of a bus transfer (jtag_tovera_write, jtag_tovera_read) that
  * has no address phase: the transfer goes on from where the node's address
  * register stands. */
 #define JTAG_NO_ADDRESS        0xFFFFFFFFu
 
-#define JTAG_ERR_HARDWARE      (-99) /* the hardware list was not obtained */
-#define JTAG_ERR_NODE          (-96) /* a node failed to open, or none matched */
-#define JTAG_ERR_NODE_LIST     (-95) /* a node list or node_info was not obtained */
-#define JTAG_ERR_LOCK          (-93) /* the node's lock was not granted */
-#define JTAG_ERR_UNLOCK        (-92) /* a chain or node lock was not released */
-#define JTAG_ERR_INSTRUCTION   (-91) /* the virtual instruction was not selected */
-/* JTAG_ERR_SCAN: the data-register scan failed, or a record field (a width,
+#define JTAG_ERR_HARDWARE      (-99) /**< the hardware list was not obtained */
+#define JTAG_ERR_NODE          (-96) /**< a node failed to open, or none matched */
+#define JTAG_ERR_NODE_LIST     (-95) /**< a node list or node_info was not obtained */
+#define JTAG_ERR_LOCK          (-93) /**< the node's lock was not granted */
+#define JTAG_ERR_UNLOCK        (-92) /**< a chain or node lock was not released */
+#define JTAG_ERR_INSTRUCTION   (-91) /**< the virtual instruction was not selected */
+/** JTAG_ERR_SCAN: the data-register scan failed, or a record field (a width,
  * length or offset) asks for a scan that none could honour, refused before
  * any scan. */
 #define JTAG_ERR_SCAN          (-90)
-#define JTAG_ERR_WRITE_BUFFER  (-1)  /* shift-in scratch buffer not obtained */
-#define JTAG_ERR_READ_BUFFER   (-2)  /* reply scratch buffer not obtained */
+#define JTAG_ERR_WRITE_BUFFER  (-1)  /**< shift-in scratch buffer not obtained */
+#define JTAG_ERR_READ_BUFFER   (-2)  /**< reply scratch buffer not obtained */
 
 #ifndef KJI_OPEN_DEFINED
 #define KJI_OPEN_DEFINED
-typedef struct kji_open_s *KJI_OPEN;   /* opaque, pointer-sized */
+typedef struct kji_open_s *KJI_OPEN;   /**< opaque, pointer-sized: the server's handle of an open node */
 #endif
 
-/* The host-owned node record. Field order and widths are fixed. */
+/** The host-owned node record. Field order and widths are fixed. */
 typedef struct jtag_node {
-    uint32_t reserved;          /* set to 0 by jtag_init */
-    uint8_t  instance_id;       /* node_info bits 7..0 */
-    uint16_t manufacturer_id;   /* node_info bits 18..8 */
-    uint8_t  type_id;           /* node_info bits 26..19 */
-    uint8_t  version;           /* node_info bits 31..27 */
-    KJI_OPEN handle;            /* the open node */
-    char     hardware_name[32]; /* names: at most 31 characters and a NUL */
-    char     server_name[32];
-    char     port_name[32];
-    char     device_name[32];
-    int32_t  offset;            /* first reply bit of a packed scan */
-    int32_t  data_length;       /* stream slot bits, or pio scan length */
-    uint32_t address_width;     /* bus-master register widths */
-    int32_t  data_width;
-    uint32_t mode_width;
+    uint32_t reserved;          /**< set to 0 by jtag_init */
+    uint8_t  instance_id;       /**< node_info bits 7..0 */
+    uint16_t manufacturer_id;   /**< node_info bits 18..8 */
+    uint8_t  type_id;           /**< node_info bits 26..19 */
+    uint8_t  version;           /**< node_info bits 31..27 */
+    KJI_OPEN handle;            /**< the open node */
+    char     hardware_name[32]; /**< names: at most 31 characters and a NUL */
+    char     server_name[32];   /**< the server's name, as hardware_name */
+    char     port_name[32];     /**< the port's name, as hardware_name */
+    char     device_name[32];   /**< the device's name, as hardware_name */
+    int32_t  offset;            /**< first reply bit of a packed scan */
+    int32_t  data_length;       /**< stream slot bits, or pio scan length */
+    uint32_t address_width;     /**< bus-master register widths: the address register's bits */
+    int32_t  data_width;        /**< bus-master register widths: the data word's bits */
+    uint32_t mode_width;        /**< bus-master register widths: the mode register's bits */
 } jtag_node;
+
+/** \} */
 
 /* ---- Node access ------------------------------------------------------ */
 
-/*
+/**
+ * \ingroup jtag_init
  * Searches every reachable chain for the first node of manufacturer 110 that
  * passes the filters, leaves it open and fills the record.
  *
@@ -110,18 +129,28 @@ typedef struct jtag_node {
  * app_name is passed to the server unchanged. verbose: non-zero prints the
  * scan listing and "\ncannot find JTAG node". node must not be NULL.
  *
- * Results:
- *   0                    a node is open; identity, handle and names are set.
- *   JTAG_ERR_HARDWARE    the hardware list was not obtained.
- *   JTAG_ERR_NODE        a node failed to open, or no node matched.
- *   JTAG_ERR_NODE_LIST   a device's node list or a node's node_info failed.
- *   JTAG_ERR_UNLOCK      a chain release failed. Two cases, told apart by the
+ * \param hardware_filter  text filter on the hardware name
+ * \param server_filter    text filter on the server name
+ * \param port_filter      text filter on the port name
+ * \param device_filter    text filter on the device name
+ * \param type_filter      the node's type; negative matches any
+ * \param instance_filter  the node's instance; negative matches any
+ * \param app_name         passed to the server unchanged
+ * \param verbose          non-zero prints the scan listing
+ * \param node             the record to fill; must not be NULL
+ *
+ * \retval 0                    a node is open; identity, handle and names are set.
+ * \retval JTAG_ERR_HARDWARE    the hardware list was not obtained.
+ * \retval JTAG_ERR_NODE        a node failed to open, or no node matched.
+ * \retval JTAG_ERR_NODE_LIST   a device's node list or a node's node_info failed.
+ * \retval JTAG_ERR_UNLOCK      a chain release failed. Two cases, told apart by the
  *                        record: after a match the node stays open and the
  *                        four names are filled in from the match, so
  *                        handle != NULL and jtag_close() must be called; after
  *                        a chain without a match no node is open and handle
  *                        is always NULL (the library sets it so; it never
  *                        leaves the handle of a node it closed).
+ *
  * Record after every return: reserved, offset and data_length are 0; the bus
  * widths are untouched; the four names change only on a match. handle refers
  * to an open node only as said above. A record whose node is open must be
@@ -133,15 +162,21 @@ VYK_JTAG_API int jtag_init(const char *hardware_filter, const char *server_filte
                            int32_t type_filter, int32_t instance_filter,
                            const char *app_name, int verbose, jtag_node *node);
 
-/*
+/**
+ * \ingroup jtag_close
  * Closes the record's node. Returns 0, or the server's own non-zero code
  * (printed as "\nkji_close_device(), err=%d"). The record is not changed,
  * but its handle is then closed: not to be called beside any other call on
  * the record.
+ *
+ * \param node  the record of an open node
+ * \retval 0    the node is closed
+ * \return      otherwise the server's own non-zero code
  */
 VYK_JTAG_API int jtag_close(jtag_node *node);
 
-/*
+/**
+ * \ingroup jtag_command
  * One exchange with the open node: lock it (500 ms), select the virtual
  * instruction, scan the data register over `length` bits, release it.
  * write_bits: bits shifted in, or NULL to shift in zeros. read_bits: receives
@@ -150,16 +185,22 @@ VYK_JTAG_API int jtag_close(jtag_node *node);
  * retries, at most 20 times (about 2 seconds); then it fails as below with
  * code 36.
  *
- * Results:
- *   0                     success; read_bits holds the captured bits.
- *   JTAG_ERR_LOCK         lock not granted; nothing else was done and
+ * \param node         the record of an open node
+ * \param instruction  the virtual instruction to select
+ * \param length       the bits of the data-register scan
+ * \param write_bits   bits shifted in, or NULL to shift in zeros
+ * \param read_bits    receives the `length` captured bits, or NULL
+ *
+ * \retval 0                     success; read_bits holds the captured bits.
+ * \retval JTAG_ERR_LOCK         lock not granted; nothing else was done and
  *                         read_bits is untouched.
- *   JTAG_ERR_INSTRUCTION  the selection failed; the node was released, no
+ * \retval JTAG_ERR_INSTRUCTION  the selection failed; the node was released, no
  *                         scan was made, read_bits is untouched.
- *   JTAG_ERR_SCAN         the scan failed; the node was released, read_bits
+ * \retval JTAG_ERR_SCAN         the scan failed; the node was released, read_bits
  *                         holds whatever the server left in it.
- *   JTAG_ERR_UNLOCK       the release failed after a good scan; read_bits
+ * \retval JTAG_ERR_UNLOCK       the release failed after a good scan; read_bits
  *                         holds the captured bits.
+ *
  * Writes nothing to the record. Beside another call on the same record it
  * fails with JTAG_ERR_LOCK while that call holds the node's lock: it does
  * not wait for it (see Threads at the top of this file).
@@ -169,7 +210,9 @@ VYK_JTAG_API int jtag_command(jtag_node *node, uint32_t instruction, uint32_t le
 
 /* ---- Byte-stream channel ---------------------------------------------- */
 
-/*
+/**
+ * \addtogroup vyk_jtaglib
+ * \par Byte-stream channel
  * A byte-stream node carries characters both ways through its data register
  * (virtual instruction 0); instruction 1 is its status register. Each
  * character travels in a slot: read request, write valid and the character
@@ -186,17 +229,22 @@ VYK_JTAG_API int jtag_command(jtag_node *node, uint32_t instruction, uint32_t le
  * nothing of its own but the two calibration lines.
  */
 
-/*
+/**
+ * \ingroup jtag_brennic_init
  * Calibrates a version 1 node (jtag_brennic_get_offset), then clears its
  * stall (jtag_brennic_clearstall); any other version gets the stall clear
  * only. Always returns 0: a failed scan shows only in jtag_command's message
  * and in the record. A version 0 node is not calibrated: call
  * jtag_brennic_get_offset or set data_length before its transfers.
  * Writes the record: not to be called beside any other call on it.
+ *
+ * \param node  the record of an open byte-stream node
+ * \retval 0    always
  */
 VYK_JTAG_API int jtag_brennic_init(jtag_node *node);
 
-/*
+/**
+ * \ingroup jtag_brennic_get_offset
  * Calibration, on a node of any version: a 32-bit scan of instruction 0
  * shifting in 1 gives offset (lowest set bit captured, plus 1; 0 if none);
  * two 64-bit scans of instruction 1 shifting in all ones and all zeros give
@@ -207,28 +255,44 @@ VYK_JTAG_API int jtag_brennic_init(jtag_node *node);
  * as all zeros, and both fields are always stored. Returns the result of the
  * last scan only. Writes the record: not to be called beside any other call
  * on it.
+ *
+ * \param node  the record of an open byte-stream node
+ * \return      the result of the last scan, as jtag_command() returns it
  */
 VYK_JTAG_API int jtag_brennic_get_offset(jtag_node *node);
 
-/*
+/**
+ * \ingroup jtag_brennic_status
  * One 10-bit scan of instruction 1. Stores 2^(bits 3..0) in *first_depth and
  * 2^(bits 7..4) in *second_depth (1 to 32768), always, also when the scan
  * failed (both are then 1). Both pointers are required. Returns the scan's
  * result. Reads only the record's handle.
+ *
+ * \param node          the record of an open byte-stream node
+ * \param first_depth   receives the write depth (status bits 3..0)
+ * \param second_depth  receives the read depth (status bits 7..4)
+ * \return              the scan's result, as jtag_command() returns it
  */
 VYK_JTAG_API int jtag_brennic_status(jtag_node *node, int32_t *first_depth,
                                      int32_t *second_depth);
 
-/*
+/**
+ * \ingroup jtag_brennic_clearstall
  * Sends the stall clear, one scan of instruction 0 with nothing captured:
  * version 0, the word 128 over data_length bits; any other version, the four
  * bits 1, 0, 0, 1. Returns the scan's result. Version 0 with a data_length
  * outside 0..32 is refused with JTAG_ERR_SCAN and no scan is made.
  * Reads the record only.
+ *
+ * \param node  the record of an open byte-stream node
+ * \return      the scan's result, as jtag_command() returns it
+ * \retval JTAG_ERR_SCAN  also: version 0 with data_length outside 0..32, no scan made
  */
 VYK_JTAG_API int jtag_brennic_clearstall(jtag_node *node);
 
-/*
+/**
+ * \defgroup jtag_brennic_transfer byte-stream transfers: jtag_brennic_write, jtag_brennic_read, jtag_brennic_transfer
+ *
  * The three transfers. write_data: write_count characters, one byte each.
  * read_buffer (may be NULL: characters are counted, not stored) receives at
  * most read_count characters: one byte each for version 0; (data_length + 5)
@@ -287,18 +351,64 @@ VYK_JTAG_API int jtag_brennic_clearstall(jtag_node *node);
  * top of this file): a terminal that sends from one thread and receives in
  * another opens one record for each.
  */
+
+/**
+ * \ingroup jtag_brennic_transfer
+ * Sends characters (see the three transfers above).
+ *
+ * \param node         the record of an open byte-stream node
+ * \param write_data   write_count characters, one byte each
+ * \param write_count  the characters to send
+ * \param available    NULL, or receives the valid bit of the last reply
+ * \param flag_index   NULL, or receives the first flagged character slot, or -1
+ * \retval 0           success
+ * \return             otherwise the code of jtag_command(), or for a packed
+ *                     write JTAG_ERR_WRITE_BUFFER or JTAG_ERR_READ_BUFFER
+ */
 VYK_JTAG_API int jtag_brennic_write(jtag_node *node, const void *write_data,
                                     int32_t write_count, int32_t *available,
                                     int32_t *flag_index);
+
+/**
+ * \ingroup jtag_brennic_transfer
+ * Receives characters (see the three transfers above).
+ *
+ * \param node         the record of an open byte-stream node
+ * \param read_buffer  NULL, or receives at most read_count characters
+ * \param read_count   the most characters to receive
+ * \param received     NULL, or receives the count of characters received
+ * \param flag_index   NULL, or receives the first flagged character slot, or -1
+ * \retval 0           success
+ * \return             otherwise the code of jtag_command(), or for a packed
+ *                     read JTAG_ERR_WRITE_BUFFER or JTAG_ERR_READ_BUFFER
+ */
 VYK_JTAG_API int jtag_brennic_read(jtag_node *node, void *read_buffer, int32_t read_count,
                                    int32_t *received, int32_t *flag_index);
+
+/**
+ * \ingroup jtag_brennic_transfer
+ * Sends and receives in the same scans (see the three transfers above).
+ *
+ * \param node         the record of an open byte-stream node
+ * \param write_data   write_count characters, one byte each
+ * \param write_count  the characters to send
+ * \param read_buffer  NULL, or receives at most read_count characters
+ * \param read_count   the most characters to receive
+ * \param received     NULL, or receives the count of characters received
+ * \param flag_index   NULL, or receives the first flagged character slot, or -1
+ * \retval 0           success
+ * \return             otherwise the code of jtag_command(), or for a packed
+ *                     transfer JTAG_ERR_WRITE_BUFFER or JTAG_ERR_READ_BUFFER
+ */
 VYK_JTAG_API int jtag_brennic_transfer(jtag_node *node, const void *write_data,
                                        int32_t write_count, void *read_buffer,
                                        int32_t read_count, int32_t *received,
                                        int32_t *flag_index);
 
 /* ---- Bus-master channel ----------------------------------------------- */
-/*
+/**
+ * \addtogroup vyk_jtaglib
+ * \par Bus-master channel
  * A bus-master node reads and writes the memory-mapped bus of the design.
  * Virtual instructions: 0 address register (address_width bits; a 20-bit
  * scan of it captures the width word), 1 write data, 2 read data, 3 mode
@@ -329,16 +439,21 @@ VYK_JTAG_API int jtag_brennic_transfer(jtag_node *node, const void *write_data,
  * move the node's address register in between.
  */
 
-/*
+/**
+ * \ingroup jtag_tovera_init
  * jtag_tovera_status(), then, for a version 1 node only,
  * jtag_tovera_get_offset(). Returns the calibration's result for a version 1
  * node, else 0, also when the status scan failed (that failure shows only in
  * its message and in the widths it leaves). A node of version 0 or 2 and
  * above keeps the offset that the record holds (0 after jtag_init()).
+ *
+ * \param node  the record of an open bus-master node
+ * \return      the calibration's result for a version 1 node, else 0
  */
 VYK_JTAG_API int jtag_tovera_init(jtag_node *node);
 
-/*
+/**
+ * \ingroup jtag_tovera_get_offset
  * Loads the address register with address_width zero bits (instruction 0),
  * then makes the 32-bit calibration scan of instruction 2 with a single 1 at
  * bit 0: offset becomes the position of the lowest set bit captured plus 1,
@@ -347,32 +462,52 @@ VYK_JTAG_API int jtag_tovera_init(jtag_node *node);
  * offset is unchanged. A failed calibration scan still stores offset: 0 when
  * nothing was captured, else decoded from what the server left; its code is
  * returned. Works on a node of any version.
+ *
+ * \param node  the record of an open bus-master node
+ * \return      0, the code of the failed zero load (JTAG_ERR_SCAN for an
+ *              address_width above 255), or that of the calibration scan
  */
 VYK_JTAG_API int jtag_tovera_get_offset(jtag_node *node);
 
-/*
+/**
+ * \ingroup jtag_tovera_status
  * A 20-bit scan of instruction 0 that captures the width word into a word
  * set to 0: address_width = bits 7..0, data_width = bits 15..8, mode_width
  * = bits 19..16. The widths are stored whatever the scan returned (all 0
  * after a failure at the lock or the selection); its result is returned.
+ *
+ * \param node  the record of an open bus-master node
+ * \return      the scan's result, as jtag_command() returns it
  */
 VYK_JTAG_API int jtag_tovera_status(jtag_node *node);
 
-/*
+/**
+ * \ingroup jtag_tovera_address
  * Shifts the low address_width bits of `address` into the address register
  * (instruction 0), bit 0 first, zeros above bit 31; returns the scan's
  * result. Every value is loaded here, 0xFFFFFFFF included.
+ *
+ * \param node     the record of an open bus-master node
+ * \param address  the byte address to load
+ * \return         the scan's result, as jtag_command() returns it
  */
 VYK_JTAG_API int jtag_tovera_address(jtag_node *node, uint32_t address);
 
-/*
+/**
+ * \ingroup jtag_tovera_mode
  * Shifts the low mode_width bits of `mode` into the mode register
  * (instruction 3); mode_width 0 still makes a scan, of 0 bits. Returns the
  * scan's result.
+ *
+ * \param node  the record of an open bus-master node
+ * \param mode  the mode to load (bit 0: hold the address)
+ * \return      the scan's result, as jtag_command() returns it
  */
 VYK_JTAG_API int jtag_tovera_mode(jtag_node *node, uint32_t mode);
 
-/*
+/**
+ * \defgroup jtag_tovera_transfer bus transfers: jtag_tovera_write, jtag_tovera_read
+ *
  * jtag_tovera_write() sends byte_count bytes of `data` to the bus from
  * `address` on; jtag_tovera_read() fills bytes 0 .. byte_count - 1 of `data`
  * from the bus and writes nowhere else. The node steps its own address from
@@ -405,12 +540,12 @@ VYK_JTAG_API int jtag_tovera_mode(jtag_node *node, uint32_t mode);
  * data-register scan. A failed write cannot tell how much reached the node.
  *
  * Results: 0, or the code of the failed scan, or:
- *   JTAG_ERR_WRITE_BUFFER  (packed) the write stream or the read's shift-in
+ * - JTAG_ERR_WRITE_BUFFER  (packed) the write stream or the read's shift-in
  *                          buffer was not obtained;
- *   JTAG_ERR_READ_BUFFER   (packed read) the reply buffer was not obtained.
+ * - JTAG_ERR_READ_BUFFER   (packed read) the reply buffer was not obtained.
  *                          In both cases the address phase was made, no data
  *                          scan follows, and a read leaves byte_count zeros.
- *   JTAG_ERR_SCAN          refusal, before any scan or allocation, with
+ * - JTAG_ERR_SCAN          refusal, before any scan or allocation, with
  *                          `data` untouched, of a record that no transfer
  *                          can serve: data_width below 8 (no whole byte per
  *                          word), in either mode and for any byte_count;
@@ -418,19 +553,51 @@ VYK_JTAG_API int jtag_tovera_mode(jtag_node *node, uint32_t mode);
  *                          read a negative offset; in packed mode a scan
  *                          longer than 2^32 - 1 bits; and, when there is an
  *                          address phase, an address_width above 255.
+ *
  * byte_count 0: only the address phase in word mode (no scan at all with
  * 0xFFFFFFFF); in packed mode the address phase and a scan of the marker
  * alone (write) or of offset bits (read). A negative byte_count, in either
  * mode, makes only the address phase and returns 0; no data scan, `data`
  * untouched.
  */
+
+/**
+ * \ingroup jtag_tovera_transfer
+ * Sends bytes to the bus (see the bus transfers above).
+ *
+ * \param node        the record of an open bus-master node
+ * \param address     the first byte address, or JTAG_NO_ADDRESS
+ * \param data        byte_count bytes to send
+ * \param byte_count  the bytes to send
+ * \retval 0                      success
+ * \retval JTAG_ERR_WRITE_BUFFER  (packed) the write stream was not obtained
+ * \retval JTAG_ERR_SCAN          a refused record, or a failed scan
+ * \return                        otherwise the code of the failed scan
+ */
 VYK_JTAG_API int jtag_tovera_write(jtag_node *node, uint32_t address, const void *data,
                                    int32_t byte_count);
+
+/**
+ * \ingroup jtag_tovera_transfer
+ * Fills bytes from the bus (see the bus transfers above).
+ *
+ * \param node        the record of an open bus-master node
+ * \param address     the first byte address, or JTAG_NO_ADDRESS
+ * \param data        receives byte_count bytes
+ * \param byte_count  the bytes to read
+ * \retval 0                      success
+ * \retval JTAG_ERR_WRITE_BUFFER  (packed) the shift-in buffer was not obtained
+ * \retval JTAG_ERR_READ_BUFFER   (packed) the reply buffer was not obtained
+ * \retval JTAG_ERR_SCAN          a refused record, or a failed scan
+ * \return                        otherwise the code of the failed scan
+ */
 VYK_JTAG_API int jtag_tovera_read(jtag_node *node, uint32_t address, void *data,
                                   int32_t byte_count);
 
 /* ---- Parallel I/O channel --------------------------------------------- */
-/*
+/**
+ * \addtogroup vyk_jtaglib
+ * \par Parallel I/O channel
  * A parallel I/O node has two ports: outputs, which the host reads, and
  * inputs, which the host writes. Virtual instructions: 0 reads the outputs,
  * 1 writes the inputs, 2 and 3 give the first and the second port width
@@ -449,14 +616,19 @@ VYK_JTAG_API int jtag_tovera_read(jtag_node *node, uint32_t address, void *data,
  * up to 32 a little-endian 32-bit word serves.
  */
 
-/*
+/**
+ * \ingroup jtag_pio_init
  * Does nothing and returns 0: reads no argument (node may be NULL or a record
  * that jtag_init never filled) and makes no server call. It does not read the
  * port widths; jtag_pio_status() does.
+ *
+ * \param node  not read
+ * \retval 0    always
  */
 VYK_JTAG_API int jtag_pio_init(jtag_node *node);
 
-/*
+/**
+ * \ingroup jtag_pio_status
  * Reads the two port widths into *first_width (instruction 2) and
  * *second_width (instruction 3), two 11-bit scans, each into a word set to 0
  * before it; sets node->data_length to the larger of the two; returns the
@@ -468,11 +640,17 @@ VYK_JTAG_API int jtag_pio_init(jtag_node *node);
  * message and in its width: with the second scan good, the result is 0.
  * Writes data_length: not to be called beside any other call on the same
  * record. The node is released between the two scans.
+ *
+ * \param node          the record of an open parallel I/O node
+ * \param first_width   receives the output port's width (instruction 2)
+ * \param second_width  receives the input port's width (instruction 3)
+ * \return              the result of the second scan, as jtag_command() returns it
  */
 VYK_JTAG_API int jtag_pio_status(jtag_node *node, int32_t *first_width,
                                  int32_t *second_width);
 
-/*
+/**
+ * \ingroup jtag_pio_read_outputs
  * Captures data_length output bits into `outputs` (one scan of instruction
  * 0) and returns the scan's result (see jtag_command()). Bits of the buffer
  * after the data_length captured ones are left as they were. outputs NULL:
@@ -487,10 +665,16 @@ VYK_JTAG_API int jtag_pio_status(jtag_node *node, int32_t *first_width,
  * Reads the record only; beside another call on the same record it fails
  * with JTAG_ERR_LOCK while that call holds the node (see Threads at the top
  * of this file).
+ *
+ * \param node     the record of an open parallel I/O node
+ * \param outputs  NULL, or receives data_length output bits
+ * \retval JTAG_ERR_SCAN  also: a negative data_length, no server call made
+ * \return         the scan's result, as jtag_command() returns it
  */
 VYK_JTAG_API int jtag_pio_read_outputs(jtag_node *node, void *outputs);
 
-/*
+/**
+ * \ingroup jtag_pio_write_inputs
  * Shifts data_length bits from `inputs` into the node (one scan of
  * instruction 1) and returns the scan's result; no byte of `inputs` past
  * the first (data_length + 7) / 8 is read. inputs NULL: the scan still runs
@@ -503,6 +687,11 @@ VYK_JTAG_API int jtag_pio_read_outputs(jtag_node *node, void *outputs);
  * Reads the record only; beside another call on the same record it fails
  * with JTAG_ERR_LOCK while that call holds the node (see Threads at the top
  * of this file).
+ *
+ * \param node    the record of an open parallel I/O node
+ * \param inputs  NULL (zeros), or the data_length bits to shift in
+ * \retval JTAG_ERR_SCAN  also: a negative data_length, no server call made
+ * \return        the scan's result, as jtag_command() returns it
  */
 VYK_JTAG_API int jtag_pio_write_inputs(jtag_node *node, const void *inputs);
 

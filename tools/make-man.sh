@@ -8,7 +8,10 @@
 # examples). Help lines are wrapped to fit an 80-column terminal, and the
 # date is one that man page tools parse (SOURCE_DATE_EPOCH when set).
 #
-#   make-man.sh HELP2MAN TOOL OUTPUT
+#   make-man.sh HELP2MAN TOOL OUTPUT BOARDS_DIR DOC_DIR
+#
+# BOARDS_DIR and DOC_DIR: where the example board files and the documents
+# are installed, as FILES names them.
 #   make-man.sh --tidy        (a filter: the wrapping below)
 set -eu
 
@@ -45,7 +48,7 @@ if [ "${1:-}" = --tidy ]; then
   tidy
   exit 0
 fi
-help2man=$1 tool=$2 out=$3
+help2man=$1 tool=$2 out=$3 boards_dir=$4 doc_dir=$5
 include=$out.include
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -161,21 +164,27 @@ The lock file of each node (\fI/tmp/vyk-jtag-$UID/locks\fR without
 \fBXDG_RUNTIME_DIR\fR), named by the servers' address and the node's names
 and numbers, taken around each bus transfer by the tool and the Python
 package; while one holds it, its first line is the holder's process id.
-.TP
-.I share/vyk_jtaglib/boards/*.json
-Example board files of the simulator, under the install prefix.
-.TP
-.I share/doc/vyk_jtaglib/README.md
-The full manual, under the install prefix: every subcommand, the JSON
-fields, board files and the server.
+SECTIONS
+  printf '.TP\n.I %s/*.json\nExample board files of the simulator.\n' "$boards_dir"
+  printf '.TP\n.I %s/README.md\n' "$doc_dir"
+  printf 'The full manual: every subcommand, the JSON fields, board files and the\nserver.\n'
+  cat <<'SECTIONS'
 [EXAMPLES]
 .nf
 vyk-jtag-sim vyk-jtag scan
 vyk-jtag info --type 2
-vyk-jtag mem write 0x100 --hex "48 65 6c 6c 6f"
-vyk-jtag mem read 0x100 5
 printf 'hello\en' | vyk-jtag terminal --idle 200
 VYK_JTAG_SERVER=unix:/tmp/b.sock vyk-jtag pio read
+.fi
+.PP
+On the simulator every run serves itself a fresh board, so a run reads what
+an earlier one wrote only through a shared server:
+.PP
+.nf
+vyk-jtag-server &
+vyk-jtag-sim vyk-jtag mem write 0x100 --hex "48 65 6c 6c 6f"
+vyk-jtag-sim vyk-jtag mem read 0x100 5
+kill %1
 .fi
 [SEE ALSO]
 .BR vyk-jtag-server (1),
