@@ -13,7 +13,7 @@ namespace {
 
 std::string escaped(const std::string &s) {
     std::string out;
-    vyk_sim::server::escape_log_text(s.data(), s.size(), [&](char c) { out += c; });
+    vyk_sim::log::escape_log_text(s.data(), s.size(), [&](char c) { out += c; });
     return out;
 }
 

@@ -37,6 +37,9 @@ const char usage[] =
     "                       let one remote_bitbang client at a time drive the chain of\n"
     "                       hardware entry ENTRY (default 0) at unix:PATH or a loopback\n"
     "                       HOST:PORT (repeatable)\n"
+    "  --status-file PATH   write the server's state there as JSON at the start and\n"
+    "                       on each SIGUSR1 (see the man page)\n"
+    "  --log-level LEVEL    error, warning, notice, info (default) or debug\n"
     "  --help               this text\n"
     "  --version            the version\n";
 
@@ -73,7 +76,8 @@ int main(int argc, char **argv) {
         };
         if (arg == "--board" || arg == "--socket" || arg == "--listen" || arg == "--secret-file" ||
             arg == "--max-clients" || arg == "--trace" || arg == "--frame-memory" ||
-            arg == "--frame-timeout" || arg == "--keepalive" || arg == "--remote-bitbang") {
+            arg == "--frame-timeout" || arg == "--keepalive" || arg == "--remote-bitbang" ||
+            arg == "--status-file" || arg == "--log-level") {
             if (!take()) return bad(arg + " needs a value");
             if (value.empty()) return bad(arg + " needs a value");
             if (arg == "--board") o.board_file = value;
@@ -85,6 +89,9 @@ int main(int argc, char **argv) {
             if (arg == "--secret-file") o.secret_file = value;
             if (arg == "--trace") o.trace_file = value;
             if (arg == "--remote-bitbang") o.remote_bitbang.push_back(value);
+            if (arg == "--status-file") o.status_file = value;
+            if (arg == "--log-level" && !vyk_sim::log::parse_level(value, o.log_level))
+                return bad("--log-level wants error, warning, notice, info or debug");
             // A whole number from `low` to `high`, or 0.
             auto number = [&](unsigned long low, unsigned long high) -> unsigned long {
                 char *end = nullptr;
