@@ -189,7 +189,7 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     ASSERT_EQ(lstat(rbb.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     Raw a(rbb);
-    ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+    ASSERT_TRUE(server->bitbang_holds()) << server->log() << server->status();
     ASSERT_TRUE(a.send(read_dr(65)));
     const std::string bits = a.read(65);
     ASSERT_EQ(bits.size(), 65u);
@@ -384,7 +384,7 @@ TEST_F(Bitbang, AClientThatReadsNothingIsCutOffAndAStopEndsItsSession) {
     };
     {
         Raw a(rbb);
-        ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+        ASSERT_TRUE(server->bitbang_holds()) << server->log() << server->status();
         EXPECT_LT(flood(a), size_t(64) << 20); // the server stopped taking bytes
         const auto t0 = std::chrono::steady_clock::now();
         const auto read = vyk_test::tool_on(server->env(), {"mem", "read", "0x40", "4"});
@@ -568,7 +568,7 @@ echo "AFTER [drscan sim.tap 32 0]")");
     } else {
         raw = std::make_unique<Raw>(rbb);
     }
-    ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+    ASSERT_TRUE(server->bitbang_holds()) << server->log() << server->status();
     const int locked = vyk_test::in_child(server->env(), [] {
         KJI_HARDWARE hw[4];
         uint32_t n = 4;

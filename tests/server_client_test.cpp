@@ -264,10 +264,10 @@ TEST(ClientThreads, HandlesOutliveTheLastCallingThread) {
     });
     ASSERT_TRUE(ended.take());
     // Its session is still there, on one connection.
-    EXPECT_TRUE(eventually([&] {
-        kill(server.pid(), SIGUSR1);
-        return server.log_has("1 clients, 1 connections", milliseconds(50));
-    })) << server.log();
+    EXPECT_TRUE(server.comes_to([](const nlohmann::json &j) {
+        return j["clients"].size() == 1 && j["clients"][0]["connections"] == 1 &&
+               j["connections"]["unix"]["admitted"] == 1;
+    })) << server.log() << server.status();
     EXPECT_EQ(server.log().find("client 1 left"), std::string::npos) << server.log();
     checked.give();
     EXPECT_EQ(wait_child(client), 0) << server.log();
