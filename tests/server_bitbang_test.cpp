@@ -190,6 +190,18 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     Raw a(rbb);
     ASSERT_TRUE(server->bitbang_holds()) << server->log() << server->status();
+    {
+        // The status names the session and the chain's owner.
+        const nlohmann::json doc = server->status();
+        ASSERT_EQ(doc["remote_bitbang"].size(), 1u) << doc;
+        const nlohmann::json &e = doc["remote_bitbang"][0];
+        EXPECT_EQ(e["endpoint"], "unix:" + rbb);
+        EXPECT_EQ(e["entry"], 0);
+        EXPECT_EQ(e["client"], "pid " + std::to_string(getpid())) << doc;
+        EXPECT_EQ(e["sessions"], 1) << doc;
+        EXPECT_EQ(doc["chains"][0]["owner"], "remote_bitbang") << doc;
+        EXPECT_TRUE(doc["clients"].empty()) << doc; // not a library client
+    }
     ASSERT_TRUE(a.send(read_dr(65)));
     const std::string bits = a.read(65);
     ASSERT_EQ(bits.size(), 65u);
@@ -210,6 +222,12 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     EXPECT_TRUE(server->log_has("chain reset by the server (6 TCK bits, not the client's)")) << server->log();
     EXPECT_TRUE(std::regex_search(server->log(), std::regex("the client's figures: [0-9]+ round trips?, 74 TCK bits")))
         << server->log();
+    // Gone: no client, no owner; the refused one counted.
+    EXPECT_TRUE(server->comes_to([](const nlohmann::json &doc) {
+        const nlohmann::json &e = doc["remote_bitbang"][0];
+        return e["client"].is_null() && !e["holding"].get<bool>() && e["sessions"] == 1 &&
+               e["refused"] == 1 && doc["chains"][0]["owner"] == "none";
+    })) << server->status();
     Raw c(rbb);
     ASSERT_TRUE(c.send(read_dr(32)));
     EXPECT_EQ(word_of(c.read(32), 0), 0x10003ffdu);
