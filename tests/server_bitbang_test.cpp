@@ -99,7 +99,7 @@ svf )" + dir.file("ids.svf") + "\necho \"SVF CHECKED\"");
     // A failed check stops the script before its last line.
     EXPECT_NE(out.find("SVF CHECKED"), std::string::npos) << out;
     EXPECT_EQ(out.find("tdo check error"), std::string::npos) << out;
-    EXPECT_TRUE(server->log_has("left; chain reset")) << server->log();
+    EXPECT_TRUE(server->bitbang_free()) << server->log() << server->status();
 }
 
 // The hub as the README tells it: ir_hub_select (2) and a 16-bit select
@@ -251,7 +251,7 @@ TEST_F(Bitbang, AnotherUsersClientIsRefused) {
     });
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(server->log_has("which runs as user 65534")) << server->log();
-    EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
+    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0) << server->log(); // never arrived
 }
 
 // A client may not make the server keep TDO answers without end: inside a
@@ -328,7 +328,7 @@ TEST_F(Bitbang, ASelectionPastTheLastNodeScansNoNode) {
     ASSERT_TRUE(a.send(s));
     EXPECT_EQ(a.read(in.size()), "000" + bit_text(0xa5, 8));
     a.close();
-    ASSERT_TRUE(server->log_has("left; chain reset")) << server->log();
+    ASSERT_TRUE(server->bitbang_free()) << server->log() << server->status();
     const auto read = vyk_test::tool_on(server->env(), {"mem", "read", "0x40", "4"});
     EXPECT_EQ(read.status, 0) << read.err;
 }
@@ -612,7 +612,7 @@ echo "AFTER [drscan sim.tap 32 0]")");
         raw->close();
     }
     EXPECT_EQ(tool.wait(15000ms), 0) << vyk_test::read_file(dir.file("tool.err"));
-    EXPECT_TRUE(server->log_has("left; chain reset")) << server->log();
+    EXPECT_TRUE(server->bitbang_free()) << server->log() << server->status();
 }
 
 // A session that arrives while a library client holds the chain lock (a
@@ -677,11 +677,11 @@ TEST_F(Bitbang, ASessionWaitsForTheLibraryClientThatHoldsTheChain) {
         << server->log();
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_TRUE(wait_byte(ready[0]));
-    EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
+    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0) << server->log(); // never arrived
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_EQ(ended(), 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-    EXPECT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+    EXPECT_TRUE(server->bitbang_holds()) << server->log() << server->status();
     if (ocd) {
         EXPECT_EQ(ocd->wait(20000ms), 0);
         const std::string out = vyk_test::read_file(dir.file("ocd.out")) + vyk_test::read_file(dir.file("ocd.err"));
@@ -727,7 +727,7 @@ TEST_F(Bitbang, ASessionIsRefusedWhenTheLibraryKeepsItsNodeOpen) {
     EXPECT_TRUE(server->log_has("refused: the chain of hardware entry 0 was not free: library clients have 1 node "
                                 "open on the chain after 10000 ms (code 204); connection closed"))
         << server->log();
-    EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
+    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0) << server->log(); // never arrived
 }
 
 // Every example board's devices, as OpenOCD reads their IDCODEs: the

@@ -144,7 +144,7 @@ TEST(ClientFork, AChildGivesUpItsParentsConnectionsAtFork) {
     kill(holder, SIGKILL);
     EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
     // Its session ends at once, though the child still has the memory of it.
-    EXPECT_TRUE(server.log_has("client 1 left")) << server.log();
+    EXPECT_TRUE(server.no_clients()) << server.log() << server.status();
     const int r = in_child(server.env(), [] {
         jtag_node n{};
         if (open_bus(n) != 0) return 1;

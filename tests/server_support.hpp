@@ -206,6 +206,19 @@ public:
             return j["remote_bitbang"].size() > i && j["remote_bitbang"][i]["holding"] == true;
         });
     }
+    // Whether remote_bitbang endpoint `i` comes to have no client.
+    bool bitbang_free(size_t i = 0) const {
+        return comes_to([i](const nlohmann::json &j) {
+            return j["remote_bitbang"].size() > i && j["remote_bitbang"][i]["client"].is_null();
+        });
+    }
+    // Whether the server comes to have no library client left (and so no
+    // handle or node lock of one).
+    bool no_clients() const {
+        return comes_to([](const nlohmann::json &j) {
+            return j["clients"].empty() && j["handles"] == 0 && j["node_locks"] == 0;
+        });
+    }
     const std::string &status_file() const { return status_; }
     // The TCP port that the log says it listens on, for --listen HOST:0.
     int tcp_port() const {
