@@ -44,13 +44,14 @@ const char usage[] =
     "  --version            the version\n";
 
 int bad(const std::string &what) {
-    std::fprintf(stderr, "vyk-jtag-server: %s (see --help)\n", what.c_str());
+    vyk_sim::log::line(vyk_sim::log::Level::error, "%s (see --help)", what.c_str());
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    vyk_sim::log::set_name("vyk-jtag-server");
     vyk_sim::server::Options o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i], value;

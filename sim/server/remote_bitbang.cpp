@@ -32,6 +32,7 @@ namespace vyk_sim::server {
 namespace {
 
 void say(const std::string &line) { log::text(log::Level::info, line); }
+void warn(const std::string &line) { log::text(log::Level::warning, line); }
 
 // The chains that have a remote_bitbang client now, over every endpoint.
 std::mutex busy_mutex;
@@ -224,7 +225,7 @@ void RemoteBitbang::refuse(const std::string &why) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     set_state([](State &s) { ++s.refused; });
-    say("remote_bitbang on " + name_ + ": refused a client: " + why);
+    warn("remote_bitbang on " + name_ + ": refused a client: " + why);
     ::close(fd);
 }
 
@@ -250,7 +251,7 @@ void RemoteBitbang::run() {
         } else {
             const protocol::PeerUser user = protocol::peer_user(fd);
             if (!user.same()) {
-                say("remote_bitbang on " + name_ + ": refused pid " + std::to_string(user.pid) +
+                warn("remote_bitbang on " + name_ + ": refused pid " + std::to_string(user.pid) +
                      ", which runs as user " + std::to_string(user.uid));
                 set_state([](State &s) { ++s.refused; });
                 ::close(fd);
@@ -264,7 +265,7 @@ void RemoteBitbang::run() {
             taken = !busy_chains.insert({board_.get(), entry_}).second;
         }
         if (taken) {
-            say("remote_bitbang on " + name_ + ": refused " + who + ": hardware entry " +
+            warn("remote_bitbang on " + name_ + ": refused " + who + ": hardware entry " +
                  std::to_string(entry_) + " already has a remote_bitbang client");
             set_state([](State &s) { ++s.refused; });
             ::close(fd);
@@ -296,7 +297,7 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
         say(label + " waits for the chain of hardware entry " + std::to_string(entry_) + ": " + reason);
     };
     if (KJI_ERROR r = service::attach_tap(*board_, who, entry_, chain_lock_ms, stopping, waiting, link, why)) {
-        say(label + ": refused: the chain of hardware entry " + std::to_string(entry_) +
+        warn(label + ": refused: the chain of hardware entry " + std::to_string(entry_) +
              " was not free: " + why + " (code " + std::to_string(r) + "); connection closed");
         return;
     }

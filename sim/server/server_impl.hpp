@@ -55,7 +55,7 @@ public:
         va_start(args, format);
         std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
-        log::line(log::Level::info, "refused %s", text);
+        log::line(log::Level::warning, "refused %s", text);
     }
     // Logs the count of a window that has ended (of the open one too, when
     // `all`); answers the milliseconds until the open window ends, or -1.
@@ -72,7 +72,7 @@ private:
     void close_window(int64_t now) {
         if (open_ && more_ > 0) {
             const int64_t span = std::min(now - start_, window_ms);
-            log::line(log::Level::info, "... and %zu more refused in the last %lld s", more_,
+            log::line(log::Level::warning, "... and %zu more refused in the last %lld s", more_,
                 static_cast<long long>(std::max<int64_t>(1, (span + 999) / 1000)));
         }
         open_ = false;

@@ -65,11 +65,11 @@ void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
         const uint8_t *body = nullptr;
         uint32_t size = 0;
         if (!sock.read(protocol::max_frame, -1, body, size, why)) {
-            if (why != "closed") log::line(log::Level::info, "client %llu: %s; connection closed", id, why.c_str());
+            if (why != "closed") log::line(log::Level::warning, "client %llu: %s; connection closed", id, why.c_str());
             return;
         }
         if (!protocol::decode(body, size, rq, why)) {
-            log::line(log::Level::info, "client %llu: malformed request (%s); connection closed", id, why.c_str());
+            log::line(log::Level::warning, "client %llu: malformed request (%s); connection closed", id, why.c_str());
             return;
         }
         // The bits that the reply will carry count as frame memory.
@@ -77,11 +77,11 @@ void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
         if (rq.op == Op::access_dr && (rq.present & protocol::p_read) &&
             !reply_memory.take(size_t(protocol::bytes_of(rq.a[5])),
                                protocol::now_ms() + o_.frame_timeout_ms)) {
-            log::line(log::Level::info, "client %llu: %s; connection closed", id, frame_memory_.refusal().c_str());
+            log::line(log::Level::warning, "client %llu: %s; connection closed", id, frame_memory_.refusal().c_str());
             return;
         }
         if (!dispatch(*board_, who, rq, rp, bits, why)) {
-            log::line(log::Level::info, "client %llu: malformed request (%s); connection closed", id, why.c_str());
+            log::line(log::Level::warning, "client %llu: malformed request (%s); connection closed", id, why.c_str());
             return;
         }
         {
@@ -93,7 +93,7 @@ void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
         protocol::encode_reply(out, rp, uint32_t(bits.size()));
         if (!sock.send(out, bits.data(), bits.size())) {
             if (errno == ETIMEDOUT)
-                log::line(log::Level::info, "client %llu: a reply not taken in time (--frame-timeout); connection closed",
+                log::line(log::Level::warning, "client %llu: a reply not taken in time (--frame-timeout); connection closed",
                     id);
             return;
         }
@@ -124,7 +124,7 @@ void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
     } catch (const std::exception &e) {
         const char *what = dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what();
         if (s != nullptr)
-            log::line(log::Level::info, "client %llu: %s; connection closed", static_cast<unsigned long long>(s->id), what);
+            log::line(log::Level::warning, "client %llu: %s; connection closed", static_cast<unsigned long long>(s->id), what);
         else
             refusals_.refused("%s: %s", peer.c_str(), what);
     }
