@@ -85,11 +85,9 @@ private:
     size_t more_ = 0;
 };
 
-
 // The pipe through which the signal handler tells the accepting loop of a
 // signal (start.cpp).
 extern int signal_pipe[2];
-
 
 struct Listener {
     int fd;
