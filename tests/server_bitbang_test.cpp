@@ -681,7 +681,7 @@ TEST_F(Bitbang, ASessionWaitsForTheLibraryClientThatHoldsTheChain) {
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_EQ(ended(), 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-    EXPECT_TRUE(server->bitbang_holds()) << server->log() << server->status();
+    EXPECT_TRUE(server->bitbang_sessions(1)) << server->log() << server->status();
     if (ocd) {
         EXPECT_EQ(ocd->wait(20000ms), 0);
         const std::string out = vyk_test::read_file(dir.file("ocd.out")) + vyk_test::read_file(dir.file("ocd.err"));

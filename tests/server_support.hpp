@@ -206,6 +206,13 @@ public:
             return j["remote_bitbang"].size() > i && j["remote_bitbang"][i]["holding"] == true;
         });
     }
+    // Whether remote_bitbang endpoint `i` comes to have served `n` sessions
+    // (each counted once its client held the chain), however short.
+    bool bitbang_sessions(uint64_t n, size_t i = 0) const {
+        return comes_to([n, i](const nlohmann::json &j) {
+            return j["remote_bitbang"].size() > i && j["remote_bitbang"][i]["sessions"] >= n;
+        });
+    }
     // Whether remote_bitbang endpoint `i` comes to have no client.
     bool bitbang_free(size_t i = 0) const {
         return comes_to([i](const nlohmann::json &j) {
