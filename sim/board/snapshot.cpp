@@ -39,7 +39,8 @@ Board::Snapshot Board::snapshot() const {
         out.node_locks += c.node_locks;
         out.chains.push_back(std::move(c));
     }
-    for (auto &[id, c] : clients) out.clients.push_back(c);
+    for (auto &[id, c] : clients)
+        out.clients.push_back(c);
     g.unlock();
     // A chain's own mutex is never taken under the board's: whether a
     // TAP-level client drives it is read after. (An entry's Tap lives as

@@ -39,8 +39,8 @@ KJI_ERROR client_handshake(FrameSocket &sock, bool tcp, int64_t deadline, uint64
     if (tcp) {
         if (!secret(key, why)) return KJI_SIM_ERR_SERVER_REFUSED;
         me.sealed = true;
-        me.cipher = uint8_t(hello.aes && aes_available() ? Cipher::aes256gcm
-                                                         : Cipher::xchacha20poly1305);
+        me.cipher =
+            uint8_t(hello.aes && aes_available() ? Cipher::aes256gcm : Cipher::xchacha20poly1305);
         me.nonce = make_nonce();
         encode(out, me);
         me.mac = client_proof(key, server_hello, out.data() + 4, out.size() - 4 - mac_size);

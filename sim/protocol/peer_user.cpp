@@ -25,8 +25,9 @@ PeerUser peer_user(int fd) {
 Folder folder_state(const std::string &dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? Folder::missing : Folder::not_own;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 ? Folder::own
-                                                                                      : Folder::not_own;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0
+               ? Folder::own
+               : Folder::not_own;
 }
 
 } // namespace vyk_sim::protocol

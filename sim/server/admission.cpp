@@ -33,8 +33,9 @@ void Server::accept_from(const Listener &l) {
                               unsigned(::geteuid()));
             // The client learns why, as one beyond --max-clients does.
             refuse(fd, false,
-                   user.known ? "refused: peer uid " + std::to_string(user.uid) + " is not the server's"
-                              : "refused: the peer's user cannot be learned");
+                   user.known
+                       ? "refused: peer uid " + std::to_string(user.uid) + " is not the server's"
+                       : "refused: the peer's user cannot be learned");
             return;
         }
     }
@@ -152,8 +153,9 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
             s->key = key;
             s->pid = ch.pid;
             s->program = ch.name;
-            log::line(log::Level::info, "client %llu arrived: pid %u (%s) %s %s", static_cast<unsigned long long>(s->id),
-                ch.pid, ch.name.c_str(), tcp ? "from" : "on", peer.c_str());
+            log::line(log::Level::info, "client %llu arrived: pid %u (%s) %s %s",
+                      static_cast<unsigned long long>(s->id), ch.pid, ch.name.c_str(),
+                      tcp ? "from" : "on", peer.c_str());
         } else {
             auto it = sessions_.find(ch.session);
             if (it != sessions_.end() && it->second.pid == ch.pid) s = &it->second;
@@ -161,16 +163,13 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
         if (s != nullptr) {
             ++s->connections;
             ++admitted_;
+            connections_[conn_id].admitted = true;
         }
     }
     if (full != 0)
         return refuse("the server already serves " + std::to_string(full) +
                       " connections (--max-clients " + std::to_string(o_.max_clients) + ")");
     if (s == nullptr) return refuse("unknown session");
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        connections_[conn_id].admitted = true;
-    }
     if (!handshake.welcome(s->key)) {
         leave(s, conn_id);
         return nullptr;

@@ -73,7 +73,7 @@ private:
         if (open_ && more_ > 0) {
             const int64_t span = std::min(now - start_, window_ms);
             log::line(log::Level::warning, "... and %zu more refused in the last %lld s", more_,
-                static_cast<long long>(std::max<int64_t>(1, (span + 999) / 1000)));
+                      static_cast<long long>(std::max<int64_t>(1, (span + 999) / 1000)));
         }
         open_ = false;
         more_ = 0;
@@ -146,10 +146,10 @@ private:
     bool have_secret_ = false;
     protocol::Key key_{};
     std::vector<Listener> listeners_;
-    std::string socket_path_;  // the Unix socket bound, removed at the end
-    std::string made_folder_;  // the socket folder, when this start made it
-    std::string unix_path_;    // the Unix socket to bind (none: --socket none)
-    int wake_[2] = {-1, -1};   // a handshake ended: the listeners may accept again
+    std::string socket_path_; // the Unix socket bound, removed at the end
+    std::string made_folder_; // the socket folder, when this start made it
+    std::string unix_path_;   // the Unix socket to bind (none: --socket none)
+    int wake_[2] = {-1, -1};  // a handshake ended: the listeners may accept again
     RefusalLog refusals_;
 
     // Connections refused as they were accepted (a peer of another user),
@@ -175,10 +175,10 @@ private:
         bool admitted; // let in (counted in admitted_)
     };
     std::unordered_map<uint64_t, Connection> connections_; // by id, all of them
-    size_t handshakes_[2] = {0, 0}; // in their hello exchange, [tcp]
-    size_t admitted_ = 0;           // let in: what --max-clients counts
-    uint64_t next_id_ = 1;      // connections
-    uint64_t next_session_ = 1; // clients
+    size_t handshakes_[2] = {0, 0};                        // in their hello exchange, [tcp]
+    size_t admitted_ = 0;                                  // let in: what --max-clients counts
+    uint64_t next_id_ = 1;                                 // connections
+    uint64_t next_session_ = 1;                            // clients
 };
 
 } // namespace vyk_sim::server

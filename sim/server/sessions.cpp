@@ -12,7 +12,6 @@
 namespace vyk_sim::server {
 namespace {
 
-
 // The bytes of a reply's bits, taken from the frame memory for as long as
 // the reply is being made and sent.
 class ReplyMemory {
@@ -44,12 +43,14 @@ void Server::leave(Session *s, uint64_t conn_id) {
     if (--s->connections > 0) return;
     service::drop_client(*board_, s->id);
     log::line(log::Level::info, "client %llu left: pid %u (%s), application \"%s\", %llu calls",
-        static_cast<unsigned long long>(s->id), s->pid, s->program.c_str(),
-        s->application.c_str(), static_cast<unsigned long long>(s->calls));
+              static_cast<unsigned long long>(s->id), s->pid, s->program.c_str(),
+              s->application.c_str(), static_cast<unsigned long long>(s->calls));
     try {
-        for (const auto &line : board_->client_report(s->id)) log::line(log::Level::info, "%s", line.c_str());
+        for (const auto &line : board_->client_report(s->id))
+            log::line(log::Level::info, "%s", line.c_str());
     } catch (const std::bad_alloc &) {
-        log::line(log::Level::info, "client %llu: no memory for its figures", static_cast<unsigned long long>(s->id));
+        log::line(log::Level::info, "client %llu: no memory for its figures",
+                  static_cast<unsigned long long>(s->id));
     }
     board_->forget_client_figures(s->id);
     sessions_.erase(s->key);
@@ -65,11 +66,14 @@ void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
         const uint8_t *body = nullptr;
         uint32_t size = 0;
         if (!sock.read(protocol::max_frame, -1, body, size, why)) {
-            if (why != "closed") log::line(log::Level::warning, "client %llu: %s; connection closed", id, why.c_str());
+            if (why != "closed")
+                log::line(log::Level::warning, "client %llu: %s; connection closed", id,
+                          why.c_str());
             return;
         }
         if (!protocol::decode(body, size, rq, why)) {
-            log::line(log::Level::warning, "client %llu: malformed request (%s); connection closed", id, why.c_str());
+            log::line(log::Level::warning, "client %llu: malformed request (%s); connection closed",
+                      id, why.c_str());
             return;
         }
         // The bits that the reply will carry count as frame memory.
@@ -77,11 +81,13 @@ void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
         if (rq.op == Op::access_dr && (rq.present & protocol::p_read) &&
             !reply_memory.take(size_t(protocol::bytes_of(rq.a[5])),
                                protocol::now_ms() + o_.frame_timeout_ms)) {
-            log::line(log::Level::warning, "client %llu: %s; connection closed", id, frame_memory_.refusal().c_str());
+            log::line(log::Level::warning, "client %llu: %s; connection closed", id,
+                      frame_memory_.refusal().c_str());
             return;
         }
         if (!dispatch(*board_, who, rq, rp, bits, why)) {
-            log::line(log::Level::warning, "client %llu: malformed request (%s); connection closed", id, why.c_str());
+            log::line(log::Level::warning, "client %llu: malformed request (%s); connection closed",
+                      id, why.c_str());
             return;
         }
         {
@@ -93,7 +99,9 @@ void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
         protocol::encode_reply(out, rp, uint32_t(bits.size()));
         if (!sock.send(out, bits.data(), bits.size())) {
             if (errno == ETIMEDOUT)
-                log::line(log::Level::warning, "client %llu: a reply not taken in time (--frame-timeout); connection closed",
+                log::line(
+                    log::Level::warning,
+                    "client %llu: a reply not taken in time (--frame-timeout); connection closed",
                     id);
             return;
         }
@@ -124,7 +132,8 @@ void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
     } catch (const std::exception &e) {
         const char *what = dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what();
         if (s != nullptr)
-            log::line(log::Level::warning, "client %llu: %s; connection closed", static_cast<unsigned long long>(s->id), what);
+            log::line(log::Level::warning, "client %llu: %s; connection closed",
+                      static_cast<unsigned long long>(s->id), what);
         else
             refusals_.refused("%s: %s", peer.c_str(), what);
     }

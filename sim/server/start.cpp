@@ -172,7 +172,8 @@ bool Server::open_all(std::string &why) {
 
 void Server::undo_start() {
     bitbang_.clear(); // each closes its endpoint and removes its socket
-    for (const auto &l : listeners_) ::close(l.fd);
+    for (const auto &l : listeners_)
+        ::close(l.fd);
     listeners_.clear();
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     socket_path_.clear();
@@ -189,19 +190,24 @@ bool Server::start(std::string &why) {
 
 void Server::report() {
     std::lock_guard<std::mutex> g(mutex_);
-    log::line(log::Level::info, "%zu clients, %zu connections, %zu handles open, %zu node locks held", sessions_.size(),
-        connections_.size(), board_->open_handles(), board_->node_locks_held());
+    log::line(
+        log::Level::info, "%zu clients, %zu connections, %zu handles open, %zu node locks held",
+        sessions_.size(), connections_.size(), board_->open_handles(), board_->node_locks_held());
     for (const auto &[key, s] : sessions_)
-        log::line(log::Level::info, "client %llu: pid %u (%s), %llu calls", static_cast<unsigned long long>(s.id), s.pid,
-            s.program.c_str(), static_cast<unsigned long long>(s.calls));
-    for (const auto &line : board_->cable_report()) log::line(log::Level::info, "%s", line.c_str());
+        log::line(log::Level::info, "client %llu: pid %u (%s), %llu calls",
+                  static_cast<unsigned long long>(s.id), s.pid, s.program.c_str(),
+                  static_cast<unsigned long long>(s.calls));
+    for (const auto &line : board_->cable_report())
+        log::line(log::Level::info, "%s", line.c_str());
 }
 
 int Server::serve() {
     started_ms_ = protocol::now_ms();
-    for (const auto &l : listeners_) log::line(log::Level::info, "listening on %s", l.name.c_str());
+    for (const auto &l : listeners_)
+        log::line(log::Level::info, "listening on %s", l.name.c_str());
     for (const auto &e : bitbang_) {
-        log::line(log::Level::info, "remote_bitbang on %s for hardware entry %zu", e->name().c_str(), e->entry());
+        log::line(log::Level::info, "remote_bitbang on %s for hardware entry %zu",
+                  e->name().c_str(), e->entry());
         e->start();
     }
     try {
@@ -223,7 +229,8 @@ int Server::serve() {
                 fds.push_back({handshakes_[l.tcp] < max_handshakes ? l.fd : -1, POLLIN, 0});
         }
         const size_t first_lingering = fds.size();
-        for (const auto &l : lingering_) fds.push_back({l.fd, POLLIN, 0});
+        for (const auto &l : lingering_)
+            fds.push_back({l.fd, POLLIN, 0});
         // Wakes for the end of the refusal log's window and of each linger.
         int timeout = refusals_.flush(false);
         const int64_t now = protocol::now_ms();
@@ -261,17 +268,21 @@ int Server::serve() {
             if (fds[i].revents & POLLIN) accept_from(listeners_[i - 2]);
     }
     refusals_.flush(true);
-    for (const auto &l : lingering_) ::close(l.fd);
+    for (const auto &l : lingering_)
+        ::close(l.fd);
     lingering_.clear();
     log::line(log::Level::info, "stopping");
-    for (const auto &e : bitbang_) e->stop();
-    for (const auto &l : listeners_) ::close(l.fd);
+    for (const auto &e : bitbang_)
+        e->stop();
+    for (const auto &l : listeners_)
+        ::close(l.fd);
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     // Close every client's connection; each thread then cleans up after it.
     std::unique_lock<std::mutex> g(mutex_);
-    for (const auto &[id, c] : connections_) ::shutdown(c.fd, SHUT_RDWR);
-    const bool all_ended = ended_.wait_for(g, std::chrono::seconds(3),
-                                           [&] { return connections_.empty(); });
+    for (const auto &[id, c] : connections_)
+        ::shutdown(c.fd, SHUT_RDWR);
+    const bool all_ended =
+        ended_.wait_for(g, std::chrono::seconds(3), [&] { return connections_.empty(); });
     g.unlock();
     board_->stop_trace();
     if (!o_.status_file.empty()) ::unlink(o_.status_file.c_str());
@@ -297,7 +308,8 @@ int run(const Options &o) {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
+        ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     // The server outlives every connection thread: the process ends with
@@ -310,7 +322,8 @@ int run(const Options &o) {
         delete server; // no thread has started
         return 1;
     }
-    log::line(log::Level::info, "serving %s", o.board_file.empty() ? "the built-in demo board" : o.board_file.c_str());
+    log::line(log::Level::info, "serving %s",
+              o.board_file.empty() ? "the built-in demo board" : o.board_file.c_str());
     const int status = server->serve();
     peers::remove_pty_links(); // no board's destructor runs after _exit
     std::fflush(nullptr);

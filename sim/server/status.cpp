@@ -22,7 +22,8 @@ std::string Server::status_json() {
     // The board's state first, outside the server's mutex.
     const Board::Snapshot board = board_->snapshot();
     std::map<uint64_t, const Board::Snapshot::Client *> by_client;
-    for (const auto &c : board.clients) by_client[c.id] = &c;
+    for (const auto &c : board.clients)
+        by_client[c.id] = &c;
 
     json doc;
     doc["format"] = 1;
@@ -40,9 +41,8 @@ std::string Server::status_json() {
         }
         json conns;
         for (int t = 0; t < 2; ++t)
-            conns[t ? "tcp" : "unix"] = {{"open", open[t]},
-                                         {"handshake", handshakes_[t]},
-                                         {"admitted", admitted[t]}};
+            conns[t ? "tcp" : "unix"] = {
+                {"open", open[t]}, {"handshake", handshakes_[t]}, {"admitted", admitted[t]}};
         conns["admitted"] = admitted_;
         doc["connections"] = conns;
         for (const auto &[key, s] : sessions_) {
