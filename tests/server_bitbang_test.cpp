@@ -99,7 +99,7 @@ svf )" + dir.file("ids.svf") + "\necho \"SVF CHECKED\"");
     // A failed check stops the script before its last line.
     EXPECT_NE(out.find("SVF CHECKED"), std::string::npos) << out;
     EXPECT_EQ(out.find("tdo check error"), std::string::npos) << out;
-    EXPECT_TRUE(server->log_has("left; chain reset")) << server->log();
+    EXPECT_TRUE(server->bitbang_free()) << server->log() << server->status();
 }
 
 // The hub as the README tells it: ir_hub_select (2) and a 16-bit select
@@ -189,7 +189,19 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     ASSERT_EQ(lstat(rbb.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     Raw a(rbb);
-    ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+    ASSERT_TRUE(server->bitbang_holds()) << server->log() << server->status();
+    {
+        // The status names the session and the chain's owner.
+        const nlohmann::json doc = server->status();
+        ASSERT_EQ(doc["remote_bitbang"].size(), 1u) << doc;
+        const nlohmann::json &e = doc["remote_bitbang"][0];
+        EXPECT_EQ(e["endpoint"], "unix:" + rbb);
+        EXPECT_EQ(e["entry"], 0);
+        EXPECT_EQ(e["client"], "pid " + std::to_string(getpid())) << doc;
+        EXPECT_EQ(e["sessions"], 1) << doc;
+        EXPECT_EQ(doc["chains"][0]["owner"], "remote_bitbang") << doc;
+        EXPECT_TRUE(doc["clients"].empty()) << doc; // not a library client
+    }
     ASSERT_TRUE(a.send(read_dr(65)));
     const std::string bits = a.read(65);
     ASSERT_EQ(bits.size(), 65u);
@@ -210,6 +222,12 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     EXPECT_TRUE(server->log_has("chain reset by the server (6 TCK bits, not the client's)")) << server->log();
     EXPECT_TRUE(std::regex_search(server->log(), std::regex("the client's figures: [0-9]+ round trips?, 74 TCK bits")))
         << server->log();
+    // Gone: no client, no owner; the refused one counted.
+    EXPECT_TRUE(server->comes_to([](const nlohmann::json &doc) {
+        const nlohmann::json &e = doc["remote_bitbang"][0];
+        return e["client"].is_null() && !e["holding"].get<bool>() && e["sessions"] == 1 &&
+               e["refused"] == 1 && doc["chains"][0]["owner"] == "none";
+    })) << server->status();
     Raw c(rbb);
     ASSERT_TRUE(c.send(read_dr(32)));
     EXPECT_EQ(word_of(c.read(32), 0), 0x10003ffdu);
@@ -233,7 +251,7 @@ TEST_F(Bitbang, AnotherUsersClientIsRefused) {
     });
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(server->log_has("which runs as user 65534")) << server->log();
-    EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
+    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0) << server->log(); // never arrived
 }
 
 // A client may not make the server keep TDO answers without end: inside a
@@ -310,7 +328,7 @@ TEST_F(Bitbang, ASelectionPastTheLastNodeScansNoNode) {
     ASSERT_TRUE(a.send(s));
     EXPECT_EQ(a.read(in.size()), "000" + bit_text(0xa5, 8));
     a.close();
-    ASSERT_TRUE(server->log_has("left; chain reset")) << server->log();
+    ASSERT_TRUE(server->bitbang_free()) << server->log() << server->status();
     const auto read = vyk_test::tool_on(server->env(), {"mem", "read", "0x40", "4"});
     EXPECT_EQ(read.status, 0) << read.err;
 }
@@ -384,7 +402,7 @@ TEST_F(Bitbang, AClientThatReadsNothingIsCutOffAndAStopEndsItsSession) {
     };
     {
         Raw a(rbb);
-        ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+        ASSERT_TRUE(server->bitbang_holds()) << server->log() << server->status();
         EXPECT_LT(flood(a), size_t(64) << 20); // the server stopped taking bytes
         const auto t0 = std::chrono::steady_clock::now();
         const auto read = vyk_test::tool_on(server->env(), {"mem", "read", "0x40", "4"});
@@ -568,7 +586,7 @@ echo "AFTER [drscan sim.tap 32 0]")");
     } else {
         raw = std::make_unique<Raw>(rbb);
     }
-    ASSERT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+    ASSERT_TRUE(server->bitbang_holds()) << server->log() << server->status();
     const int locked = vyk_test::in_child(server->env(), [] {
         KJI_HARDWARE hw[4];
         uint32_t n = 4;
@@ -594,7 +612,7 @@ echo "AFTER [drscan sim.tap 32 0]")");
         raw->close();
     }
     EXPECT_EQ(tool.wait(15000ms), 0) << vyk_test::read_file(dir.file("tool.err"));
-    EXPECT_TRUE(server->log_has("left; chain reset")) << server->log();
+    EXPECT_TRUE(server->bitbang_free()) << server->log() << server->status();
 }
 
 // A session that arrives while a library client holds the chain lock (a
@@ -659,11 +677,11 @@ TEST_F(Bitbang, ASessionWaitsForTheLibraryClientThatHoldsTheChain) {
         << server->log();
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_TRUE(wait_byte(ready[0]));
-    EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
+    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0) << server->log(); // never arrived
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_EQ(ended(), 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-    EXPECT_TRUE(server->log_has("arrived: it holds the chain")) << server->log();
+    EXPECT_TRUE(server->bitbang_sessions(1)) << server->log() << server->status();
     if (ocd) {
         EXPECT_EQ(ocd->wait(20000ms), 0);
         const std::string out = vyk_test::read_file(dir.file("ocd.out")) + vyk_test::read_file(dir.file("ocd.err"));
@@ -709,7 +727,7 @@ TEST_F(Bitbang, ASessionIsRefusedWhenTheLibraryKeepsItsNodeOpen) {
     EXPECT_TRUE(server->log_has("refused: the chain of hardware entry 0 was not free: library clients have 1 node "
                                 "open on the chain after 10000 ms (code 204); connection closed"))
         << server->log();
-    EXPECT_EQ(server->log().find("arrived: it holds the chain"), std::string::npos) << server->log();
+    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0) << server->log(); // never arrived
 }
 
 // Every example board's devices, as OpenOCD reads their IDCODEs: the

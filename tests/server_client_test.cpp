@@ -144,7 +144,7 @@ TEST(ClientFork, AChildGivesUpItsParentsConnectionsAtFork) {
     kill(holder, SIGKILL);
     EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
     // Its session ends at once, though the child still has the memory of it.
-    EXPECT_TRUE(server.log_has("client 1 left")) << server.log();
+    EXPECT_TRUE(server.no_clients()) << server.log() << server.status();
     const int r = in_child(server.env(), [] {
         jtag_node n{};
         if (open_bus(n) != 0) return 1;
@@ -264,10 +264,10 @@ TEST(ClientThreads, HandlesOutliveTheLastCallingThread) {
     });
     ASSERT_TRUE(ended.take());
     // Its session is still there, on one connection.
-    EXPECT_TRUE(eventually([&] {
-        kill(server.pid(), SIGUSR1);
-        return server.log_has("1 clients, 1 connections", milliseconds(50));
-    })) << server.log();
+    EXPECT_TRUE(server.comes_to([](const nlohmann::json &j) {
+        return j["clients"].size() == 1 && j["clients"][0]["connections"] == 1 &&
+               j["connections"]["unix"]["admitted"] == 1;
+    })) << server.log() << server.status();
     EXPECT_EQ(server.log().find("client 1 left"), std::string::npos) << server.log();
     checked.give();
     EXPECT_EQ(wait_child(client), 0) << server.log();
@@ -712,6 +712,84 @@ TEST(ClientDefaultSocket, AnotherUsersFolderOrServerIsRefusedBeforeAByteIsSent) 
             EXPECT_GT(sent, 0u) << c.what;
         }
     }
+}
+
+} // namespace
+
+// ---- the status document ----
+
+namespace {
+
+TEST(ServerStatus, CountsClientsHandlesLocksAndTheChainsOwner) {
+    TempDir dir;
+    TestServer server(dir);
+    Signal ready, release;
+    // A client with the bus node open and locked, and the chain's lock.
+    const pid_t holder = spawn([&] {
+        set_env(server.env());
+        jtag_node n{};
+        if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) return 1;
+        KJI_HARDWARE hw[1];
+        uint32_t count = 1;
+        if (kji_get_hardware(&count, hw, 1000) != 0 || kji_lock_chain(hw[0].chain, 1000) != 0) return 2;
+        ready.give();
+        release.take(20000);
+        return 0;
+    });
+    ASSERT_TRUE(ready.take());
+    const nlohmann::json held = server.status();
+    ASSERT_FALSE(held.is_null()) << server.log();
+    EXPECT_EQ(held["format"], 1);
+    EXPECT_EQ(held["pid"], server.pid());
+    ASSERT_EQ(held["clients"].size(), 1u) << held;
+    const nlohmann::json &c = held["clients"][0];
+    EXPECT_EQ(c["id"], 1);
+    EXPECT_EQ(c["pid"], holder);
+    EXPECT_EQ(c["handles"], 1) << held;
+    EXPECT_EQ(c["node_locks"], 1) << held;
+    EXPECT_EQ(c["connections"], 1) << held;
+    EXPECT_EQ(held["connections"]["unix"]["admitted"], 1) << held;
+    EXPECT_EQ(held["connections"]["unix"]["handshake"], 0) << held;
+    EXPECT_EQ(held["connections"]["tcp"]["open"], 0) << held;
+    EXPECT_EQ(held["handles"], 1);
+    EXPECT_EQ(held["node_locks"], 1);
+    ASSERT_FALSE(held["chains"].empty());
+    EXPECT_EQ(held["chains"][0]["owner"], "library") << held;
+    EXPECT_NE(held["chains"][0]["owner_thread"], 0) << held;
+    EXPECT_EQ(held["chains"][0]["node_locks"], 1) << held;
+    EXPECT_TRUE(held["remote_bitbang"].empty());
+    // Written for this user alone, renamed into place (nothing left beside).
+    struct stat st {};
+    ASSERT_EQ(lstat(server.status_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(lstat((server.status_file() + ".next").c_str(), &st), 0);
+
+    // Killed: its session, handle and locks go, and the chain has no owner.
+    kill(holder, SIGKILL);
+    EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
+    ASSERT_TRUE(server.idle()) << server.log() << server.status();
+    const nlohmann::json after = server.status();
+    EXPECT_GT(after["sequence"], held["sequence"]);
+    EXPECT_EQ(after["chains"][0]["owner"], "none") << after;
+    EXPECT_EQ(after["chains"][0]["owner_thread"], 0) << after;
+    EXPECT_EQ(after["connections"]["unix"]["admitted"], 0) << after;
+    // The status file goes with the server.
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(lstat(server.status_file().c_str(), &st), 0);
+}
+
+// A status file that cannot be written is said in the log; the server
+// serves on.
+TEST(ServerStatus, AFileThatCannotBeWrittenIsLogged) {
+    TempDir dir;
+    TestServer server(dir, "", {"--status-file", dir.file("no/such/folder/status.json")});
+    EXPECT_TRUE(server.log_has("cannot write the status file " + dir.file("no/such/folder/status.json")))
+        << server.log();
+    const int r = in_child(server.env(), [] {
+        jtag_node n{};
+        return open_bus(n) == 0 && jtag_close(&n) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r, 0) << server.log();
 }
 
 } // namespace

@@ -13,7 +13,7 @@ namespace {
 
 std::string escaped(const std::string &s) {
     std::string out;
-    vyk_sim::server::escape_log_text(s.data(), s.size(), [&](char c) { out += c; });
+    vyk_sim::log::escape_log_text(s.data(), s.size(), [&](char c) { out += c; });
     return out;
 }
 
@@ -99,6 +99,29 @@ TEST(ServerLog, AFloodOfRefusedConnectionsIsCountedNotListed) {
               std::string::npos)
         << server.log();
     EXPECT_LT(lines.size(), 20u);
+}
+
+// --log-level warning keeps the refusals and leaves out the account of
+// clients that came and went; the default keeps both.
+TEST(ServerLog, ALevelLeavesOutWhatIsBelowIt) {
+    for (const bool quiet : {false, true}) {
+        TempDir dir;
+        std::vector<std::string> args{"--max-clients", "1"};
+        if (quiet) args.insert(args.end(), {"--log-level", "warning"});
+        TestServer server(dir, "", args);
+        {
+            RawPeer a(server.socket());
+            ASSERT_EQ(a.join(), 0);
+            RawPeer b(server.socket());
+            ASSERT_EQ(b.join(), KJI_SIM_ERR_SERVER_REFUSED);
+        }
+        ASSERT_TRUE(server.no_clients()) << server.status();
+        EXPECT_EQ(server.stop(), 0);
+        const std::string log = server.log();
+        EXPECT_NE(log.find("(--max-clients 1)"), std::string::npos) << log;
+        for (const char *info : {"serving the built-in demo board", "client 1 arrived", "client 1 left", "stopped"})
+            EXPECT_EQ(log.find(info) == std::string::npos, quiet) << info << "\n" << log;
+    }
 }
 
 } // namespace

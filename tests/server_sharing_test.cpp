@@ -124,7 +124,7 @@ TEST(ServerSharing, AKilledClientsLockIsFreedAtOnce) {
     TestServer server(dir);
     LockHolder holder(server.env());
     holder.kill_now();
-    ASSERT_TRUE(server.log_has("client 1 left"));
+    ASSERT_TRUE(server.no_clients()) << server.log() << server.status();
 
     // Were the lock still held, the tool's lock would time out and it would fail.
     const auto r = tool_on(server.env(), {"mem", "read", "0", "4"});

@@ -11,6 +11,8 @@
 #include <functional>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol.hpp"
 #include "socket.hpp"
 #include "tool_run.hpp"
@@ -117,8 +119,9 @@ class TestServer {
 public:
     explicit TestServer(const TempDir &dir, const std::string &board = "",
                         std::vector<std::string> extra = {}, bool wait_socket = true)
-        : socket_(dir.file("server.sock")), log_(dir.file("server.log")) {
-        std::vector<std::string> argv{server_path, "--socket", socket_};
+        : socket_(dir.file("server.sock")), log_(dir.file("server.log")),
+          status_(dir.file("status.json")) {
+        std::vector<std::string> argv{server_path, "--socket", socket_, "--status-file", status_};
         if (!board.empty()) argv.insert(argv.end(), {"--board", board});
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc_ = std::make_unique<Process>(argv, std::vector<std::string>{}, dir.file("server.out"),
@@ -163,15 +166,67 @@ public:
     bool log_has(const std::string &s, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
         return eventually([&] { return log().find(s) != std::string::npos; }, timeout);
     }
-    // Whether the server comes to hold no client, connection, handle or node
-    // lock (asked with SIGUSR1 until its report says so).
-    bool idle() const {
+    // The server's status document now: SIGUSR1, then the --status-file
+    // once a newer one than before is in place (null when none comes).
+    nlohmann::json status() const {
+        auto read = [&] {
+            const nlohmann::json j = nlohmann::json::parse(read_file(status_), nullptr, false);
+            return j.is_object() ? j : nlohmann::json();
+        };
+        const nlohmann::json before = read();
+        const uint64_t seen = before.is_null() ? 0 : before.value("sequence", uint64_t(0));
+        kill(proc_->pid(), SIGUSR1);
+        nlohmann::json now;
+        eventually([&] {
+            now = read();
+            return !now.is_null() && now.value("sequence", uint64_t(0)) > seen;
+        });
+        return now.is_null() || now.value("sequence", uint64_t(0)) <= seen ? nlohmann::json() : now;
+    }
+    // Whether the status comes to satisfy `pred` within the time.
+    bool comes_to(const std::function<bool(const nlohmann::json &)> &pred,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
         return eventually([&] {
-            kill(proc_->pid(), SIGUSR1);
-            return log_has("0 clients, 0 connections, 0 handles open, 0 node locks held",
-                           std::chrono::milliseconds(50));
+            const nlohmann::json j = status();
+            return !j.is_null() && pred(j);
+        }, timeout);
+    }
+    // Whether the server comes to hold no client, connection, handle or node
+    // lock.
+    bool idle() const {
+        return comes_to([](const nlohmann::json &j) {
+            return j["clients"].empty() && j["connections"]["unix"]["open"] == 0 &&
+                   j["connections"]["tcp"]["open"] == 0 && j["handles"] == 0 && j["node_locks"] == 0;
         });
     }
+    // Whether remote_bitbang endpoint `i` comes to have a client that holds
+    // its chain.
+    bool bitbang_holds(size_t i = 0) const {
+        return comes_to([i](const nlohmann::json &j) {
+            return j["remote_bitbang"].size() > i && j["remote_bitbang"][i]["holding"] == true;
+        });
+    }
+    // Whether remote_bitbang endpoint `i` comes to have served `n` sessions
+    // (each counted once its client held the chain), however short.
+    bool bitbang_sessions(uint64_t n, size_t i = 0) const {
+        return comes_to([n, i](const nlohmann::json &j) {
+            return j["remote_bitbang"].size() > i && j["remote_bitbang"][i]["sessions"] >= n;
+        });
+    }
+    // Whether remote_bitbang endpoint `i` comes to have no client.
+    bool bitbang_free(size_t i = 0) const {
+        return comes_to([i](const nlohmann::json &j) {
+            return j["remote_bitbang"].size() > i && j["remote_bitbang"][i]["client"].is_null();
+        });
+    }
+    // Whether the server comes to have no library client left (and so no
+    // handle or node lock of one).
+    bool no_clients() const {
+        return comes_to([](const nlohmann::json &j) {
+            return j["clients"].empty() && j["handles"] == 0 && j["node_locks"] == 0;
+        });
+    }
+    const std::string &status_file() const { return status_; }
     // The TCP port that the log says it listens on, for --listen HOST:0.
     int tcp_port() const {
         std::smatch m;
@@ -181,7 +236,7 @@ public:
     }
 
 private:
-    std::string socket_, log_;
+    std::string socket_, log_, status_;
     std::unique_ptr<Process> proc_;
     bool started_ = false, killed_ = false;
 };

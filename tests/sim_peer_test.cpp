@@ -12,6 +12,7 @@
 #include "support.hpp"
 #include "tool_run.hpp"
 #include "vyk_sim/brennic.hpp"
+#include "log.hpp"
 #include "vyk_sim/peer.hpp"
 #include "vyk_sim/tovera.hpp"
 
@@ -22,12 +23,16 @@ namespace {
 // Lines that the peers log, for the test to read.
 struct PeerLog {
     PeerLog() {
-        vyk_sim::peers::set_log([this](const std::string &l) {
+        vyk_sim::log::set_level(vyk_sim::log::Level::info);
+        vyk_sim::log::set_sink([this](vyk_sim::log::Level, const std::string &l) {
             std::lock_guard<std::mutex> g(m);
             lines.push_back(l);
         });
     }
-    ~PeerLog() { vyk_sim::peers::set_log(nullptr); }
+    ~PeerLog() {
+        vyk_sim::log::set_sink(nullptr);
+        vyk_sim::log::set_level(vyk_sim::log::Level::notice);
+    }
     std::vector<std::string> take() {
         std::lock_guard<std::mutex> g(m);
         return std::move(lines);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log.hpp"
 #include "board_impl.hpp"
 
 namespace vyk_sim {
@@ -253,7 +254,7 @@ std::shared_ptr<Board> current() {
             s.board = load_board_file(path);
         } catch (const std::exception &e) {
             // One clear message; the server then offers no hardware.
-            std::fprintf(stderr, "vyk_sim: %s\n", e.what());
+            log::line(log::Level::error, "%s", e.what());
             s.board = std::make_shared<Board>();
             s.board->set_unavailable(e.what());
         }

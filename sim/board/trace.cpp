@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "log.hpp"
 #include "trace.hpp"
 
 #include <cerrno>
@@ -96,7 +97,7 @@ Trace::~Trace() {
 void Trace::failed(int err) {
     if (broken_) return;
     broken_ = true;
-    std::fprintf(stderr, "vyk_sim: trace %s: %s\n", path_.c_str(), std::strerror(err));
+    log::line(log::Level::error, "trace %s: %s", path_.c_str(), std::strerror(err));
 }
 
 void Trace::flush(bool last) {

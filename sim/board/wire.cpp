@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "log.hpp"
 #include "board_impl.hpp"
 
 namespace vyk_sim {
@@ -186,7 +187,7 @@ void at_exit() {
     if (!exit_board) return;
     if (exit_stats)
         for (const std::string &line : exit_board->cable_report())
-            std::fprintf(stderr, "vyk_sim: %s\n", line.c_str());
+            log::text(log::Level::notice, line);
     exit_board->stop_trace();
 }
 } // namespace
@@ -201,7 +202,7 @@ void watch_embedded_board(const std::shared_ptr<Board> &board) {
         try {
             board->start_trace(trace);
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "vyk_sim: %s\n", e.what());
+            log::line(log::Level::error, "%s", e.what());
         }
     }
     if (!exit_board) std::atexit(at_exit);

@@ -35,9 +35,11 @@
 #include <set>
 #include <vector>
 
-#include "../server/log_text.hpp"
 #include "auth.hpp"
 #include "client.hpp"
+#include "handshake.hpp"
+#include "log.hpp"
+#include "peer_user.hpp"
 #include "socket.hpp"
 
 namespace vyk_sim::client {
@@ -45,16 +47,6 @@ namespace {
 
 using protocol::FrameSocket;
 using protocol::connect_unix;
-
-// Text for the terminal with every control character and byte that is not
-// UTF-8 escaped as the server's log has them: what a server says (a reason
-// of a refusal, above all from one that has proved nothing) can neither
-// forge a line nor reach the terminal as an escape sequence.
-std::string shown(const std::string &text) {
-    std::string out;
-    server::escape_log_text(text.data(), text.size(), [&](char c) { out += c; });
-    return out;
-}
 
 // The calling thread's connection to one server.
 struct ThreadConnection {
@@ -159,9 +151,9 @@ const Servers &servers() {
                 start = comma + 1;
                 auto server = parse_entry(entry);
                 if (!server || s.list.size() >= max_servers) {
-                    std::fprintf(stderr, "vyk_sim: VYK_JTAG_SERVER: %s '%s'\n",
-                                 server ? "too many servers at" : "cannot read the entry",
-                                 shown(entry).c_str());
+                    log::line(log::Level::error, "VYK_JTAG_SERVER: %s '%s'",
+                              server ? "too many servers at" : "cannot read the entry",
+                              entry.c_str());
                     s.list.clear();
                     return made;
                 }
@@ -189,10 +181,10 @@ const Servers &servers() {
         const int err = errno;
         struct stat st{};
         if (::lstat(path.c_str(), &st) == 0) {
-            std::fprintf(stderr,
-                         "vyk_sim: no server answers at %s (%s): start vyk-jtag-server, or set "
-                         "VYK_JTAG_SERVER=embedded for the in-process board\n",
-                         shown(path).c_str(), std::strerror(err));
+            log::line(log::Level::warning,
+                      "no server answers at %s (%s): start vyk-jtag-server, or set "
+                      "VYK_JTAG_SERVER=embedded for the in-process board",
+                      path.c_str(), std::strerror(err));
             return made;
         }
         s.list.push_back(make(Server::embedded, "embedded"));
@@ -227,21 +219,18 @@ KJI_ERROR check_unix_server(const Server &s, int fd, std::string &why) {
     if (s.kind != Server::unix_socket) return 0;
     if (s.default_place) {
         const std::string dir = s.path.substr(0, s.path.rfind('/'));
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-            (st.st_mode & 077) != 0) {
+        if (protocol::folder_state(dir) != protocol::Folder::own) {
             why = "the socket folder " + dir + " is not a folder of this user's alone (mode 0700)";
             return KJI_SIM_ERR_SERVER_REFUSED;
         }
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        why = std::string("cannot learn who runs it: ") + std::strerror(errno);
+    const protocol::PeerUser peer = protocol::peer_user(fd);
+    if (!peer.known) {
+        why = std::string("cannot learn who runs it: ") + std::strerror(peer.error);
         return KJI_SIM_ERR_SERVER_REFUSED;
     }
-    if (cred.uid != ::geteuid()) {
-        why = "it runs as user " + std::to_string(cred.uid) + ", this client as " +
+    if (!peer.same()) {
+        why = "it runs as user " + std::to_string(peer.uid) + ", this client as " +
               std::to_string(::geteuid());
         return KJI_SIM_ERR_SERVER_REFUSED;
     }
@@ -286,73 +275,8 @@ KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::
     }
     sock.reset(fd);
     if (KJI_ERROR r = check_unix_server(s, fd, why)) return r;
-    const uint8_t *body = nullptr;
-    uint32_t size = 0;
-    protocol::ServerHello hello;
-    if (!sock.read_until(protocol::max_hello, deadline, body, size, why)) {
-        why = "no greeting: " + why;
-        return KJI_SIM_ERR_SERVER_LOST;
-    }
-    const protocol::Body server_hello(body, body + size);
-    if (!protocol::decode(body, size, hello, why)) return KJI_SIM_ERR_PROTOCOL;
-    if (hello.version != protocol::version) {
-        why = "it speaks protocol version " + std::to_string(hello.version) + ", this client " +
-              std::to_string(protocol::version);
-        return KJI_SIM_ERR_SERVER_REFUSED;
-    }
-    if (hello.sealed != tcp) {
-        why = tcp ? "it proves no secret over TCP (a server needs --secret-file for TCP)"
-                  : "it asks for a secret on a Unix socket";
-        return KJI_SIM_ERR_SERVER_REFUSED;
-    }
-    protocol::ClientHello me;
-    me.session = session;
-    me.pid = uint32_t(::getpid());
-    me.name = program_invocation_short_name;
-    protocol::Key key{};
-    std::vector<uint8_t> out;
-    if (tcp) {
-        if (!secret_key(key, why)) return KJI_SIM_ERR_SERVER_REFUSED;
-        me.sealed = true;
-        me.cipher = uint8_t(hello.aes && protocol::aes_available() ? protocol::Cipher::aes256gcm
-                                                                   : protocol::Cipher::xchacha20poly1305);
-        me.nonce = protocol::make_nonce();
-        protocol::encode(out, me);
-        me.mac = protocol::client_proof(key, server_hello, out.data() + 4,
-                                        out.size() - 4 - protocol::mac_size);
-        std::copy(me.mac.begin(), me.mac.end(), out.end() - protocol::mac_size);
-    } else {
-        protocol::encode(out, me);
-    }
-    if (!sock.send_until(deadline, out)) {
-        why = std::string("cannot send: ") + std::strerror(errno);
-        return KJI_SIM_ERR_SERVER_LOST;
-    }
-    protocol::Welcome welcome;
-    if (!sock.read_until(protocol::max_hello, deadline, body, size, why)) {
-        why = "no welcome: " + why;
-        return KJI_SIM_ERR_SERVER_LOST;
-    }
-    if (!protocol::decode(body, size, welcome, why)) return KJI_SIM_ERR_PROTOCOL;
-    if (welcome.code != 0) {
-        why = welcome.message;
-        return KJI_SIM_ERR_SERVER_REFUSED;
-    }
-    if (tcp) {
-        // A welcome with a proof ends with it (the decoder saw to that).
-        const protocol::Body client_hello(out.begin() + 4, out.end());
-        if (!welcome.has_mac ||
-            !protocol::same_proof(protocol::server_proof(key, server_hello, client_hello, body,
-                                                         size - protocol::mac_size),
-                                  welcome.mac)) {
-            why = "it did not prove the secret";
-            return KJI_SIM_ERR_SERVER_REFUSED;
-        }
-        const protocol::SessionKeys keys = protocol::session_keys(key, server_hello, client_hello);
-        sock.seal(protocol::Cipher(me.cipher), keys.client_to_server, keys.server_to_client);
-    }
-    session = welcome.session;
-    return 0;
+    return protocol::client_handshake(sock, tcp, deadline, session, uint32_t(::getpid()),
+                                      program_invocation_short_name, secret_key, why);
 }
 
 // How long a thread's end waits for the server to let go of its connection.
@@ -377,8 +301,7 @@ void wait_closed(int fd, int64_t deadline_ms) {
 void tell(Server &s, const std::string &why) {
     if (s.told) return;
     s.told = true;
-    std::fprintf(stderr, "vyk_sim: the JTAG server at %s: %s\n", shown(s.address).c_str(),
-                 shown(why).c_str());
+    log::line(log::Level::warning, "the JTAG server at %s: %s", s.address.c_str(), why.c_str());
 }
 
 // Whether a thread's connection other than `but` holds the session, under

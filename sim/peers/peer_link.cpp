@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "log.hpp"
 #include "peer_codec.hpp"
 #include "vyk_sim/peer.hpp"
 
@@ -26,18 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace codec = peer_codec;
 
-std::mutex log_mutex;
-std::function<void(const std::string &)> &log_sink() {
-    static std::function<void(const std::string &)> sink;
-    return sink;
-}
-
 thread_local std::vector<Call> *call_sink = nullptr;
 
-void report(const std::string &line) {
-    std::lock_guard<std::mutex> g(log_mutex);
-    if (log_sink()) log_sink()(line);
-}
+// A failing peer's line: the server's account of its peers.
+void report(const std::string &line) { log::text(log::Level::info, line); }
 
 class Link {
 public:
@@ -278,10 +271,5 @@ std::shared_ptr<PortTarget> port_peer(const std::string &address, uint32_t timeo
 }
 
 void record_calls(std::vector<Call> *sink) { call_sink = sink; }
-
-void set_log(std::function<void(const std::string &)> log) {
-    std::lock_guard<std::mutex> g(log_mutex);
-    log_sink() = std::move(log);
-}
 
 } // namespace vyk_sim::peers

@@ -37,17 +37,21 @@ const char usage[] =
     "                       let one remote_bitbang client at a time drive the chain of\n"
     "                       hardware entry ENTRY (default 0) at unix:PATH or a loopback\n"
     "                       HOST:PORT (repeatable)\n"
+    "  --status-file PATH   write the server's state there as JSON at the start and\n"
+    "                       on each SIGUSR1 (see the man page)\n"
+    "  --log-level LEVEL    error, warning, notice, info (default) or debug\n"
     "  --help               this text\n"
     "  --version            the version\n";
 
 int bad(const std::string &what) {
-    std::fprintf(stderr, "vyk-jtag-server: %s (see --help)\n", what.c_str());
+    vyk_sim::log::line(vyk_sim::log::Level::error, "%s (see --help)", what.c_str());
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    vyk_sim::log::set_name("vyk-jtag-server");
     vyk_sim::server::Options o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i], value;
@@ -73,7 +77,8 @@ int main(int argc, char **argv) {
         };
         if (arg == "--board" || arg == "--socket" || arg == "--listen" || arg == "--secret-file" ||
             arg == "--max-clients" || arg == "--trace" || arg == "--frame-memory" ||
-            arg == "--frame-timeout" || arg == "--keepalive" || arg == "--remote-bitbang") {
+            arg == "--frame-timeout" || arg == "--keepalive" || arg == "--remote-bitbang" ||
+            arg == "--status-file" || arg == "--log-level") {
             if (!take()) return bad(arg + " needs a value");
             if (value.empty()) return bad(arg + " needs a value");
             if (arg == "--board") o.board_file = value;
@@ -85,6 +90,9 @@ int main(int argc, char **argv) {
             if (arg == "--secret-file") o.secret_file = value;
             if (arg == "--trace") o.trace_file = value;
             if (arg == "--remote-bitbang") o.remote_bitbang.push_back(value);
+            if (arg == "--status-file") o.status_file = value;
+            if (arg == "--log-level" && !vyk_sim::log::parse_level(value, o.log_level))
+                return bad("--log-level wants error, warning, notice, info or debug");
             // A whole number from `low` to `high`, or 0.
             auto number = [&](unsigned long low, unsigned long high) -> unsigned long {
                 char *end = nullptr;

@@ -22,11 +22,17 @@
 #include <vector>
 
 #include "chain.hpp"
+#include "listen.hpp"
+#include "log.hpp"
+#include "peer_user.hpp"
 #include "service.hpp"
 #include "socket.hpp"
 
 namespace vyk_sim::server {
 namespace {
+
+void say(const std::string &line) { log::text(log::Level::info, line); }
+void warn(const std::string &line) { log::text(log::Level::warning, line); }
 
 // The chains that have a remote_bitbang client now, over every endpoint.
 std::mutex busy_mutex;
@@ -40,85 +46,36 @@ constexpr uint32_t chain_lock_ms = 10000;  // for the chain on arrival
 constexpr uint64_t max_held_bits = uint64_t(1) << 24;
 constexpr size_t max_waiting = size_t(1) << 20;
 
-std::string bound_name(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (a.ss_family == AF_INET) {
-        const auto *a4 = reinterpret_cast<const sockaddr_in *>(&a);
-        inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
-    }
-    const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(&a);
-    inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a6->sin6_port));
-}
-
-bool loopback(const sockaddr *a) {
-    if (a->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr) >> 24) == 127;
-    return a->sa_family == AF_INET6 &&
-           IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr);
-}
-
-int listen_unix(const std::string &path, std::string &why) {
-    sockaddr_un a;
-    if (!protocol::unix_address(path, a)) {
+int open_unix(const std::string &path, std::string &why) {
+    switch (unix_place(path, 5000)) {
+    case UnixPlace::too_long:
         why = "the socket path " + path + " is too long";
         return -1;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        const int probe = S_ISSOCK(st.st_mode) ? protocol::connect_unix(path) : -1;
-        if (!S_ISSOCK(st.st_mode) || probe >= 0) {
-            if (probe >= 0) ::close(probe);
-            why = path + " is in use";
-            return -1;
-        }
-        ::unlink(path.c_str()); // a dead server's socket
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const mode_t old = ::umask(0177);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::umask(old);
-    if (!bound || ::listen(fd, 4) != 0) {
-        why = "cannot listen on " + path + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+    case UnixPlace::not_socket:
+    case UnixPlace::live:
+        why = path + " is in use";
         return -1;
+    default: // free, or a dead server's socket
+        return listen_unix(path, 4, why);
     }
-    ::chmod(path.c_str(), 0600);
-    return fd;
 }
 
-int listen_tcp(const std::string &address, std::string &why) {
+int open_tcp(const std::string &address, std::string &why) {
     std::string host, port;
     if (!protocol::split_host_port(address, host, port)) {
         why = "give unix:PATH or HOST:PORT";
         return -1;
     }
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    if (const int e = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res)) {
-        why = gai_strerror(e);
-        return -1;
-    }
-    int fd = -1;
+    addrinfo *res = resolve_tcp(host, port, false, why);
+    if (res == nullptr) return -1;
     for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next)
-        if (!loopback(ai->ai_addr)) {
+        if (!is_loopback(ai->ai_addr)) {
             why = "not a loopback address: remote_bitbang has no authentication";
             ::freeaddrinfo(res);
             return -1;
         }
-    fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    const int one = 1;
-    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
-        why = std::string("cannot listen: ") + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    const int fd = listen_tcp(res, 4);
+    if (fd < 0) why = std::string("cannot listen: ") + std::strerror(errno);
     ::freeaddrinfo(res);
     return fd;
 }
@@ -190,7 +147,7 @@ private:
 } // namespace
 
 std::unique_ptr<RemoteBitbang> RemoteBitbang::open(const std::string &arg, std::shared_ptr<Board> board,
-                                                   uint64_t client, Log log, std::string &why) {
+                                                   uint64_t client, std::string &why) {
     std::unique_ptr<RemoteBitbang> e(new RemoteBitbang);
     std::string address = arg;
     const size_t eq = arg.find('=');
@@ -212,11 +169,11 @@ std::unique_ptr<RemoteBitbang> RemoteBitbang::open(const std::string &arg, std::
     std::string problem;
     if (address.rfind("unix:", 0) == 0) {
         e->path_ = address.substr(5);
-        e->listen_fd_ = e->path_.empty() ? -1 : listen_unix(e->path_, problem);
+        e->listen_fd_ = e->path_.empty() ? -1 : open_unix(e->path_, problem);
         if (e->path_.empty()) problem = "give unix:PATH or HOST:PORT";
         e->name_ = address;
     } else {
-        e->listen_fd_ = listen_tcp(address, problem);
+        e->listen_fd_ = open_tcp(address, problem);
         if (e->listen_fd_ >= 0) e->name_ = bound_name(e->listen_fd_);
     }
     if (e->listen_fd_ < 0) {
@@ -229,7 +186,6 @@ std::unique_ptr<RemoteBitbang> RemoteBitbang::open(const std::string &arg, std::
     }
     e->board_ = std::move(board);
     e->client_ = client;
-    e->log_ = std::move(log);
     return e;
 }
 
@@ -237,6 +193,16 @@ RemoteBitbang::~RemoteBitbang() {
     stop();
     for (int fd : stop_pipe_)
         if (fd >= 0) ::close(fd);
+}
+
+RemoteBitbang::State RemoteBitbang::state() const {
+    std::lock_guard<std::mutex> g(state_mutex_);
+    return state_;
+}
+
+void RemoteBitbang::set_state(const std::function<void(State &)> &change) {
+    std::lock_guard<std::mutex> g(state_mutex_);
+    change(state_);
 }
 
 void RemoteBitbang::start() { thread_ = std::thread(&RemoteBitbang::run, this); }
@@ -258,7 +224,8 @@ void RemoteBitbang::stop() {
 void RemoteBitbang::refuse(const std::string &why) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    log_("remote_bitbang on " + name_ + ": refused a client: " + why);
+    set_state([](State &s) { ++s.refused; });
+    warn("remote_bitbang on " + name_ + ": refused a client: " + why);
     ::close(fd);
 }
 
@@ -278,24 +245,19 @@ void RemoteBitbang::run() {
         std::string who = name_;
         if (path_.empty()) {
             who = bound_name(fd); // our end; the peer's port tells more
-            char host[INET6_ADDRSTRLEN] = "?";
-            if (peer.ss_family == AF_INET) {
-                const auto *a4 = reinterpret_cast<const sockaddr_in *>(&peer);
-                inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
-                who = std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
-            }
+            if (peer.ss_family == AF_INET) who = address_text(reinterpret_cast<sockaddr *>(&peer));
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         } else {
-            ucred cred{};
-            socklen_t clen = sizeof cred;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != ::geteuid()) {
-                log_("remote_bitbang on " + name_ + ": refused pid " + std::to_string(cred.pid) +
-                     ", which runs as user " + std::to_string(cred.uid));
+            const protocol::PeerUser user = protocol::peer_user(fd);
+            if (!user.same()) {
+                warn("remote_bitbang on " + name_ + ": refused pid " + std::to_string(user.pid) +
+                     ", which runs as user " + std::to_string(user.uid));
+                set_state([](State &s) { ++s.refused; });
                 ::close(fd);
                 continue;
             }
-            who = "pid " + std::to_string(cred.pid);
+            who = "pid " + std::to_string(user.pid);
         }
         bool taken;
         {
@@ -303,12 +265,18 @@ void RemoteBitbang::run() {
             taken = !busy_chains.insert({board_.get(), entry_}).second;
         }
         if (taken) {
-            log_("remote_bitbang on " + name_ + ": refused " + who + ": hardware entry " +
+            warn("remote_bitbang on " + name_ + ": refused " + who + ": hardware entry " +
                  std::to_string(entry_) + " already has a remote_bitbang client");
+            set_state([](State &s) { ++s.refused; });
             ::close(fd);
             continue;
         }
+        set_state([&](State &s) { s.peer = who; });
         serve(fd, who);
+        set_state([](State &s) {
+            s.peer.clear();
+            s.holding = false;
+        });
         ::close(fd);
         std::lock_guard<std::mutex> g(busy_mutex);
         busy_chains.erase({board_.get(), entry_});
@@ -326,16 +294,20 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
     service::TapLink link;
     std::string why;
     auto waiting = [&](const std::string &reason) {
-        log_(label + " waits for the chain of hardware entry " + std::to_string(entry_) + ": " + reason);
+        say(label + " waits for the chain of hardware entry " + std::to_string(entry_) + ": " + reason);
     };
     if (KJI_ERROR r = service::attach_tap(*board_, who, entry_, chain_lock_ms, stopping, waiting, link, why)) {
-        log_(label + ": refused: the chain of hardware entry " + std::to_string(entry_) +
+        warn(label + ": refused: the chain of hardware entry " + std::to_string(entry_) +
              " was not free: " + why + " (code " + std::to_string(r) + "); connection closed");
         return;
     }
+    set_state([](State &s) {
+        s.holding = true;
+        ++s.sessions;
+    });
     // Neither a read nor a send may block the endpoint outside its polls.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    log_(label + " arrived: it holds the chain of hardware entry " + std::to_string(entry_));
+    say(label + " arrived: it holds the chain of hardware entry " + std::to_string(entry_));
     uint64_t failed_before;
     {
         std::lock_guard<std::mutex> g(*link.mutex);
@@ -447,7 +419,7 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
     if (failed > 0)
         failures = "; " + std::to_string(failed) + " node scan" + (failed == 1 ? "" : "s") +
                    " failed at the design side (their node bits read 0)";
-    log_(label + " " + end + "; chain reset by the server (" + std::to_string(reset_tck) +
+    say(label + " " + end + "; chain reset by the server (" + std::to_string(reset_tck) +
          " TCK bits, not the client's)" + failures + "; the client's figures: " + figures_text(own));
     board_->forget_client_figures(client_);
 }

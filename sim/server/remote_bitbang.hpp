@@ -26,6 +26,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,12 +36,11 @@ namespace vyk_sim::server {
 
 class RemoteBitbang {
 public:
-    using Log = std::function<void(const std::string &)>;
     // `arg` is "[ENTRY=]ADDRESS", ADDRESS "unix:PATH" or a loopback
     // "HOST:PORT" (port 0: any free one). `client` is the id its figures
     // are kept under. Answers nullptr and why when it cannot listen.
     static std::unique_ptr<RemoteBitbang> open(const std::string &arg, std::shared_ptr<Board> board,
-                                               uint64_t client, Log log, std::string &why);
+                                               uint64_t client, std::string &why);
     ~RemoteBitbang();
     RemoteBitbang(const RemoteBitbang &) = delete;
     RemoteBitbang &operator=(const RemoteBitbang &) = delete;
@@ -53,6 +53,16 @@ public:
     void start();
     void stop();
 
+    // For the server's status: the client now (empty: none), whether it
+    // holds the chain yet (false: it waits for the library's clients), and
+    // the sessions served and clients refused since the start.
+    struct State {
+        std::string peer;
+        bool holding = false;
+        uint64_t sessions = 0, refused = 0;
+    };
+    State state() const;
+
 private:
     RemoteBitbang() = default;
     void run();
@@ -62,11 +72,14 @@ private:
     std::shared_ptr<Board> board_;
     size_t entry_ = 0;
     uint64_t client_ = 0;
-    Log log_;
     std::string name_, path_;
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     std::thread thread_;
+
+    mutable std::mutex state_mutex_; // guards state_
+    State state_;
+    void set_state(const std::function<void(State &)> &change);
 };
 
 } // namespace vyk_sim::server

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth.hpp"
+#include "log.hpp"
 #include "vyk_sim/board.hpp"
 
 namespace vyk_sim::server {
@@ -32,6 +33,9 @@ struct Options {
     // A TCP peer that acknowledges nothing for this long is given up.
     int dead_peer_ms = 45000;
     std::vector<std::string> remote_bitbang; // [ENTRY=]ADDRESS, see remote_bitbang.hpp
+    // Where the status document goes (status.cpp); empty: nowhere.
+    std::string status_file;
+    log::Level log_level = log::Level::info;
 };
 
 // Serves until SIGINT or SIGTERM; answers the process's exit status. Every

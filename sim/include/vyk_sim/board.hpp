@@ -124,6 +124,30 @@ public:
     bool chain_locked(size_t hardware) const;
     size_t node_locks_held() const;
 
+    // What a program may read of the board's state at one moment (for the
+    // server's status): handles and node locks by client, and each hardware
+    // entry's chain with its owner. Reads only; takes the board's mutex.
+    struct Snapshot {
+        struct Client {
+            uint64_t id = 0;
+            size_t handles = 0, node_locks = 0;
+        };
+        struct Chain {
+            size_t entry = 0;
+            std::string hardware; // its hardware name ("" when none)
+            // none; library: a library client's thread holds the chain
+            // lock; remote_bitbang: a TAP-level client drives the chain.
+            enum class Owner { none, library, remote_bitbang } owner = Owner::none;
+            uint64_t owner_thread = 0; // the thread holding the chain lock, 0: none
+            size_t waiters = 0;        // threads waiting for the chain lock
+            size_t node_locks = 0, node_lock_waiters = 0;
+        };
+        size_t handles = 0, node_locks = 0;
+        std::vector<Client> clients; // by id, only those with a handle
+        std::vector<Chain> chains;   // by hardware entry
+    };
+    Snapshot snapshot() const;
+
     // A board that failed to load: every kji_get_hardware answers
     // KJI_SIM_ERR_NO_BOARD.
     void set_unavailable(std::string why);

@@ -80,9 +80,6 @@ std::shared_ptr<StreamTarget> pty_target(const std::string &link);
 // handlers call it too. The terminals themselves stay open.
 void remove_pty_links() noexcept;
 
-// Where a failing peer is reported (one line, no line feed); none by default.
-void set_log(std::function<void(const std::string &)> log);
-
 // The peer calls that this thread makes while `sink` is set (for the trace).
 struct Call {
     std::string peer;

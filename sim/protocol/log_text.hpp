@@ -2,13 +2,13 @@
 // Text made safe for one line of the server's log: whatever a peer sends
 // (program and application names, addresses) can neither start a line of
 // its own nor reach the terminal as an escape sequence.
-#ifndef VYK_SIM_SERVER_LOG_TEXT_HPP
-#define VYK_SIM_SERVER_LOG_TEXT_HPP
+#ifndef VYK_SIM_PROTOCOL_LOG_TEXT_HPP
+#define VYK_SIM_PROTOCOL_LOG_TEXT_HPP
 
 #include <cstddef>
 #include <cstdint>
 
-namespace vyk_sim::server {
+namespace vyk_sim::log {
 
 // Hands `put` each character of `s` (n bytes), with every control character
 // (C0, DEL and the C1 range), every byte that is not part of valid UTF-8 and
@@ -72,6 +72,6 @@ template <class Put> void escape_log_text(const char *s, size_t n, Put &&put) {
     }
 }
 
-} // namespace vyk_sim::server
+} // namespace vyk_sim::log
 
 #endif
