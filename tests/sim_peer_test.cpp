@@ -157,6 +157,25 @@ TEST(PeerWindow, HoldModeAccessesTheWindowOncePerWord) {
     EXPECT_EQ(peer.get(0x200, 1)[0], 2);
 }
 
+// A program's own receiver of the peers' lines (set_log, as the installed
+// header offers it) hears each failing peer's line as the log does.
+TEST(PeerWindow, APeersLineAlsoReachesTheProgramsReceiver) {
+    TempDir dir;
+    PeerLog log;
+    std::vector<std::string> heard;
+    vyk_sim::peers::set_log([&](const std::string &l) { heard.push_back(l); });
+    {
+        Board b(bus_node(window(0x100, 4, dir.file("absent.sock"))), 2);
+        ASSERT_EQ(jtag_tovera_init(&b.node), 0);
+        std::vector<uint8_t> got(4);
+        EXPECT_EQ(bus_read(b.node, 0x100, got), JTAG_ERR_SCAN);
+    }
+    vyk_sim::peers::set_log(nullptr);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(heard, lines);
+}
+
 // Every way a peer can fail: that scan fails with a line naming the peer and
 // why; the memory of the node and a second window, with its own peer, go on.
 TEST(PeerWindow, AFailingPeerFailsOnlyItsScan) {

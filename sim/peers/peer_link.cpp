@@ -29,8 +29,20 @@ namespace codec = peer_codec;
 
 thread_local std::vector<Call> *call_sink = nullptr;
 
+// A program's own receiver of the failing peers' lines (set_log), beside the
+// stand-in's log.
+std::mutex log_mutex;
+std::function<void(const std::string &)> &log_receiver() {
+    static std::function<void(const std::string &)> receiver;
+    return receiver;
+}
+
 // A failing peer's line: the server's account of its peers.
-void report(const std::string &line) { log::text(log::Level::info, line); }
+void report(const std::string &line) {
+    log::text(log::Level::info, line);
+    std::lock_guard<std::mutex> g(log_mutex);
+    if (log_receiver()) log_receiver()(line);
+}
 
 class Link {
 public:
@@ -271,5 +283,10 @@ std::shared_ptr<PortTarget> port_peer(const std::string &address, uint32_t timeo
 }
 
 void record_calls(std::vector<Call> *sink) { call_sink = sink; }
+
+void set_log(std::function<void(const std::string &)> receiver) {
+    std::lock_guard<std::mutex> g(log_mutex);
+    log_receiver() = std::move(receiver);
+}
 
 } // namespace vyk_sim::peers

@@ -80,6 +80,10 @@ std::shared_ptr<StreamTarget> pty_target(const std::string &link);
 // handlers call it too. The terminals themselves stay open.
 void remove_pty_links() noexcept;
 
+// Where a failing peer is also reported, one line (no line feed) a call,
+// beside the stand-in's own log (none by default).
+void set_log(std::function<void(const std::string &)> log);
+
 // The peer calls that this thread makes while `sink` is set (for the trace).
 struct Call {
     std::string peer;
