@@ -56,7 +56,10 @@ void serve_frames(const uint8_t *data, size_t size) {
         protocol::Request rq;
         if (!protocol::decode(body.data(), body.size(), rq, why)) break;
         // Scans are kept short: the board's models are fuzzed elsewhere.
-        if (rq.op == Op::access_dr && (rq.a[0] > (1u << 16) || rq.a[5] > (1u << 16))) continue;
+        if (rq.op == Op::access_dr) {
+            const auto scan = protocol::args<Op::access_dr>(rq);
+            if (scan.length > (1u << 16) || scan.read_length > (1u << 16)) continue;
+        }
         protocol::Reply rp;
         if (!server::dispatch(*board, who, rq, rp, bits, why)) break;
         std::vector<uint8_t> out;
