@@ -4,7 +4,8 @@
 //   even   the server's decoding: split into frames as a connection would
 //          be, the first decoded as a hello, each later one as a request and
 //          every request that decodes served from a small board, as the
-//          server does. The frame limit is checked before anything is
+//          server does, its reply carrying only what the table says its
+//          operation answers. The frame limit is checked before anything is
 //          copied; AddressSanitizer sees any read past a frame.
 //   odd    the frame socket on a socket pair, the second byte choosing:
 //          0 plain   the bytes arrive as they are, each frame read decoded
@@ -31,6 +32,16 @@
 using namespace vyk_sim;
 
 namespace {
+
+// Whether a reply carries no more than its operation answers, as the table
+// describes it.
+bool answers_as_described(Op op, const protocol::Reply &rp, size_t bits) {
+    using protocol::Answer;
+    const Answer a = protocol::op_info(op).answer;
+    const bool list = a == Answer::hardware || a == Answer::devices || a == Answer::node_ids;
+    return (list || a == Answer::word || rp.count == 0) && (list || rp.entries.empty()) &&
+           (a == Answer::handle || rp.value == 0) && (a == Answer::bits || bits == 0);
+}
 
 void serve_frames(const uint8_t *data, size_t size) {
     static const std::shared_ptr<Board> board =
@@ -62,6 +73,8 @@ void serve_frames(const uint8_t *data, size_t size) {
         }
         protocol::Reply rp;
         if (!server::dispatch(*board, who, rq, rp, bits, why)) break;
+        if (!answers_as_described(rq.op, rp, bits.size()))
+            __builtin_trap(); // a reply carrying what its operation does not answer
         std::vector<uint8_t> out;
         protocol::encode_reply(out, rp, uint32_t(bits.size()));
         protocol::Reply back;
