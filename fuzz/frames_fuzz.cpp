@@ -33,16 +33,6 @@ using namespace vyk_sim;
 
 namespace {
 
-// Whether a reply carries no more than its operation answers, as the table
-// describes it.
-bool answers_as_described(Op op, const protocol::Reply &rp, size_t bits) {
-    using protocol::Answer;
-    const Answer a = protocol::op_info(op).answer;
-    const bool list = a == Answer::hardware || a == Answer::devices || a == Answer::node_ids;
-    return (list || a == Answer::word || rp.count == 0) && (list || rp.entries.empty()) &&
-           (a == Answer::handle || rp.value == 0) && (a == Answer::bits || bits == 0);
-}
-
 void serve_frames(const uint8_t *data, size_t size) {
     static const std::shared_ptr<Board> board =
         one_node_board(std::make_shared<GenericNode>(8, 0xa5), 9, 1);
@@ -73,7 +63,7 @@ void serve_frames(const uint8_t *data, size_t size) {
         }
         protocol::Reply rp;
         if (!server::dispatch(*board, who, rq, rp, bits, why)) break;
-        if (!answers_as_described(rq.op, rp, bits.size()))
+        if (!protocol::answers_only(rq.op, rp, bits.size()))
             __builtin_trap(); // a reply carrying what its operation does not answer
         std::vector<uint8_t> out;
         protocol::encode_reply(out, rp, uint32_t(bits.size()));

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // The table of server operations, walked: each operation's name, its named
-// arguments through the request's encoder and decoder, and an operation
-// number past the table.
+// arguments through the request's encoder and decoder, an operation number
+// past the table, and what the dispatcher's replies carry.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <utility>
 
+#include "dispatch.hpp"
 #include "protocol.hpp"
+#include "vyk_sim/generic.hpp"
+#include "vyk_sim/setup.hpp"
 
 namespace protocol = vyk_sim::protocol;
 using vyk_sim::Op;
@@ -28,6 +31,8 @@ std::vector<uint8_t> encoded(const protocol::Request &rq) {
     protocol::encode(frame, rq);
     return std::vector<uint8_t>(frame.begin() + 4, frame.end());
 }
+
+uint64_t token(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 uint32_t u32_at(const std::vector<uint8_t> &body, size_t at) {
     return uint32_t(body[at]) | uint32_t(body[at + 1]) << 8 | uint32_t(body[at + 2]) << 16 |
@@ -98,4 +103,44 @@ TEST(OpTable, AnOperationNumberPastTheTableIsRefused) {
         EXPECT_FALSE(protocol::decode(body.data(), body.size(), rq, why)) << number;
         EXPECT_EQ(why, "unknown operation");
     }
+}
+
+// The server keeps one buffer of reply bits per connection: a reply to any
+// operation after a scan that read bits carries only what that operation
+// answers, none of the scan's bits.
+TEST(OpTable, AReplyCarriesOnlyWhatItsOperationAnswers) {
+    namespace service = vyk_sim::service;
+    const auto board = vyk_sim::one_node_board(std::make_shared<vyk_sim::GenericNode>(8, 0xa5), 9, 1);
+    const vyk_sim::Caller who{7, 7};
+    KJI_HARDWARE hw[1];
+    uint32_t n = 1;
+    ASSERT_EQ(service::get_hardware(*board, who, &n, hw, 0), 0);
+    ASSERT_EQ(service::lock_chain(*board, who, hw[0].chain, 0), 0);
+    std::vector<uint8_t> bits;
+    each_op([&](auto tag) {
+        constexpr Op op = decltype(tag)::value;
+        SCOPED_TRACE(vyk_sim::op_name(op));
+        // A fresh handle holding its node lock, and a scan that reads 8 bits.
+        const KJI_CLAIM claim{1, 3};
+        KJI_OPEN h = nullptr;
+        ASSERT_EQ(service::open_node(*board, who, hw[0].chain, 0, 0, &h, &claim, 1, "ops"), 0);
+        ASSERT_EQ(service::lock(*board, who, h, 0, 0), 0);
+        ASSERT_EQ(service::access_overlay(*board, who, h, 3, nullptr), 0);
+        protocol::Args<Op::access_dr> scan;
+        scan.length = scan.read_length = 8;
+        protocol::Reply rp;
+        std::string why;
+        ASSERT_TRUE(vyk_sim::server::dispatch(
+            *board, who, protocol::request(token(h), scan, protocol::p_read), rp, bits, why));
+        ASSERT_EQ(rp.code, 0);
+        ASSERT_EQ(bits, std::vector<uint8_t>{0xa5});
+        // The operation with every pointer it may be given, and no arguments.
+        const auto rq = protocol::request(token(h), protocol::Args<op>{}, protocol::op_info(op).pointers);
+        ASSERT_TRUE(vyk_sim::server::dispatch(*board, who, rq, rp, bits, why)) << why;
+        EXPECT_TRUE(protocol::answers_only(op, rp, bits.size()))
+            << "code " << rp.code << ", count " << rp.count << ", value " << rp.value << ", "
+            << rp.entries.size() << " entries, " << bits.size() << " bytes of bits";
+        service::close_device(*board, who, h); // closed already when op is close_device
+    });
+    service::drop_client(*board, who.client);
 }

@@ -233,6 +233,15 @@ struct Reply {
     uint32_t bits_size = 0;
 };
 
+// Whether a reply, sent with `bits_size` bytes of bits, carries nothing but
+// what its operation answers.
+inline bool answers_only(Op op, const Reply &m, size_t bits_size) {
+    const Answer a = op_info(op).answer;
+    const bool list = a == Answer::hardware || a == Answer::devices || a == Answer::node_ids;
+    return (list || a == Answer::word || m.count == 0) && (list || m.entries.empty()) &&
+           (a == Answer::handle || m.value == 0) && (a == Answer::bits || bits_size == 0);
+}
+
 // Bytes of a bit window.
 constexpr uint64_t bytes_of(uint64_t bits) { return (bits + 7) / 8; }
 

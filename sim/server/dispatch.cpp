@@ -24,6 +24,9 @@ bool dispatch(Board &b, const Caller &who, const protocol::Request &rq, protocol
     const auto chain = as<KJI_CHAIN>(rq.target);
     const auto handle = as<KJI_OPEN>(rq.target);
     rp = Reply{};
+    // The buffer is the connection's: bits of an earlier scan are not this
+    // reply's.
+    bits.clear();
     switch (rq.op) {
     case Op::get_hardware: {
         const auto a = args<Op::get_hardware>(rq);
