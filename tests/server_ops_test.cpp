@@ -110,7 +110,8 @@ TEST(OpTable, AnOperationNumberPastTheTableIsRefused) {
 // answers, none of the scan's bits.
 TEST(OpTable, AReplyCarriesOnlyWhatItsOperationAnswers) {
     namespace service = vyk_sim::service;
-    const auto board = vyk_sim::one_node_board(std::make_shared<vyk_sim::GenericNode>(8, 0xa5), 9, 1);
+    const auto board =
+        vyk_sim::one_node_board(std::make_shared<vyk_sim::GenericNode>(8, 0xa5), 9, 1);
     const vyk_sim::Caller who{7, 7};
     KJI_HARDWARE hw[1];
     uint32_t n = 1;
@@ -135,7 +136,8 @@ TEST(OpTable, AReplyCarriesOnlyWhatItsOperationAnswers) {
         ASSERT_EQ(rp.code, 0);
         ASSERT_EQ(bits, std::vector<uint8_t>{0xa5});
         // The operation with every pointer it may be given, and no arguments.
-        const auto rq = protocol::request(token(h), protocol::Args<op>{}, protocol::op_info(op).pointers);
+        const auto rq =
+            protocol::request(token(h), protocol::Args<op>{}, protocol::op_info(op).pointers);
         ASSERT_TRUE(vyk_sim::server::dispatch(*board, who, rq, rp, bits, why)) << why;
         EXPECT_TRUE(protocol::answers_only(op, rp, bits.size()))
             << "code " << rp.code << ", count " << rp.count << ", value " << rp.value << ", "

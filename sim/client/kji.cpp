@@ -203,7 +203,8 @@ KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id
     a.device_index = device_index;
     a.node_id = node_id;
     a.claim_count = claims ? sent : claim_count;
-    Request rq = request(c, a, (handle ? protocol::p_handle : 0) | (claims ? protocol::p_claims : 0));
+    Request rq =
+        request(c, a, (handle ? protocol::p_handle : 0) | (claims ? protocol::p_claims : 0));
     if (claims) rq.claims.assign(claims, claims + sent);
     if (app_name) rq.text = std::string(app_name, strnlen(app_name, protocol::max_text));
     Reply rp;

@@ -26,20 +26,20 @@
 #include <string_view>
 
 // clang-format off
-#define VYK_SIM_OPS(X)                                                                             \
-    X(get_hardware,      (capacity)(timeout_ms),                       (count)(list),    hardware)  \
-    X(lock_chain,        (timeout_ms),                                 ,                 none)      \
-    X(unlock_chain,      ,                                             ,                 none)      \
-    X(read_device_chain, (capacity)(flag),                             (count)(list),    devices)   \
-    X(get_nodes,         (device_index)(capacity),                     (count)(list),    node_ids)  \
-    X(open_node,         (device_index)(node_id)(claim_count),         (handle)(claims), handle)    \
-    X(get_node_info,     ,                                             (out),            word)      \
-    X(close_device,      ,                                             ,                 none)      \
-    X(lock,              (timeout_ms)(pack_style),                     ,                 none)      \
-    X(unlock,            ,                                             ,                 none)      \
-    X(access_overlay,    (instruction),                                (out),            word)      \
-    X(access_dr,         (length)(scan_control)(write_offset)(write_length)(read_offset)(read_length), \
-                                                                       (write)(read),    bits)
+#define VYK_SIM_OPS(X)                                                                    \
+    X(get_hardware,      (capacity)(timeout_ms),               (count)(list),    hardware)  \
+    X(lock_chain,        (timeout_ms),                         ,                 none)      \
+    X(unlock_chain,      ,                                     ,                 none)      \
+    X(read_device_chain, (capacity)(flag),                     (count)(list),    devices)   \
+    X(get_nodes,         (device_index)(capacity),             (count)(list),    node_ids)  \
+    X(open_node,         (device_index)(node_id)(claim_count), (handle)(claims), handle)    \
+    X(get_node_info,     ,                                     (out),            word)      \
+    X(close_device,      ,                                     ,                 none)      \
+    X(lock,              (timeout_ms)(pack_style),             ,                 none)      \
+    X(unlock,            ,                                     ,                 none)      \
+    X(access_overlay,    (instruction),                        (out),            word)      \
+    X(access_dr,         (length)(scan_control)(write_offset)(write_length)                \
+                             (read_offset)(read_length),       (write)(read),    bits)
 // clang-format on
 
 // VYK_SIM_EACH(seq) applies the macro VYK_SIM_ITEM, which the user defines,
