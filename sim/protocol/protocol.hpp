@@ -201,7 +201,7 @@ struct OpInfo {
 };
 
 template <Op op> constexpr OpInfo describe(uint8_t pointers, Answer answer) {
-    OpInfo info{op, op_name(op), {}, ArgFields<op>::list.size(), pointers, answer};
+    OpInfo info{op, op_names[size_t(op)], {}, ArgFields<op>::list.size(), pointers, answer};
     for (size_t k = 0; k < info.argument_count; ++k)
         info.arguments[k] = ArgFields<op>::list[k].name;
     return info;

@@ -56,7 +56,7 @@ namespace vyk_sim {
 
 // The server operations, for the journal, the counters, fault injection and
 // the wire.
-enum class Op : uint8_t {
+enum class Op {
 #define VYK_SIM_OP(op, arguments, pointers, answer) op,
     VYK_SIM_OPS(VYK_SIM_OP)
 #undef VYK_SIM_OP
@@ -68,21 +68,20 @@ constexpr size_t op_count = 0
 #undef VYK_SIM_OP
     ;
 
-// The C function's name, such as "kji_access_dr"; nullptr for a value that
-// names no operation.
-constexpr const char *op_name(Op op) {
-    constexpr const char *names[] = {
+// The C functions' names, such as "kji_access_dr", by operation.
+inline constexpr const char *op_names[op_count] = {
 #define VYK_SIM_OP(op, arguments, pointers, answer) "kji_" #op,
-        VYK_SIM_OPS(VYK_SIM_OP)
+    VYK_SIM_OPS(VYK_SIM_OP)
 #undef VYK_SIM_OP
-    };
-    return size_t(op) < op_count ? names[size_t(op)] : nullptr;
-}
+};
+
+// The name of `op` from op_names; nullptr for a value that names no operation.
+const char *op_name(Op op);
 
 // The operation of that name (as op_name gives it), if any.
 constexpr std::optional<Op> op_named(std::string_view name) {
     for (size_t k = 0; k < op_count; ++k)
-        if (name == op_name(Op(k))) return Op(k);
+        if (name == op_names[k]) return Op(k);
     return std::nullopt;
 }
 
