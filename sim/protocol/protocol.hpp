@@ -210,7 +210,7 @@ template <Op op> constexpr OpInfo describe(uint8_t pointers, Answer answer) {
 #define VYK_SIM_ITEM(name) | p_##name
 #define VYK_SIM_OP(op, arguments, pointers, answer)                                                \
     describe<Op::op>(uint8_t(0 VYK_SIM_EACH(pointers)), Answer::answer),
-constexpr std::array<OpInfo, op_count> op_table = {{VYK_SIM_OPS(VYK_SIM_OP)}};
+inline constexpr std::array<OpInfo, op_count> op_table = {{VYK_SIM_OPS(VYK_SIM_OP)}};
 #undef VYK_SIM_OP
 #undef VYK_SIM_ITEM
 
