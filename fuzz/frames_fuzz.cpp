@@ -4,7 +4,8 @@
 //   even   the server's decoding: split into frames as a connection would
 //          be, the first decoded as a hello, each later one as a request and
 //          every request that decodes served from a small board, as the
-//          server does. The frame limit is checked before anything is
+//          server does, its reply carrying only what the table says its
+//          operation answers. The frame limit is checked before anything is
 //          copied; AddressSanitizer sees any read past a frame.
 //   odd    the frame socket on a socket pair, the second byte choosing:
 //          0 plain   the bytes arrive as they are, each frame read decoded
@@ -56,9 +57,14 @@ void serve_frames(const uint8_t *data, size_t size) {
         protocol::Request rq;
         if (!protocol::decode(body.data(), body.size(), rq, why)) break;
         // Scans are kept short: the board's models are fuzzed elsewhere.
-        if (rq.op == Op::access_dr && (rq.a[0] > (1u << 16) || rq.a[5] > (1u << 16))) continue;
+        if (rq.op == Op::access_dr) {
+            const auto scan = protocol::args<Op::access_dr>(rq);
+            if (scan.length > (1u << 16) || scan.read_length > (1u << 16)) continue;
+        }
         protocol::Reply rp;
         if (!server::dispatch(*board, who, rq, rp, bits, why)) break;
+        if (!protocol::answers_only(rq.op, rp, bits.size()))
+            __builtin_trap(); // a reply carrying what its operation does not answer
         std::vector<uint8_t> out;
         protocol::encode_reply(out, rp, uint32_t(bits.size()));
         protocol::Reply back;

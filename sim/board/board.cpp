@@ -18,14 +18,7 @@ uintptr_t new_token() { return next_token.fetch_add(0x10); }
 // The trace and the figures at exit of the default board (wire.cpp).
 void watch_embedded_board(const std::shared_ptr<Board> &board);
 
-const char *op_name(Op op) {
-    static const char *const names[op_count] = {
-        "kji_get_hardware", "kji_lock_chain",     "kji_unlock_chain", "kji_read_device_chain",
-        "kji_get_nodes",    "kji_open_node",      "kji_get_node_info", "kji_close_device",
-        "kji_lock",         "kji_unlock",         "kji_access_overlay", "kji_access_dr",
-    };
-    return names[size_t(op)];
-}
+const char *op_name(Op op) { return size_t(op) < op_count ? op_names[size_t(op)] : nullptr; }
 
 Board::Board() : impl_(std::make_unique<Impl>()) {}
 Board::~Board() = default;

@@ -436,14 +436,14 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
     // answer "code".
     for (const Object &fo : top.list("faults")) {
         const std::string op_text = fo.text("op", "");
-        size_t op = 0;
-        while (op < op_count && op_text != op_name(Op(op))) ++op;
-        if (op == op_count) fo.fail("op", "must name a server call, such as kji_access_dr");
+        const std::optional<Op> named = op_named(op_text);
+        if (!named) fo.fail("op", "must name a server call, such as kji_access_dr");
+        const Op op = *named;
         const KJI_ERROR code = KJI_ERROR(fo.number("code", 1, 0x7fffffff));
         const bool call = fo.has("call");
         if (call == fo.has("next")) fo.fail("call", "give either call or next");
-        if (call) board->fail_call(Op(op), fo.number("call", 1, UINT32_MAX), code);
-        else board->fail_next(Op(op), fo.number("next", 1, UINT32_MAX), code);
+        if (call) board->fail_call(op, fo.number("call", 1, UINT32_MAX), code);
+        else board->fail_next(op, fo.number("next", 1, UINT32_MAX), code);
         fo.check_unknown();
     }
     top.check_unknown();

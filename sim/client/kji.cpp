@@ -42,13 +42,8 @@ const char *intern(const std::optional<std::string> &s) {
     return all.names.insert(*s).first->c_str();
 }
 
-// A request for remote server i on `target` (a chain or handle).
-Request request(Op op, uint64_t target) {
-    Request r;
-    r.op = op;
-    r.target = target;
-    return r;
-}
+using protocol::Args;
+using protocol::request;
 
 // Sends `rq` to server i; the server's code, or the stand-in's own.
 KJI_ERROR remote(size_t i, const Request &rq, Reply &rp, uint32_t wait_ms = 0) {
@@ -81,9 +76,10 @@ KJI_ERROR hardware_of(size_t i, std::vector<KJI_HARDWARE> &all, uint32_t timeout
         }
         return 0;
     }
-    Request rq = request(Op::get_hardware, 0);
-    rq.a = {protocol::max_list, timeout_ms};
-    rq.present = protocol::p_count | protocol::p_list;
+    Args<Op::get_hardware> a;
+    a.capacity = protocol::max_list;
+    a.timeout_ms = timeout_ms;
+    const Request rq = request(0, a, protocol::p_count | protocol::p_list);
     Reply rp;
     if (KJI_ERROR r = remote(i, rq, rp, timeout_ms)) return r;
     const std::string *fallback = entry_server_name(i);
@@ -125,10 +121,10 @@ KJI_ERROR kji_lock_chain(KJI_CHAIN chain, uint32_t timeout_ms) {
     if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
     if (is_embedded(i))
         return service::lock_chain(*current(), embedded_caller(), as<KJI_CHAIN>(c), timeout_ms);
-    Request rq = request(Op::lock_chain, c);
-    rq.a[0] = timeout_ms;
+    Args<Op::lock_chain> a;
+    a.timeout_ms = timeout_ms;
     Reply rp;
-    return remote(i, rq, rp, timeout_ms);
+    return remote(i, request(c, a), rp, timeout_ms);
 }
 
 KJI_ERROR kji_unlock_chain(KJI_CHAIN chain) {
@@ -138,7 +134,7 @@ KJI_ERROR kji_unlock_chain(KJI_CHAIN chain) {
     if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
     if (is_embedded(i)) return service::unlock_chain(*current(), embedded_caller(), as<KJI_CHAIN>(c));
     Reply rp;
-    return remote(i, request(Op::unlock_chain, c), rp);
+    return remote(i, request(c, Args<Op::unlock_chain>{}), rp);
 }
 
 KJI_ERROR kji_read_device_chain(KJI_CHAIN chain, uint32_t *count, KJI_DEVICE *devices, int flag) {
@@ -150,11 +146,12 @@ KJI_ERROR kji_read_device_chain(KJI_CHAIN chain, uint32_t *count, KJI_DEVICE *de
     if (is_embedded(i))
         return service::read_device_chain(*current(), embedded_caller(), as<KJI_CHAIN>(c), count,
                                           devices, flag);
-    Request rq = request(Op::read_device_chain, c);
-    rq.a = {count ? std::min<uint32_t>(*count, protocol::max_list) : 0, uint32_t(flag)};
-    rq.present = (count ? protocol::p_count : 0) | (devices ? protocol::p_list : 0);
+    Args<Op::read_device_chain> a;
+    a.capacity = count ? std::min<uint32_t>(*count, protocol::max_list) : 0;
+    a.flag = uint32_t(flag);
+    const uint8_t present = (count ? protocol::p_count : 0) | (devices ? protocol::p_list : 0);
     Reply rp;
-    const KJI_ERROR r = take_list(remote(i, rq, rp), count, devices, rp);
+    const KJI_ERROR r = take_list(remote(i, request(c, a, present), rp), count, devices, rp);
     if (r == 0)
         for (size_t k = 0; k < rp.entries.size(); ++k) {
             devices[k].device_id = uint32_t(rp.entries[k].id);
@@ -174,11 +171,12 @@ KJI_ERROR kji_get_nodes(KJI_CHAIN chain, uint32_t device_index, uint32_t *node_i
     if (is_embedded(i))
         return service::get_nodes(*current(), embedded_caller(), as<KJI_CHAIN>(c), device_index,
                                   node_ids, count);
-    Request rq = request(Op::get_nodes, c);
-    rq.a = {device_index, count ? std::min<uint32_t>(*count, protocol::max_list) : 0};
-    rq.present = (count ? protocol::p_count : 0) | (node_ids ? protocol::p_list : 0);
+    Args<Op::get_nodes> a;
+    a.device_index = device_index;
+    a.capacity = count ? std::min<uint32_t>(*count, protocol::max_list) : 0;
+    const uint8_t present = (count ? protocol::p_count : 0) | (node_ids ? protocol::p_list : 0);
     Reply rp;
-    const KJI_ERROR r = take_list(remote(i, rq, rp), count, node_ids, rp);
+    const KJI_ERROR r = take_list(remote(i, request(c, a, present), rp), count, node_ids, rp);
     if (r == 0)
         for (size_t k = 0; k < rp.entries.size(); ++k) node_ids[k] = uint32_t(rp.entries[k].id);
     return r;
@@ -200,10 +198,13 @@ KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id
         if (r == 0) *handle = as<KJI_OPEN>(token(*handle) | i);
         return r;
     }
-    Request rq = request(Op::open_node, c);
     const uint32_t sent = std::min(claim_count, protocol::max_claims);
-    rq.a = {device_index, node_id, claims ? sent : claim_count};
-    rq.present = (handle ? protocol::p_handle : 0) | (claims ? protocol::p_claims : 0);
+    Args<Op::open_node> a;
+    a.device_index = device_index;
+    a.node_id = node_id;
+    a.claim_count = claims ? sent : claim_count;
+    Request rq =
+        request(c, a, (handle ? protocol::p_handle : 0) | (claims ? protocol::p_claims : 0));
     if (claims) rq.claims.assign(claims, claims + sent);
     if (app_name) rq.text = std::string(app_name, strnlen(app_name, protocol::max_text));
     Reply rp;
@@ -241,8 +242,8 @@ KJI_ERROR kji_get_node_info(KJI_OPEN handle, uint32_t *unused, uint32_t *node_in
         handle,
         [&](KJI_OPEN h) { return service::get_node_info(*current(), embedded_caller(), h, node_info); },
         [&](size_t i, uint64_t h) {
-            Request rq = request(Op::get_node_info, h);
-            rq.present = node_info ? protocol::p_out : 0;
+            const Request rq =
+                request(h, Args<Op::get_node_info>{}, node_info ? protocol::p_out : 0);
             Reply rp;
             const KJI_ERROR r = remote(i, rq, rp);
             if (r != 0) return r;
@@ -257,7 +258,7 @@ KJI_ERROR kji_close_device(KJI_OPEN handle) {
         handle, [&](KJI_OPEN h) { return service::close_device(*current(), embedded_caller(), h); },
         [&](size_t i, uint64_t h) {
             Reply rp;
-            return remote(i, request(Op::close_device, h), rp);
+            return remote(i, request(h, Args<Op::close_device>{}), rp);
         });
 }
 
@@ -268,10 +269,11 @@ KJI_ERROR kji_lock(KJI_OPEN handle, uint32_t timeout_ms, KJI_PACK_STYLE pack_sty
             return service::lock(*current(), embedded_caller(), h, timeout_ms, pack_style);
         },
         [&](size_t i, uint64_t h) {
-            Request rq = request(Op::lock, h);
-            rq.a = {timeout_ms, pack_style};
+            Args<Op::lock> a;
+            a.timeout_ms = timeout_ms;
+            a.pack_style = pack_style;
             Reply rp;
-            return remote(i, rq, rp, timeout_ms);
+            return remote(i, request(h, a), rp, timeout_ms);
         });
 }
 
@@ -280,7 +282,7 @@ KJI_ERROR kji_unlock(KJI_OPEN handle) {
         handle, [&](KJI_OPEN h) { return service::unlock(*current(), embedded_caller(), h); },
         [&](size_t i, uint64_t h) {
             Reply rp;
-            return remote(i, request(Op::unlock, h), rp);
+            return remote(i, request(h, Args<Op::unlock>{}), rp);
         });
 }
 
@@ -291,11 +293,10 @@ KJI_ERROR kji_access_overlay(KJI_OPEN handle, uint32_t instruction, uint32_t *ca
             return service::access_overlay(*current(), embedded_caller(), h, instruction, captured);
         },
         [&](size_t i, uint64_t h) {
-            Request rq = request(Op::access_overlay, h);
-            rq.a[0] = instruction;
-            rq.present = captured ? protocol::p_out : 0;
+            Args<Op::access_overlay> a;
+            a.instruction = instruction;
             Reply rp;
-            const KJI_ERROR r = remote(i, rq, rp);
+            const KJI_ERROR r = remote(i, request(h, a, captured ? protocol::p_out : 0), rp);
             if (r == 0 && captured) *captured = rp.count;
             return r;
         });
@@ -315,9 +316,15 @@ KJI_ERROR kji_access_dr(KJI_OPEN handle, uint32_t length, uint32_t scan_control,
             if ((write_bits && write_length > protocol::max_window_bits) ||
                 (read_bits && read_length > protocol::max_window_bits))
                 return KJI_SIM_ERR_TOO_LARGE;
-            Request rq = request(Op::access_dr, h);
-            rq.a = {length, scan_control, write_offset, write_length, read_offset, read_length};
-            rq.present = (write_bits ? protocol::p_write : 0) | (read_bits ? protocol::p_read : 0);
+            Args<Op::access_dr> a;
+            a.length = length;
+            a.scan_control = scan_control;
+            a.write_offset = write_offset;
+            a.write_length = write_length;
+            a.read_offset = read_offset;
+            a.read_length = read_length;
+            Request rq = request(
+                h, a, (write_bits ? protocol::p_write : 0) | (read_bits ? protocol::p_read : 0));
             if (write_bits) {
                 rq.bits = static_cast<const uint8_t *>(write_bits);
                 rq.bits_size = uint32_t(protocol::bytes_of(write_length));

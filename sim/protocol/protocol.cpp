@@ -249,10 +249,10 @@ bool decode(const uint8_t *body, size_t n, Request &m, std::string &why) {
     // The bits written by a scan are exactly its write window; the window
     // read back must fit a reply frame.
     if (m.op == Op::access_dr) {
-        const uint32_t write_length = m.a[3], read_length = m.a[5];
-        const uint64_t want = (m.present & p_write) ? bytes_of(write_length) : 0;
+        const auto scan = args<Op::access_dr>(m);
+        const uint64_t want = (m.present & p_write) ? bytes_of(scan.write_length) : 0;
         if (m.bits_size != want) return r.fail("write bits do not match the write window");
-        if ((m.present & p_read) && read_length > max_window_bits)
+        if ((m.present & p_read) && scan.read_length > max_window_bits)
             return r.fail("read window larger than a frame");
     } else if (m.bits_size != 0) {
         return r.fail("bits on an operation that scans none");

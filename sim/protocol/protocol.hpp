@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "vyk_sim/board.hpp"
+#include "vyk_sim/ops.hpp"
 
 namespace vyk_sim::protocol {
 
@@ -95,14 +96,18 @@ struct Welcome {
     std::array<uint8_t, mac_size> mac{}; // the body's last bytes
 };
 
-// One kji_* call. `target` is the chain or handle (the server's value);
-// `a` holds the scalar arguments in the order of the C function, `present`
-// which of its pointers were given (so that the server answers a missing one
-// as the embedded board would). `bits` views the bits written by a scan.
+// One kji_* call. `target` is the chain or handle (the server's value). `a`
+// holds the operation's scalar arguments in their slots on the wire: its
+// named arguments (Args below, made from the table in vyk_sim/ops.hpp) fill
+// them in order, and the rest are 0; read and write them with request() and
+// args(). `present` says which of its pointers were given (so that the server
+// answers a missing one as the embedded board would). `bits` views the bits
+// written by a scan.
+constexpr size_t max_arguments = 8;
 struct Request {
     Op op = Op::get_hardware;
     uint64_t target = 0;
-    std::array<uint32_t, 8> a{};
+    std::array<uint32_t, max_arguments> a{};
     uint8_t present = 0;
     std::optional<std::string> text;
     std::vector<KJI_CLAIM> claims;
@@ -110,16 +115,107 @@ struct Request {
     uint32_t bits_size = 0;
 };
 
-// Bits of Request::present and their meaning per operation.
+// Bits of Request::present; which ones an operation uses is in its row of
+// the table.
 enum Present : uint8_t {
-    p_count = 1,   // count (get_hardware, read_device_chain, get_nodes)
+    p_count = 1,   // the count of a list
     p_list = 2,    // the list (hardware, devices, node ids)
     p_handle = 4,  // open_node's handle out-parameter
     p_claims = 8,  // open_node's claims
-    p_out = 16,    // node_info, captured
+    p_out = 16,    // the word answered (node_info, captured)
     p_write = 32,  // access_dr's write bits
     p_read = 64,   // access_dr's read bits
 };
+
+// What a reply carries besides its code.
+enum class Answer : uint8_t {
+    none,     // nothing
+    hardware, // count, and entries of (chain, three names)
+    devices,  // count, and entries of (id, name)
+    node_ids, // count, and entries of (id)
+    handle,   // value
+    word,     // count: one 32-bit word
+    bits,     // the captured bits
+};
+
+// The named arguments of each operation: Args<Op::lock>{} has the fields
+// timeout_ms and pack_style, each a uint32_t.
+template <Op op> struct Args;
+#define VYK_SIM_ITEM(name) uint32_t name = 0;
+#define VYK_SIM_OP(op, arguments, pointers, answer)                                                \
+    template <> struct Args<Op::op> {                                                              \
+        VYK_SIM_EACH(arguments)                                                                    \
+    };
+VYK_SIM_OPS(VYK_SIM_OP)
+#undef VYK_SIM_OP
+#undef VYK_SIM_ITEM
+
+// The fields of Args<op> in their order on the wire, with their names.
+template <class A> struct Field {
+    const char *name;
+    uint32_t A::*member;
+};
+template <class A, class... F>
+constexpr std::array<Field<A>, sizeof...(F)> fields_of(int, F... f) {
+    return {{f...}};
+}
+template <Op op> struct ArgFields;
+#define VYK_SIM_ITEM(name) , Field<A>{#name, &A::name}
+#define VYK_SIM_OP(op, arguments, pointers, answer)                                                \
+    template <> struct ArgFields<Op::op> {                                                         \
+        using A = Args<Op::op>;                                                                    \
+        static constexpr auto list = fields_of<A>(0 VYK_SIM_EACH(arguments));                      \
+        static_assert(list.size() <= max_arguments, "more arguments than a request has slots");  \
+    };
+VYK_SIM_OPS(VYK_SIM_OP)
+#undef VYK_SIM_OP
+#undef VYK_SIM_ITEM
+
+// A request of `op` on `target` with its arguments in their slots.
+template <Op op> Request request(uint64_t target, const Args<op> &args, uint8_t present = 0) {
+    Request r;
+    r.op = op;
+    r.target = target;
+    const auto &f = ArgFields<op>::list;
+    for (size_t k = 0; k < f.size(); ++k) r.a[k] = args.*(f[k].member);
+    r.present = present;
+    return r;
+}
+
+// The arguments of a request of `op` (r.op is op), by name.
+template <Op op> Args<op> args(const Request &r) {
+    Args<op> a;
+    const auto &f = ArgFields<op>::list;
+    for (size_t k = 0; k < f.size(); ++k) a.*(f[k].member) = r.a[k];
+    return a;
+}
+
+// An operation as the table describes it, for code that walks every one.
+struct OpInfo {
+    Op op;
+    const char *name;                                  // "kji_lock"
+    std::array<const char *, max_arguments> arguments; // in their slots
+    size_t argument_count;
+    uint8_t pointers; // the bits of Present it may set
+    Answer answer;
+};
+
+template <Op op> constexpr OpInfo describe(uint8_t pointers, Answer answer) {
+    OpInfo info{op, op_names[size_t(op)], {}, ArgFields<op>::list.size(), pointers, answer};
+    for (size_t k = 0; k < info.argument_count; ++k)
+        info.arguments[k] = ArgFields<op>::list[k].name;
+    return info;
+}
+
+#define VYK_SIM_ITEM(name) | p_##name
+#define VYK_SIM_OP(op, arguments, pointers, answer)                                                \
+    describe<Op::op>(uint8_t(0 VYK_SIM_EACH(pointers)), Answer::answer),
+inline constexpr std::array<OpInfo, op_count> op_table = {{VYK_SIM_OPS(VYK_SIM_OP)}};
+#undef VYK_SIM_OP
+#undef VYK_SIM_ITEM
+
+// The description of `op` (an operation the table has).
+constexpr const OpInfo &op_info(Op op) { return op_table[size_t(op)]; }
 
 // One entry of a returned list: a hardware entry (chain, three names), a
 // device (id, name) or a node id.
@@ -131,11 +227,20 @@ struct Entry {
 struct Reply {
     int32_t code = 0;
     uint64_t value = 0;   // open_node's handle
-    uint32_t count = 0;   // list count, node_info, captured
+    uint32_t count = 0;   // a list's count, or the word answered
     std::vector<Entry> entries;
     const uint8_t *bits = nullptr; // access_dr's captured bits
     uint32_t bits_size = 0;
 };
+
+// Whether a reply, sent with `bits_size` bytes of bits, carries nothing but
+// what its operation answers.
+inline bool answers_only(Op op, const Reply &m, size_t bits_size) {
+    const Answer a = op_info(op).answer;
+    const bool list = a == Answer::hardware || a == Answer::devices || a == Answer::node_ids;
+    return (list || a == Answer::word || m.count == 0) && (list || m.entries.empty()) &&
+           (a == Answer::handle || m.value == 0) && (a == Answer::bits || bits_size == 0);
+}
 
 // Bytes of a bit window.
 constexpr uint64_t bytes_of(uint64_t bits) { return (bits + 7) / 8; }

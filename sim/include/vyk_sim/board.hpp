@@ -25,26 +25,9 @@
 #include "vyk_sim/cable.hpp"
 #include "vyk_sim/codes.h"
 #include "vyk_sim/model.hpp"
+#include "vyk_sim/ops.hpp"
 
 namespace vyk_sim {
-
-// The server operations, for the journal, the counters and fault injection.
-enum class Op {
-    get_hardware,
-    lock_chain,
-    unlock_chain,
-    read_device_chain,
-    get_nodes,
-    open_node,
-    get_node_info,
-    close_device,
-    lock,
-    unlock,
-    access_overlay,
-    access_dr,
-};
-constexpr size_t op_count = 12;
-const char *op_name(Op op);
 
 // One server call. args holds the call's scalar arguments in order (handles
 // as their uintptr_t values, absent pointers as 0). For access_dr, `written`
