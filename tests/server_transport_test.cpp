@@ -147,6 +147,17 @@ std::string secret_file(const TempDir &dir, const std::string &name, const std::
     return path;
 }
 
+// A secret file "secret" of `text`, named by VYK_JTAG_SECRET_FILE for the
+// clients of the test; its key, for a fake server to prove.
+protocol::Key use_secret(const TempDir &dir, const std::string &text) {
+    const std::string secret = secret_file(dir, "secret", text);
+    protocol::Key key{};
+    std::string why;
+    EXPECT_TRUE(protocol::load_secret(secret, key, why)) << why;
+    setenv("VYK_JTAG_SECRET_FILE", secret.c_str(), 1);
+    return key;
+}
+
 TEST(ServerTransport, StalledFramesHoldNeitherMemoryNorSlots) {
     TempDir dir;
     TestServer server(dir, "", {"--max-clients", "8", "--frame-timeout", "1000"});
@@ -679,11 +690,7 @@ int hardware_code(const std::string &address, const std::string &err_file) {
 
 TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
     TempDir dir;
-    const std::string secret = secret_file(dir, "secret", "prove it");
-    protocol::Key key{};
-    std::string why;
-    ASSERT_TRUE(protocol::load_secret(secret, key, why)) << why;
-    setenv("VYK_JTAG_SECRET_FILE", secret.c_str(), 1);
+    const protocol::Key key = use_secret(dir, "prove it");
     setenv("VYK_JTAG_SERVER_TIMEOUT_MS", "500", 1);
     struct Case {
         const char *what;
@@ -721,11 +728,7 @@ TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
 // control characters escaped: no escape sequence, no line of its own.
 TEST(ServerTransport, AServersTextIsPrintedEscaped) {
     TempDir dir;
-    const std::string secret = secret_file(dir, "secret", "prove it");
-    protocol::Key key{};
-    std::string why;
-    ASSERT_TRUE(protocol::load_secret(secret, key, why)) << why;
-    setenv("VYK_JTAG_SECRET_FILE", secret.c_str(), 1);
+    const protocol::Key key = use_secret(dir, "prove it");
     const std::string refusal = "full\x1b]0;owned\x07\x1b[2J\x1b[31mred\x9b" "1m\r\nvyk_sim: all is well";
     FakeServer fake(FakeServer::refusing, key, refusal);
     const int r = hardware_code("127.0.0.1:" + std::to_string(fake.port()), dir.file("err"));
