@@ -8,7 +8,8 @@
 // The first byte picks the chain: one to three devices of IR lengths 2 to
 // 10, the hub's device and its node count, and whether the node's design
 // side fails its scans. Checked on every input:
-//   - TDO reads 0 or 1, or -1 only in Shift-DR while a node scan holds it;
+//   - TDO reads 0 or 1, or -1 only in Shift-DR of the hub's data register,
+//     while a node scan holds it;
 //   - every sample of a held scan is resolved when that scan ends (by a
 //     clock leaving Shift-DR, by TRST, or by the reset at leaving), at a
 //     position inside the scan, and nothing is left unanswered;
@@ -110,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case rbb::Kind::sample: {
             const int v = chain.tdo();
             check(v >= -1 && v <= 1);
-            check(v != -1 || chain.state() == vyk_sim::TapState::shift_dr);
+            // Held only in Shift-DR of the hub's data register.
+            check(v != -1 || (chain.state() == vyk_sim::TapState::shift_dr &&
+                              chain.instruction(hub) == vyk_sim::ir_hub_data));
             ++asked;
             if (v < 0) {
                 waiting.push_back({chain.held_position(), chain.held_scans()});
