@@ -63,24 +63,19 @@ public:
     explicit LockHolder(const std::string &env) {
         EXPECT_EQ(pipe(ready_), 0);
         EXPECT_EQ(pipe(release_), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            set_env(env);
+        child_ = std::make_unique<vyk_test::Child>([&] {
             jtag_node n{};
-            if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) _exit(1);
+            if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) return 1;
             char c = 1;
-            if (write(ready_[1], &c, 1) != 1) _exit(2);
-            if (read(release_[0], &c, 1) < 0) _exit(3);
-            _exit(kji_unlock(n.handle) == 0 ? 0 : 4);
-        }
+            if (write(ready_[1], &c, 1) != 1) return 2;
+            if (read(release_[0], &c, 1) < 0) return 3;
+            return kji_unlock(n.handle) == 0 ? 0 : 4;
+        }, std::vector<std::string>{env});
         char c;
         EXPECT_EQ(read(ready_[0], &c, 1), 1);
     }
     ~LockHolder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        child_.reset(); // killed by its pid if it still runs
         for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) close(fd);
     }
     // Lets go of the lock; the child's exit status.
@@ -89,20 +84,12 @@ public:
         EXPECT_EQ(write(release_[1], &c, 1), 1);
         return reap();
     }
-    void kill_now() {
-        kill(pid_, SIGKILL);
-        reap();
-    }
+    void kill_now() { child_->kill_now(); }
 
 private:
-    int reap() {
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    int reap() { return child_->wait(std::chrono::milliseconds(20000)); }
     int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
-    pid_t pid_ = -1;
+    std::unique_ptr<vyk_test::Child> child_;
 };
 
 TEST(ServerSharing, ALockHeldPastTheTimeOutThenReleased) {
