@@ -12,7 +12,11 @@
 // the destructor stops one not finished.
 //
 // library_ops: bodies for the common operations, each answering 0 or the
-// step that failed, so that a caller can tell where.
+// step that failed, so that a caller can tell where. A bus transfer is two
+// scans (the address, then the data) and the library takes no node lock
+// file: two clients' transfers on one node can land at each other's
+// addresses (README, "Sharing a node"). Run such clients of one node one at
+// a time, or on nodes of their own.
 //
 // TcpClient: a LibraryClient whose environment names a server's TCP address
 // and its secret file.
