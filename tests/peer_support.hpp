@@ -24,17 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/process.hpp"
+
 namespace vyk_test {
 
-// Waits until `pred` holds, at most `timeout`.
+// Waits until `pred` holds, at most `timeout`: the one wait helper.
 inline bool holds_within(const std::function<bool()> &pred,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return eventually(pred, timeout);
 }
 
 // Up to `n` bytes read from `fd` (waiting at most 5 s for them).

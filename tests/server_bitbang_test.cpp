@@ -21,6 +21,10 @@
 #include "jtag_client.h"
 #include "vyk_jtaglib.h"
 #include "server_support.hpp"
+#include "drivers/bitbang.hpp"
+#include "drivers/library.hpp"
+#include "drivers/openocd.hpp"
+#include "drivers/python.hpp"
 #include "vyk_sim/codes.h"
 
 namespace {
@@ -30,7 +34,7 @@ using vyk_test::TempDir;
 using vyk_test::TestServer;
 using vyk_test::eventually;
 
-bool have_openocd() { return std::system("command -v openocd >/dev/null 2>&1") == 0; }
+using vyk_test::drivers::have_openocd;
 
 // The taps as OpenOCD's auto-probe names them, nearest TDO first.
 const char taps[] = R"(
@@ -41,20 +45,15 @@ jtag newtap sim2 tap -irlen 6 -expected-id 0x10002ffd
 
 // An OpenOCD configuration for the endpoint at `rbb`: `body` after the
 // adapter's lines, then shutdown.
-std::string openocd_config(const TempDir &dir, const std::string &rbb, const std::string &body) {
-    const std::string cfg = dir.file("openocd.cfg");
-    vyk_test::write_file(cfg, "adapter driver remote_bitbang\nremote_bitbang host " + rbb +
-                                  "\nremote_bitbang port 0\ntransport select jtag\n" + body +
-                                  "\nshutdown\n");
-    return cfg;
-}
+using vyk_test::drivers::openocd_config;
 
 // OpenOCD run to its end with such a configuration; its whole output.
 std::string openocd(const TempDir &dir, const std::string &rbb, const std::string &body) {
-    vyk_test::Process p({"/usr/bin/env", "openocd", "-f", openocd_config(dir, rbb, body)}, {},
-                        dir.file("ocd.out"), dir.file("ocd.err"));
-    EXPECT_EQ(p.wait(20000ms), 0) << vyk_test::read_file(dir.file("ocd.err"));
-    return vyk_test::read_file(dir.file("ocd.out")) + vyk_test::read_file(dir.file("ocd.err"));
+    vyk_test::drivers::OpenOcdSession ocd(dir);
+    ocd.start(rbb, body);
+    const auto r = ocd.finish(20000ms);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
 }
 
 struct Bitbang : testing::Test {
@@ -128,43 +127,11 @@ address 0x44; node 1; drscan sim.tap 1 1 32 0x12345678
 }
 
 // A raw client of the protocol on the endpoint.
-struct Raw {
-    int fd = -1;
-    explicit Raw(const std::string &path) : fd(vyk_sim::protocol::connect_unix(path)) {}
-    ~Raw() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    bool send(const std::string &s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-    // Up to n bytes, waiting at most `wait`; fewer when the server closes.
-    std::string read(size_t n, std::chrono::milliseconds wait = 5000ms) {
-        std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char b[256];
-            const ssize_t k = ::recv(fd, b, std::min(sizeof b, n - got.size()), 0);
-            if (k <= 0) break;
-            got.append(b, size_t(k));
-        }
-        return got;
-    }
-};
+using Raw = vyk_test::drivers::RawBitbang;
 // One TCK cycle: TCK low, then high, with TMS and TDI.
-std::string clk(int tms, int tdi) {
-    const char v = char('0' + (tms << 1 | tdi));
-    return {v, char(v + 4)};
-}
+std::string clk(int tms, int tdi) { return vyk_test::drivers::rbb_clock(tms, tdi); }
 // Reset, then Shift-DR, then n TDO samples (the IDCODEs after reset).
-std::string read_dr(int n) {
-    std::string s;
-    for (int i = 0; i < 5; ++i) s += clk(1, 0);
-    s += clk(0, 0) + clk(1, 0) + clk(0, 0) + clk(0, 0);
-    for (int i = 0; i < n; ++i) s += "R" + clk(i + 1 == n, 0);
-    return s;
-}
+std::string read_dr(int n) { return vyk_test::drivers::rbb_read_dr(n); }
 // From Run-Test/Idle: an IR or DR scan of `bits` (bit 0 first), back to
 // Run-Test/Idle; `hold` leaves it in Shift-DR instead, before its last bit.
 std::string scan(bool ir, const std::string &bits, bool hold = false) {
@@ -178,11 +145,7 @@ std::string bit_text(uint64_t v, unsigned n) {
     for (unsigned i = 0; i < n; ++i) b += ((v >> i) & 1) ? '1' : '0';
     return b;
 }
-uint32_t word_of(const std::string &bits, size_t from) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 32; ++i) v |= uint32_t(bits.at(from + i) == '1') << i;
-    return v;
-}
+uint32_t word_of(const std::string &bits, size_t from) { return vyk_test::drivers::rbb_word(bits, from); }
 
 TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     struct stat st {};
@@ -442,24 +405,22 @@ std::string board_with_window(const TempDir &dir, const std::string &peer) {
 // in Shift-DR of such a scan, whose end the server's reset makes.
 TEST(BitbangPeers, AFailingPeerFailsOnlyTheScanThatNeededIt) {
     if (!have_openocd()) GTEST_SKIP() << "openocd is not installed";
-    const bool python = std::system("/usr/bin/python3 -c 'import sys' >/dev/null 2>&1") == 0;
+    const bool python = vyk_test::drivers::PythonClient::available();
     for (const bool refusing : {false, true}) {
         SCOPED_TRACE(refusing ? "a Python peer that refuses" : "no peer");
         if (refusing && !python) continue;
         TempDir dir;
         const std::string peer = dir.file("peer.sock"), rbb = dir.file("rbb.sock");
-        std::unique_ptr<vyk_test::Process> model;
+        std::unique_ptr<vyk_test::drivers::PythonClient> model;
         if (refusing) {
-            model = std::make_unique<vyk_test::Process>(
-                std::vector<std::string>{"/usr/bin/python3", "-c", R"(import sys
+            model = std::make_unique<vyk_test::drivers::PythonClient>(dir, "peer");
+            model->start(R"(import sys
 from vyk_jtag import target
 class Refuse(target.BusWindow):
     def read(self, address, size): raise RuntimeError("no register at %#x" % address)
     def write(self, address, data): raise RuntimeError("read-only at %#x" % address)
 target.serve_forever(sys.argv[1], Refuse())
-)", "unix:" + peer},
-                std::vector<std::string>{"PYTHONPATH=" + std::string(VYK_SOURCE_DIR) + "/python"},
-                dir.file("peer.out"), dir.file("peer.err"));
+)", {"unix:" + peer});
             ASSERT_TRUE(eventually([&] { return vyk_test::socket_answers(peer); })) << vyk_test::read_file(dir.file("peer.err"));
         }
         TestServer server(dir, board_with_window(dir, peer), {"--remote-bitbang", "unix:" + rbb});
@@ -527,12 +488,11 @@ TEST_F(Bitbang, SessionsNeverSplitALibraryTransfer) {
     }
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        vyk_test::set_env(server->env());
+    vyk_test::drivers::LibraryClient reader;
+    reader.start({server->env()}, [&] {
         jtag_node node{};
         if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "reader", 0, &node) || jtag_tovera_init(&node))
-            _exit(10);
+            return 10;
         int counts[2] = {0, 0}; // failed, misread
         const auto until = std::chrono::steady_clock::now() + 3s;
         for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
@@ -541,8 +501,8 @@ TEST_F(Bitbang, SessionsNeverSplitALibraryTransfer) {
             else if (b[0] != 0xaa || b[1] != 0xaa || b[2] != 0xaa || b[3] != 0xaa) ++counts[1];
         }
         jtag_close(&node);
-        _exit(::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 11);
-    }
+        return ::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 11;
+    });
     ::close(report[1]);
     // Sessions at short gaps until the reader reports.
     int sessions = 0;
@@ -559,9 +519,8 @@ TEST_F(Bitbang, SessionsNeverSplitALibraryTransfer) {
     pollfd p{report[0], POLLIN, 0};
     const bool reported = ::poll(&p, 1, 10000) == 1 && ::read(report[0], counts, sizeof counts) == sizeof counts;
     ::close(report[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    const auto ended = reader.finish(60000ms);
+    ASSERT_EQ(ended.code, 0) << ended;
     ASSERT_TRUE(reported);
     EXPECT_EQ(counts[0], 0) << "reads that failed";
     EXPECT_EQ(counts[1], 0) << "reads that returned another address's bytes";
@@ -574,15 +533,15 @@ TEST_F(Bitbang, SessionsNeverSplitALibraryTransfer) {
 // that starts waits for the chain lock and goes on once the client leaves.
 TEST_F(Bitbang, WhileASessionHoldsTheChainTheLibraryWaitsForIt) {
     const std::string release = dir.file("release");
-    std::unique_ptr<vyk_test::Process> ocd;
+    std::unique_ptr<vyk_test::drivers::OpenOcdSession> ocd;
     std::unique_ptr<Raw> raw;
     if (have_openocd()) {
         const std::string cfg = openocd_config(dir, rbb, std::string(taps) + "init\n" + R"(
 for {set n 0} {![file exists )" + release + R"(] && $n < 1000} {incr n} { sleep 10 }
 irscan sim.tap 1
 echo "AFTER [drscan sim.tap 32 0]")");
-        ocd = std::make_unique<vyk_test::Process>(std::vector<std::string>{"/usr/bin/env", "openocd", "-f", cfg},
-                                                  std::vector<std::string>{}, dir.file("ocd.out"), dir.file("ocd.err"));
+        ocd = std::make_unique<vyk_test::drivers::OpenOcdSession>(dir);
+        ocd->start_config(cfg);
     } else {
         raw = std::make_unique<Raw>(rbb);
     }
@@ -605,9 +564,9 @@ echo "AFTER [drscan sim.tap 32 0]")");
     EXPECT_LT(tool.wait(300ms), 0); // still waiting for the chain lock
     if (ocd) {
         vyk_test::write_file(release, "");
-        EXPECT_EQ(ocd->wait(20000ms), 0);
-        EXPECT_NE(vyk_test::read_file(dir.file("ocd.err")).find("AFTER 10001ffd"), std::string::npos)
-            << vyk_test::read_file(dir.file("ocd.err"));
+        const auto session = ocd->finish(20000ms);
+        EXPECT_EQ(session.code, 0);
+        EXPECT_NE(session.err.find("AFTER 10001ffd"), std::string::npos) << session.err;
     } else {
         raw->close();
     }
@@ -629,46 +588,38 @@ TEST_F(Bitbang, ASessionWaitsForTheLibraryClientThatHoldsTheChain) {
         char c = 0;
         return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
     };
-    const pid_t pid = fork();
-    if (pid == 0) {
-        vyk_test::set_env(server->env());
+    vyk_test::drivers::LibraryClient setup;
+    setup.start({server->env()}, [&] {
         KJI_HARDWARE hw[4];
         uint32_t n = 4;
         // Set-up, as jtag_init: the chain lock taken to list the chain ...
-        if (kji_get_hardware(&n, hw, 1000) || kji_lock_chain(hw[0].chain, 1000)) _exit(10);
-        if (::write(ready[1], "r", 1) != 1 || !wait_byte(go[0])) _exit(11);
+        if (kji_get_hardware(&n, hw, 1000) || kji_lock_chain(hw[0].chain, 1000)) return 10;
+        if (::write(ready[1], "r", 1) != 1 || !wait_byte(go[0])) return 11;
         // ... then the node opened (the lock taken again by its holder) and
         // the chain unlocked, and transfers.
         jtag_node node{};
         if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "setup", 0, &node) || jtag_tovera_init(&node))
-            _exit(12);
+            return 12;
         for (uint32_t i = 0; i < 50; ++i) {
             const uint32_t word = 0xc0de0000u + i;
             uint32_t back = 0;
-            if (jtag_tovera_write(&node, 0x40, &word, 4) || jtag_tovera_read(&node, 0x40, &back, 4)) _exit(13);
-            if (back != word) _exit(14);
+            if (jtag_tovera_write(&node, 0x40, &word, 4) || jtag_tovera_read(&node, 0x40, &back, 4)) return 13;
+            if (back != word) return 14;
         }
         // The session still waits while the node is open.
-        if (::write(ready[1], "r", 1) != 1 || !wait_byte(go[0])) _exit(15);
-        _exit(jtag_close(&node) == 0 ? 0 : 16);
-    }
-    auto ended = [&] {
-        int ws = 0;
-        if (waitpid(pid, &ws, 0) != pid) return -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    };
+        if (::write(ready[1], "r", 1) != 1 || !wait_byte(go[0])) return 15;
+        return jtag_close(&node) == 0 ? 0 : 16;
+    });
+    auto ended = [&] { return setup.finish(60000ms).code; };
     if (!wait_byte(ready[0])) {
-        kill(pid, SIGKILL);
+        setup.stop();
         FAIL() << "the child took no chain lock: " << ended();
     }
-    std::unique_ptr<vyk_test::Process> ocd;
+    std::unique_ptr<vyk_test::drivers::OpenOcdSession> ocd;
     Raw raw("");
     if (have_openocd()) {
-        ocd = std::make_unique<vyk_test::Process>(
-            std::vector<std::string>{"/usr/bin/env", "openocd", "-f",
-                                     openocd_config(dir, rbb, std::string(taps) + hub_procs +
-                                                                  "address 0x40; node 2; echo \"READ [drscan sim.tap 4 1 32 0]\"")},
-            std::vector<std::string>{}, dir.file("ocd.out"), dir.file("ocd.err"));
+        ocd = std::make_unique<vyk_test::drivers::OpenOcdSession>(dir);
+        ocd->start(rbb, std::string(taps) + hub_procs + "address 0x40; node 2; echo \"READ [drscan sim.tap 4 1 32 0]\"");
     } else {
         raw.fd = vyk_sim::protocol::connect_unix(rbb);
         raw.send(read_dr(32));
@@ -683,9 +634,9 @@ TEST_F(Bitbang, ASessionWaitsForTheLibraryClientThatHoldsTheChain) {
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
     EXPECT_TRUE(server->bitbang_sessions(1)) << server->log() << server->status();
     if (ocd) {
-        EXPECT_EQ(ocd->wait(20000ms), 0);
-        const std::string out = vyk_test::read_file(dir.file("ocd.out")) + vyk_test::read_file(dir.file("ocd.err"));
-        EXPECT_NE(out.find("READ 08 c0de0031"), std::string::npos) << out;
+        const auto session = ocd->finish(20000ms);
+        EXPECT_EQ(session.code, 0);
+        EXPECT_NE(session.out.find("READ 08 c0de0031"), std::string::npos) << session.out;
     } else {
         EXPECT_EQ(word_of(raw.read(32), 0), 0x10003ffdu);
     }
@@ -697,17 +648,16 @@ TEST_F(Bitbang, ASessionIsRefusedWhenTheLibraryKeepsItsNodeOpen) {
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        vyk_test::set_env(server->env());
+    vyk_test::drivers::LibraryClient keeper;
+    keeper.start({server->env()}, [&] {
         jtag_node node{};
-        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "keeper", 0, &node)) _exit(10);
-        if (::write(ready[1], "r", 1) != 1) _exit(11);
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "keeper", 0, &node)) return 10;
+        if (::write(ready[1], "r", 1) != 1) return 11;
         pollfd p{go[0], POLLIN, 0};
         char c = 0;
-        if (::poll(&p, 1, 30000) != 1 || ::read(go[0], &c, 1) != 1) _exit(12);
-        _exit(jtag_close(&node) == 0 ? 0 : 13);
-    }
+        if (::poll(&p, 1, 30000) != 1 || ::read(go[0], &c, 1) != 1) return 12;
+        return jtag_close(&node) == 0 ? 0 : 13;
+    });
     pollfd p{ready[0], POLLIN, 0};
     char c = 0;
     const bool opened = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1;
@@ -718,11 +668,10 @@ TEST_F(Bitbang, ASessionIsRefusedWhenTheLibraryKeepsItsNodeOpen) {
         answered = raw.read(32, 15000ms);
     }
     EXPECT_EQ(::write(go[1], "g", 1), 1);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
+    const auto kept = keeper.finish(60000ms);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
     ASSERT_TRUE(opened);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    EXPECT_EQ(kept.code, 0) << kept;
     EXPECT_EQ(answered, "");
     EXPECT_TRUE(server->log_has("refused: the chain of hardware entry 0 was not free: library clients have 1 node "
                                 "open on the chain after 10000 ms (code 204); connection closed"))

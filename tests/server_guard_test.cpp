@@ -450,29 +450,27 @@ TEST(ServerGuard, AKilledClientsChainLockGoesAtOnce) {
     TestServer server(dir);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
+    vyk_test::Child holder([&] {
         RawPeer raw(server.socket());
-        if (raw.join() != 0) _exit(1);
+        if (raw.join() != 0) return 1;
         protocol::Request rq; // the hardware list, for the chain
         rq.a = {protocol::max_list, 0};
         rq.present = protocol::p_count | protocol::p_list;
         protocol::Reply rp;
-        if (!raw.call(rq, rp) || rp.code != 0 || rp.entries.empty()) _exit(2);
+        if (!raw.call(rq, rp) || rp.code != 0 || rp.entries.empty()) return 2;
         rq = protocol::Request{};
         rq.op = vyk_sim::Op::lock_chain;
         rq.target = rp.entries[0].id;
         rq.a = {1000};
-        if (!raw.call(rq, rp) || rp.code != 0) _exit(3);
+        if (!raw.call(rq, rp) || rp.code != 0) return 3;
         const char c = 1;
-        if (write(ready[1], &c, 1) != 1) _exit(4);
+        if (write(ready[1], &c, 1) != 1) return 4;
         pause();
-        _exit(0);
-    }
+        return 0;
+    });
     char c = 0;
     const bool locked = read(ready[0], &c, 1) == 1;
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.kill_now();
     close(ready[0]);
     close(ready[1]);
     ASSERT_TRUE(locked);
@@ -517,19 +515,17 @@ TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
     ASSERT_EQ(pipe(handle_pipe), 0);
     ASSERT_EQ(pipe(done), 0);
     // A client opens the bus node and hands its handle's value over.
-    const pid_t owner = fork();
-    if (owner == 0) {
-        set_env(server.env());
+    vyk_test::Child owner([&] {
         jtag_node n{};
-        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "owner", 0, &n) != 0) _exit(1);
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "owner", 0, &n) != 0) return 1;
         const uint64_t h = reinterpret_cast<uintptr_t>(n.handle);
-        if (write(handle_pipe[1], &h, sizeof h) != ssize_t(sizeof h)) _exit(2);
+        if (write(handle_pipe[1], &h, sizeof h) != ssize_t(sizeof h)) return 2;
         char c;
-        if (read(done[0], &c, 1) != 1) _exit(3);
+        if (read(done[0], &c, 1) != 1) return 3;
         // Its handle still works after the other client's tries.
         uint32_t word = 0;
-        _exit(jtag_command(&n, 0, 20, nullptr, &word) == 0 && jtag_close(&n) == 0 ? 0 : 4);
-    }
+        return jtag_command(&n, 0, 20, nullptr, &word) == 0 && jtag_close(&n) == 0 ? 0 : 4;
+    }, {server.env()});
     uint64_t h = 0;
     ASSERT_EQ(read(handle_pipe[0], &h, sizeof h), ssize_t(sizeof h));
     // Another client names it in a lock and a close: both unknown to it.
@@ -547,9 +543,7 @@ TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
     }
     const char c = 1;
     ASSERT_EQ(write(done[1], &c, 1), 1);
-    int st = 0;
-    waitpid(owner, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(owner.wait(std::chrono::milliseconds(20000)), 0);
     for (int fd : {handle_pipe[0], handle_pipe[1], done[0], done[1]}) close(fd);
 }
 

@@ -175,15 +175,14 @@ struct Loaded {
 Loaded load_in_child(const std::string &path) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    vyk_test::Child child([&] {
         close(out[0]);
         protocol::Key key{};
         std::string why;
         const bool ok = protocol::load_secret(path, key, why);
         const std::string said = (ok ? "1" : "0") + why;
-        _exit(write(out[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1);
-    }
+        return write(out[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
+    });
     close(out[1]);
     Loaded r;
     std::string said;
@@ -199,8 +198,7 @@ Loaded load_in_child(const std::string &path) {
         said.append(buf, size_t(n));
     }
     close(out[0]);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    child.kill_now();
     r.ended = r.ended && !said.empty();
     r.ok = said.rfind("1", 0) == 0;
     if (!said.empty()) r.why = said.substr(1);

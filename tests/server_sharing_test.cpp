@@ -63,24 +63,19 @@ public:
     explicit LockHolder(const std::string &env) {
         EXPECT_EQ(pipe(ready_), 0);
         EXPECT_EQ(pipe(release_), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            set_env(env);
+        child_ = std::make_unique<vyk_test::Child>([&] {
             jtag_node n{};
-            if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) _exit(1);
+            if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) return 1;
             char c = 1;
-            if (write(ready_[1], &c, 1) != 1) _exit(2);
-            if (read(release_[0], &c, 1) < 0) _exit(3);
-            _exit(kji_unlock(n.handle) == 0 ? 0 : 4);
-        }
+            if (write(ready_[1], &c, 1) != 1) return 2;
+            if (read(release_[0], &c, 1) < 0) return 3;
+            return kji_unlock(n.handle) == 0 ? 0 : 4;
+        }, std::vector<std::string>{env});
         char c;
         EXPECT_EQ(read(ready_[0], &c, 1), 1);
     }
     ~LockHolder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        child_.reset(); // killed by its pid if it still runs
         for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) close(fd);
     }
     // Lets go of the lock; the child's exit status.
@@ -89,20 +84,12 @@ public:
         EXPECT_EQ(write(release_[1], &c, 1), 1);
         return reap();
     }
-    void kill_now() {
-        kill(pid_, SIGKILL);
-        reap();
-    }
+    void kill_now() { child_->kill_now(); }
 
 private:
-    int reap() {
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    int reap() { return child_->wait(std::chrono::milliseconds(20000)); }
     int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
-    pid_t pid_ = -1;
+    std::unique_ptr<vyk_test::Child> child_;
 };
 
 TEST(ServerSharing, ALockHeldPastTheTimeOutThenReleased) {
@@ -140,18 +127,16 @@ TEST(ServerSharing, AServerKilledDuringTransfersFailsItsClientsInBoundedTime) {
     // done), and a terminal polling the stream.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t reader = fork();
-    if (reader == 0) {
-        set_env(server.env());
+    vyk_test::Child reader([&] {
         jtag_node n{};
-        if (open_bus(n) != 0) _exit(10);
+        if (open_bus(n) != 0) return 10;
         std::vector<uint8_t> buf(1 << 20);
         for (bool first = true;; first = false) {
-            if (jtag_tovera_read(&n, 0, buf.data(), int32_t(buf.size())) != 0) _exit(0);
+            if (jtag_tovera_read(&n, 0, buf.data(), int32_t(buf.size())) != 0) return 0;
             const char c = 1;
-            if (first && write(ready[1], &c, 1) != 1) _exit(11);
+            if (first && write(ready[1], &c, 1) != 1) return 11;
         }
-    }
+    }, std::vector<std::string>{server.env()});
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
@@ -171,10 +156,9 @@ TEST(ServerSharing, AServerKilledDuringTransfersFailsItsClientsInBoundedTime) {
     int tool_lines = 0;
     for (const auto &l : err) tool_lines += l.rfind("vyk-jtag: ", 0) == 0;
     EXPECT_EQ(tool_lines, 1);
-    int st = 0;
-    ASSERT_TRUE(eventually([&] { return waitpid(reader, &st, WNOHANG) == reader; },
-                           milliseconds(10000)));
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    const int st = reader.wait(milliseconds(10000));
+    ASSERT_GE(st, 0);
+    EXPECT_EQ(st, 0);
     EXPECT_LT(steady_clock::now() - start, milliseconds(10000));
 }
 
@@ -239,18 +223,11 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
         }
         return jtag_close(&n) == 0 ? 0 : 5;
     };
-    std::vector<pid_t> kids;
-    for (int p = 0; p < processes; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            set_env(server.env());
-            _exit(client(threads + p));
-        }
-        kids.push_back(pid);
-    }
-    const pid_t threaded = fork();
-    if (threaded == 0) {
-        set_env(server.env());
+    std::vector<std::unique_ptr<vyk_test::Child>> kids;
+    for (int p = 0; p < processes; ++p)
+        kids.push_back(std::make_unique<vyk_test::Child>([&, p] { return client(threads + p); },
+                                                         std::vector<std::string>{server.env()}));
+    kids.push_back(std::make_unique<vyk_test::Child>([&] {
         std::vector<std::thread> ts;
         std::atomic<int> bad{0};
         for (int t = 0; t < threads; ++t)
@@ -258,9 +235,8 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
                 if (client(t) != 0) ++bad;
             });
         for (auto &t : ts) t.join();
-        _exit(bad.load());
-    }
-    kids.push_back(threaded);
+        return bad.load();
+    }, std::vector<std::string>{server.env()}));
     int ready = 0;
     for (; ready < threads + processes; ++ready) {
         pollfd p{opened[0], POLLIN, 0};
@@ -270,10 +246,9 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
     EXPECT_EQ(ready, threads + processes);
     const std::vector<char> all(size_t(threads + processes), 1);
     EXPECT_EQ(write(go[1], all.data(), all.size()), ssize_t(all.size()));
-    for (pid_t k : kids) {
-        int st = 0;
-        waitpid(k, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    for (auto &k : kids) {
+        const int st = k->wait(milliseconds(120000));
+        EXPECT_EQ(st, 0);
     }
     for (int fd : {opened[0], opened[1], go[0], go[1]}) close(fd);
     // Every node holds what its client wrote last.

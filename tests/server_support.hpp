@@ -16,101 +16,16 @@
 #include "protocol.hpp"
 #include "socket.hpp"
 #include "tool_run.hpp"
+#include "drivers/process.hpp"
 
 namespace vyk_test {
 
 inline const std::string server_path = std::string(VYK_BINARY_DIR) + "/sim/server/vyk-jtag-server";
 
-// A child process with its standard input on a pipe and its output in files.
-class Process {
-public:
-    Process(std::vector<std::string> argv, const std::vector<std::string> &env_add,
-            const std::string &out_file, const std::string &err_file) {
-        // The environment, with the variables of `env_add` in place of its own.
-        std::vector<std::string> env_s(env_add);
-        for (char **e = environ; *e; ++e) {
-            const std::string v = *e;
-            bool replaced = false;
-            for (const auto &a : env_add) replaced |= v.compare(0, a.find('=') + 1, a, 0, a.find('=') + 1) == 0;
-            if (!replaced) env_s.push_back(v);
-        }
-        std::vector<char *> args, envp;
-        for (auto &a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto &e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int in[2];
-        EXPECT_EQ(pipe(in), 0);
-        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            close(in[1]);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out);
-        close(err);
-        stdin_ = in[1];
-    }
-    ~Process() {
-        close_stdin();
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    bool ended() const { return status_ >= 0; }
-    void write_stdin(const std::string &s) {
-        if (stdin_ >= 0) {
-            EXPECT_EQ(::write(stdin_, s.data(), s.size()), ssize_t(s.size()));
-        }
-    }
-    void close_stdin() {
-        if (stdin_ >= 0) close(stdin_);
-        stdin_ = -1;
-    }
-    // The exit status (128 + signal when killed), or -1 if it did not end in time.
-    int wait(std::chrono::milliseconds timeout) {
-        if (status_ >= 0) return status_;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int ws = 0;
-        for (;;) {
-            const pid_t r = waitpid(pid_, &ws, WNOHANG);
-            if (r == pid_) break;
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int status_ = -1;
-};
-
 inline bool socket_answers(const std::string &path) {
     const int fd = vyk_sim::protocol::connect_unix(path);
     if (fd >= 0) close(fd);
     return fd >= 0;
-}
-
-// Waits until `pred` holds, at most `timeout`.
-inline bool eventually(const std::function<bool()> &pred,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // A server on dir/server.sock serving `board` ("" for the demo board), with
@@ -329,12 +244,6 @@ inline long proc_status_kib(pid_t pid, const std::string &field) {
     return -1;
 }
 
-// Sets a variable from its NAME=VALUE form.
-inline void set_env(const std::string &assignment) {
-    const size_t eq = assignment.find('=');
-    setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
-}
-
 // vyk-jtag with `args` on the server named by `env` (VYK_JTAG_SERVER=...).
 inline ToolResult tool_on(const std::string &env, const std::vector<std::string> &args,
                           const std::string &input = "") {
@@ -354,22 +263,8 @@ inline ToolResult tool_on(const std::string &env, const std::vector<std::string>
 // time-out.
 inline int in_child(const std::string &env, const std::function<int()> &body,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        set_env(env);
-        _exit(body());
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int ws = 0;
-    while (waitpid(pid, &ws, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    Child child(body, {env});
+    return child.wait(timeout) >= 0 ? child.poll() : (child.kill_now(), -1);
 }
 
 } // namespace vyk_test

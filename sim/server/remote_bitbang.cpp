@@ -25,6 +25,7 @@
 #include "listen.hpp"
 #include "log.hpp"
 #include "peer_user.hpp"
+#include "remote_bitbang_codec.hpp"
 #include "service.hpp"
 #include "socket.hpp"
 
@@ -314,7 +315,7 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
         failed_before = link.chain->failed_scans();
     }
     Samples samples;
-    bool tck = false;
+    protocol::rbb::Decoder decoder;
     std::vector<char> in(65536);
     std::string out, end = "left";
     for (bool going = true; going;) {
@@ -348,14 +349,12 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
             Chain &chain = *link.chain;
             const uint64_t before = chain.tck();
             for (ssize_t i = 0; i < got && going; ++i) {
-                const char c = in[size_t(i)];
-                if (c >= '0' && c <= '7') {
-                    const int v = c - '0';
-                    const bool rising = !tck && (v & 4);
-                    tck = v & 4;
-                    if (rising) {
+                const protocol::rbb::Command c = decoder.next(uint8_t(in[size_t(i)]));
+                switch (c.kind) {
+                case protocol::rbb::Kind::write:
+                    if (c.rising) {
                         const uint64_t scans = chain.held_scans();
-                        chain.clock(v & 2, v & 1);
+                        chain.clock(c.tms, c.tdi);
                         if (chain.held_scans() != scans) samples.resolve(chain);
                         if (chain.held_position() > max_held_bits) {
                             end = "made a node scan longer than " + std::to_string(max_held_bits) +
@@ -363,26 +362,30 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
                             going = false;
                         }
                     }
-                } else if (c == 'R') {
+                    break;
+                case protocol::rbb::Kind::sample:
                     samples.add(chain);
                     if (samples.size() > max_waiting) {
                         end = "asked for more than " + std::to_string(max_waiting) +
                               " TDO bits of a node scan before ending it; connection closed";
                         going = false;
                     }
-                } else if (c >= 'r' && c <= 'u') {
-                    // 'r' + (TRST << 1 | SRST): TRST is a level; SRST
-                    // resets no TAP.
-                    const bool trst = (c - 'r') & 2;
-                    chain.trst(trst);
-                    if (trst) samples.settle();
-                } else if (c == 'Q') {
-                    going = false;
-                } else if (c != 'B' && c != 'b' && c != 'Z' && c != 'z') {
+                    break;
+                case protocol::rbb::Kind::reset:
+                    // TRST is a level; SRST resets no TAP.
+                    chain.trst(c.trst);
+                    if (c.trst) samples.settle();
+                    break;
+                case protocol::rbb::Kind::quit: going = false; break;
+                case protocol::rbb::Kind::blink:
+                case protocol::rbb::Kind::sleep: break;
+                case protocol::rbb::Kind::unknown: {
                     char hex[8];
-                    std::snprintf(hex, sizeof hex, "0x%02x", unsigned(uint8_t(c)));
+                    std::snprintf(hex, sizeof hex, "0x%02x", unsigned(c.byte));
                     end = std::string("sent the unknown command byte ") + hex + "; connection closed";
                     going = false;
+                    break;
+                }
                 }
             }
             clocked = chain.tck() - before;
