@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "../sim/chain/chain.hpp"
+#include "../sim/chain/operations.hpp"
 #include "vyk_sim/generic.hpp"
 #include "vyk_sim/tovera.hpp"
 
 namespace {
 
 using vyk_sim::Chain;
+namespace tap = vyk_sim::tap;
 using vyk_sim::TapState;
 using Bits = std::vector<bool>;
 
@@ -168,7 +170,7 @@ TEST_F(ThreeDevices, HubScansMatchTheServerOperations) {
     Chain twin{{{0x10002ffd, 6, {}}, {0x10001ffd, 10, {generic, bus}}, {0x10003ffc, 8, {}}}};
     uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
     vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
-    twin.scan(1, 0, 7, scan);
+    tap::scan(twin, 1, 0, 7, scan);
     scan.finish();
     EXPECT_EQ(got[0] | (got[1] << 8), 0x5a | (0xc << 8));
     EXPECT_EQ(twin.selection(1), chain.selection(1));
@@ -182,7 +184,7 @@ TEST_F(ThreeDevices, BusNodeThroughTheHubAtTheBitLevel) {
     // host at the bit level reads the word there with instruction 2.
     uint8_t addr[5] = {0x40, 0, 0, 0, 0};
     vyk_sim::Scan a(32, addr, 0, 32, nullptr, 0, 0);
-    chain.scan(1, 1, 0, a);
+    tap::scan(chain, 1, 1, 0, a);
     const Bits ir = cat(cat(bits_of(0xff, 8), bits_of(vyk_sim::ir_hub_select, 10)), bits_of(0x3f, 6));
     host.shift(ir, true);
     host.shift(cat(cat(Bits(1, false), bits_of(vyk_sim::pack_select({1, 2, 2}), 16)), Bits(1, false)), false);
@@ -236,9 +238,9 @@ TEST_F(TwoNodes, ASelectionPastTheLastNodeScansNoNode) {
     for (const auto &n : nodes) EXPECT_TRUE(n->selected.empty());
     uint8_t bits[2] = {};
     vyk_sim::Scan scan(8, bits, 0, 8, bits, 0, 8);
-    EXPECT_THROW(chain.select(0, 2, 3), std::out_of_range);
-    EXPECT_THROW(chain.scan(0, 2, 3, scan), std::out_of_range);
-    EXPECT_THROW(chain.select(1, 0, 3), std::out_of_range);
+    EXPECT_THROW(tap::select(chain, 0, 2, 3), std::out_of_range);
+    EXPECT_THROW(tap::scan(chain, 0, 2, 3, scan), std::out_of_range);
+    EXPECT_THROW(tap::select(chain, 1, 0, 3), std::out_of_range);
     for (const auto &n : nodes) EXPECT_TRUE(n->scans.empty());
 }
 
@@ -252,7 +254,7 @@ TEST_F(TwoNodes, ResetForgetsTheSelection) {
     for (const auto &reset : resets) {
         uint8_t bits[2] = {};
         vyk_sim::Scan scan(8, bits, 0, 8, bits, 0, 8);
-        chain.scan(0, 0, 0, scan);
+        tap::scan(chain, 0, 0, 0, scan);
         nodes[0]->scans.clear();
         nodes[0]->selected.clear();
         reset();
@@ -260,7 +262,7 @@ TEST_F(TwoNodes, ResetForgetsTheSelection) {
         expect_one_bit_register(chain, host, nodes);
         // Selection (IR 16, select register 21), IR 16, data 3 + 8 + 2.
         const uint64_t before = chain.tck();
-        chain.scan(0, 0, 0, scan);
+        tap::scan(chain, 0, 0, 0, scan);
         EXPECT_EQ(chain.tck() - before, 37u + 16 + 13);
         EXPECT_EQ(nodes[0]->selected, std::vector<uint32_t>{0});
     }
@@ -296,7 +298,7 @@ TEST_F(TwoNodes, ScansMakeTheSelectionTheyNeedAndOnlyThat) {
         const bool changes = !(chain.selection(0) == vyk_sim::HubSelect{st.node, st.vir, 0});
         vyk_sim::Scan scan(20, bits, 0, 20, bits, 0, 20);
         const uint64_t before = chain.tck();
-        chain.scan(0, st.node, st.vir, scan);
+        tap::scan(chain, 0, st.node, st.vir, scan);
         EXPECT_EQ(chain.tck() - before, st.tck);
         EXPECT_EQ(chain.selection(0), (vyk_sim::HubSelect{st.node, st.vir, 0}));
         EXPECT_EQ(chain.instruction(0), vyk_sim::ir_hub_data);
@@ -308,7 +310,7 @@ TEST_F(TwoNodes, ScansMakeTheSelectionTheyNeedAndOnlyThat) {
     }
     // A selection already in effect clocks nothing at all.
     const uint64_t before = chain.tck();
-    chain.select(0, 0, 3);
+    tap::select(chain, 0, 0, 3);
     EXPECT_EQ(chain.tck(), before);
     // What the hub holds is what a host captures from its select register.
     host.shift(bits_of(vyk_sim::ir_hub_select, 10), true);
@@ -327,12 +329,12 @@ TEST(SimChain, SelectionReachesTheHubWhereverItSits) {
         std::vector<Chain::Device> devs{{0x10002ffd, 6, {}}, {0x10003ffd, 8, {}}, {0x10004ffd, 5, {}}};
         devs[at] = {0x10001ffd, 10, {recorder, generic}};
         Chain chain(devs);
-        chain.select(at, 0, 0x5a);
+        tap::select(chain, at, 0, 0x5a);
         EXPECT_EQ(chain.selection(at), (vyk_sim::HubSelect{0, 0x5a, 2}));
         EXPECT_EQ(recorder->selected, std::vector<uint32_t>{0x5a});
         uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
         vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
-        chain.scan(at, 1, 7, scan);
+        tap::scan(chain, at, 1, 7, scan);
         scan.finish();
         EXPECT_EQ(chain.selection(at), (vyk_sim::HubSelect{1, 7, 2}));
         EXPECT_EQ(got[0] | (got[1] << 8), 0x5a | (0xc << 8));
@@ -360,7 +362,7 @@ TEST(SimChain, InstructionRegistersOfTwoToThirtyTwoBits) {
         // The hub behind the device's instructions.
         uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
         vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
-        chain->scan(0, 0, 7, scan);
+        tap::scan(*chain, 0, 0, 7, scan);
         scan.finish();
         EXPECT_EQ(got[0] | (got[1] << 8), 0x5a | (0xc << 8));
         EXPECT_EQ(chain->instruction(0), vyk_sim::ir_hub_data);
@@ -378,7 +380,7 @@ TEST(SimChain, TckCountsAsCountedByHand) {
     uint8_t bits[16] = {};
     auto scan = [&](Chain &c, size_t d, uint32_t n) {
         vyk_sim::Scan s(n, bits, 0, n, bits, 0, n);
-        c.scan(d, 0, 1, s);
+        tap::scan(c, d, 0, 1, s);
     };
     struct Step {
         const char *what;
@@ -387,19 +389,19 @@ TEST(SimChain, TckCountsAsCountedByHand) {
         uint64_t tck;
     } steps[] = {
         // IR scan 4 + 10 + 2, select register 3 + 16 + 2.
-        {"first selection, one device", one, [&] { one.select(0, 0, 1); }, 37},
+        {"first selection, one device", one, [&] { tap::select(one, 0, 0, 1); }, 37},
         // IR scan to the data instruction 16, then 3 + 100 + 2.
         {"data scan after it", one, [&] { scan(one, 0, 100); }, 121},
         // Selection and instruction in effect: the scan alone, 3 + 0 + 2.
         {"empty data scan again", one, [&] { scan(one, 0, 0); }, 5},
-        {"reset", one, [&] { one.reset(); }, 6},
+        {"reset", one, [&] { tap::reset(one); }, 6},
         // After reset: selection (16 + 21), IR (16), data (3 + 64 + 2).
         {"data scan after reset", one, [&] { scan(one, 0, 64); }, 37 + 16 + 69},
         // Three devices: IR scans of 4 + 24 + 2, the select register with
         // two bypass bits 3 + 18 + 2, the data with them 3 + 42 + 2.
-        {"selection, three devices", three, [&] { three.select(1, 0, 1); }, 53},
+        {"selection, three devices", three, [&] { tap::select(three, 1, 0, 1); }, 53},
         {"data scan, three devices", three, [&] { scan(three, 1, 40); }, 30 + 47},
-        {"IR scan, three devices", three, [&] { three.scan_ir({1, 1, 1}); }, 30},
+        {"IR scan, three devices", three, [&] { tap::scan_ir(three, {1, 1, 1}); }, 30},
     };
     for (auto &s : steps) {
         SCOPED_TRACE(s.what);
