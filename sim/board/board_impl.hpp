@@ -83,6 +83,9 @@ struct Board::Impl {
         // off. `in_flight`: node scans clocked on it whose models are still
         // scanning (outside the mutex); a TAP-level client waits for them.
         std::unique_ptr<TapPort> port_;
+        // The port clocks every bit of a node scan (no fast path): the path
+        // of a chain without one, for its tests. Set before first use.
+        bool bit_level = false;
         bool held = false;
         int in_flight = 0;
 
