@@ -448,4 +448,40 @@ TEST(ServerBitLevel, EveryBitAcrossTheChainServesAsTheFastPath) {
               fast.end());
 }
 
+// Each hardware entry has its own state: while one entry's mutex is held
+// (as a TAP-level client holds it while it clocks a batch of bits), every
+// call on another entry's chain runs to its end.
+TEST(ServerEntries, CallsOnOneChainDoNotWaitForAnother) {
+    Board b;
+    for (int i = 0; i < 2; ++i) {
+        const size_t hw = b.add_hardware("h", "p", "s");
+        b.add_node(b.add_device(hw, 0x10001ffd, "d"), 4, node_info(0, 110, 9, 1),
+                   std::make_shared<GenericNode>(8, 0xa5));
+    }
+    uint32_t count = 2;
+    KJI_HARDWARE list[2];
+    ASSERT_EQ(service::get_hardware(b, {1, 1}, &count, list, 0), 0);
+    std::unique_lock<std::mutex> first(b.impl().entries[0]->mutex);
+    auto calls = std::async(std::launch::async, [&] {
+        const Caller who{2, 2};
+        const KJI_CLAIM claim{1, 1};
+        KJI_OPEN h = nullptr;
+        uint8_t in[1] = {0x3c}, out[1] = {};
+        std::vector<KJI_ERROR> r{service::lock_chain(b, who, list[1].chain, 0)};
+        r.push_back(service::open_node(b, who, list[1].chain, 0, 4, &h, &claim, 1, "t"));
+        r.push_back(service::unlock_chain(b, who, list[1].chain));
+        r.push_back(service::lock(b, who, h, 0, 1));
+        r.push_back(service::access_overlay(b, who, h, 1, nullptr));
+        r.push_back(service::access_dr(b, who, h, 8, 0, 0, 8, in, 0, 8, out));
+        r.push_back(service::close_device(b, who, h));
+        r.push_back(out[0] == 0xa5 ? 0 : -1);
+        return r;
+    });
+    const bool ended = calls.wait_for(seconds(10)) == std::future_status::ready;
+    first.unlock();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(calls.get(), std::vector<KJI_ERROR>(8, 0));
+    EXPECT_EQ(b.total_calls(), 8u);
+}
+
 } // namespace

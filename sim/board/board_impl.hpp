@@ -26,6 +26,7 @@
 #define VYK_SIM_BOARD_IMPL_HPP
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -77,6 +78,10 @@ struct Board::Impl {
         uint64_t owner = 0; // the thread holding the chain lock
         std::deque<uint64_t> waiters;
         uint64_t next_ticket = 1;
+        // The handles open on the entry's nodes: one enters `handles` (and
+        // leaves it) only with the entry's mutex held, so that a handle
+        // listed here stays open while the mutex is.
+        std::vector<uintptr_t> open;
         CableState wire;
         // The port of the entry's chain, made on first use (chains.cpp).
         // `held`: a TAP-level client drives it, and the library's scans keep
@@ -124,7 +129,11 @@ struct Board::Impl {
     std::string unavailable_why;
 
     // The trace, when one is on; modeled time counts from `epoch` (never changed).
+    // `tracing` says, without the mutex, whether one may be on: set after
+    // `trace` is, cleared before it goes, so that a call that reads it false
+    // costs the mutex nothing.
     std::unique_ptr<Trace> trace;
+    std::atomic<bool> tracing{false};
     const wire_clock::time_point epoch = wire_clock::now();
 
     // Charges one round trip of `tck_bits` clocked bits on entry `e`'s cable

@@ -90,22 +90,26 @@ Impl::Handle *find_handle(Call &c, uintptr_t t) {
 // is held the handle stays open: only close_handle closes one, under the
 // entry's mutex.
 Impl::Handle *open_handle(Call &c, KJI_OPEN handle, std::unique_lock<std::mutex> &lk) {
+    Impl::Handle *h = nullptr;
     Impl::Entry *e = nullptr;
     {
         std::lock_guard<std::mutex> g(c.s.mutex);
-        if (Impl::Handle *h = find_handle(c, token(handle))) e = h->entry;
+        h = find_handle(c, token(handle));
+        if (h == nullptr) return nullptr;
+        e = h->entry;
     }
-    if (e == nullptr) return nullptr;
     lk = std::unique_lock<std::mutex>(e->mutex);
-    std::lock_guard<std::mutex> g(c.s.mutex);
-    Impl::Handle *h = find_handle(c, token(handle)); // closed meanwhile?
-    if (h == nullptr) lk.unlock();
+    // Closed meanwhile (and `h` gone with it)? The entry lists what is open.
+    if (std::find(e->open.begin(), e->open.end(), token(handle)) == e->open.end()) {
+        lk.unlock();
+        return nullptr;
+    }
     return h;
 }
 
-bool still_open(Call &c, KJI_OPEN handle) {
-    std::lock_guard<std::mutex> g(c.s.mutex);
-    return find_handle(c, token(handle)) != nullptr;
+// The entry's mutex held: whether a handle on it is still open.
+bool still_open(const Impl::Entry &e, KJI_OPEN handle) {
+    return std::find(e.open.begin(), e.open.end(), token(handle)) != e.open.end();
 }
 
 Impl::Device &device_of(const Impl::Handle &h) { return h.entry->devices[h.device]; }
@@ -258,6 +262,7 @@ KJI_ERROR open_node(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t devic
             std::lock_guard<std::mutex> gb(c.s.mutex);
             c.s.handles.emplace(t, std::move(h));
         }
+        hw->open.push_back(t);
         *handle = reinterpret_cast<KJI_OPEN>(t);
         return 0;
     }, more);
@@ -283,6 +288,7 @@ void close_handle(Impl &s, uintptr_t t, const Impl::Handle &h) {
         n.lock_owner = 0;
         n.lock_thread = 0;
     }
+    e.open.erase(std::find(e.open.begin(), e.open.end(), t));
     {
         std::lock_guard<std::mutex> g(s.mutex);
         s.handles.erase(t); // `h` goes with it
@@ -321,8 +327,8 @@ KJI_ERROR lock(Board &b, const Caller &who, KJI_OPEN handle, uint32_t timeout_ms
         // While it waits the handle may be closed (and `h` with it).
         const bool got = wait_in_turn(
             e, lk, n.waiters, timeout_ms, [&] { return n.lock_owner == 0 || n.lock_owner == t; },
-            [&] { return !still_open(c, handle); });
-        if (!still_open(c, handle)) return KJI_SIM_ERR_BAD_HANDLE; // closed meanwhile
+            [&] { return !still_open(e, handle); });
+        if (!still_open(e, handle)) return KJI_SIM_ERR_BAD_HANDLE; // closed meanwhile
         if (!got) return KJI_SIM_ERR_NODE_TIMEOUT;
         if (n.lock_owner == t) return held_by_handle();
         n.lock_owner = t;
@@ -474,10 +480,7 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
             scan_mutex = n.scan_mutex;
             entry = h->entry;
             cable = entry->index;
-            {
-                std::lock_guard<std::mutex> g(c.s.mutex);
-                tracing = c.s.trace != nullptr;
-            }
+            tracing = c.s.tracing;
             const uint32_t node = uint32_t(h->node);
             KJI_ERROR refused = 0;
             wire = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD, refused,
@@ -545,13 +548,7 @@ KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t time
     Impl::Entry &hw = *e;
     std::unique_lock<std::mutex> lk(hw.mutex);
     link = {hardware, &hw.port(), &hw.mutex};
-    auto open_nodes = [&] {
-        std::lock_guard<std::mutex> g(s.mutex);
-        size_t n = 0;
-        for (const auto &h : s.handles)
-            if (h.second.entry == &hw) ++n;
-        return n;
-    };
+    auto open_nodes = [&] { return hw.open.size(); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     auto busy = [&](size_t open) {
         if (hw.locked || !hw.waiters.empty()) return std::string("a library client holds the chain lock");

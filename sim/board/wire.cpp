@@ -74,7 +74,7 @@ WireWait Board::Impl::charge(Entry &e, uint64_t client, const std::function<std:
     const WireFigures f{cost.round_trips, cost.tck_bits, duration};
     w.total += f;
     w.clients[client] += f;
-    {
+    if (tracing) {
         std::lock_guard<std::mutex> g(mutex);
         if (trace) trace->round_trip(e.index, client, node(), selection, ir, cost.tck_bits, start, duration);
     }
@@ -162,11 +162,13 @@ void Board::start_trace(const std::string &path, uint64_t max_bytes) {
     }
     std::lock_guard<std::mutex> g(impl_->mutex);
     impl_->trace = std::move(trace);
+    impl_->tracing = true;
 }
 
 void Board::stop_trace() {
     std::unique_ptr<Trace> old;
     std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->tracing = false;
     old = std::move(impl_->trace);
 }
 
