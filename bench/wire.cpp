@@ -32,6 +32,7 @@
 #include "stream_pump.hpp"
 #include "vyk_jtaglib.h"
 #include "chain.hpp"
+#include "operations.hpp"
 #include "vyk_sim/board.hpp"
 #include "vyk_sim/generic.hpp"
 
@@ -68,18 +69,19 @@ vyk_sim::WireCost command_cost(bool three, uint32_t length) {
         devs.push_back({0x10003ffd, 8, {}});
     }
     vyk_sim::Chain chain(devs);
+    namespace tap = vyk_sim::tap;
     const size_t at = three ? 1 : 0;
     std::vector<uint8_t> bits((length + 7) / 8);
     vyk_sim::Scan scan(length, bits.data(), 0, length, nullptr, 0, 0);
     // A block's command follows the one before: its selection and the data
     // instruction are then in effect.
-    chain.select(at, 0, 1);
-    chain.scan(at, 0, 1, scan);
+    tap::select(chain, at, 0, 1);
+    tap::scan(chain, at, 0, 1, scan);
     vyk_sim::WireCost cost;
     for (int call = 0; call < 2; ++call) {
         const uint64_t before = chain.tck();
-        if (call == 0) chain.select(at, 0, 1);
-        else chain.scan(at, 0, 1, scan);
+        if (call == 0) tap::select(chain, at, 0, 1);
+        else tap::scan(chain, at, 0, 1, scan);
         const uint64_t tck = chain.tck() - before;
         cost.round_trips += tck > 0;
         cost.tck_bits += tck;

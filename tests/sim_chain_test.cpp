@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "../sim/chain/chain.hpp"
+#include "../sim/chain/operations.hpp"
 #include "vyk_sim/generic.hpp"
+#include "vyk_sim/peer.hpp"
 #include "vyk_sim/tovera.hpp"
 
 namespace {
 
 using vyk_sim::Chain;
+namespace tap = vyk_sim::tap;
 using vyk_sim::TapState;
 using Bits = std::vector<bool>;
 
@@ -168,7 +171,7 @@ TEST_F(ThreeDevices, HubScansMatchTheServerOperations) {
     Chain twin{{{0x10002ffd, 6, {}}, {0x10001ffd, 10, {generic, bus}}, {0x10003ffc, 8, {}}}};
     uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
     vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
-    twin.scan(1, 0, 7, scan);
+    tap::scan(twin, 1, 0, 7, scan);
     scan.finish();
     EXPECT_EQ(got[0] | (got[1] << 8), 0x5a | (0xc << 8));
     EXPECT_EQ(twin.selection(1), chain.selection(1));
@@ -182,7 +185,7 @@ TEST_F(ThreeDevices, BusNodeThroughTheHubAtTheBitLevel) {
     // host at the bit level reads the word there with instruction 2.
     uint8_t addr[5] = {0x40, 0, 0, 0, 0};
     vyk_sim::Scan a(32, addr, 0, 32, nullptr, 0, 0);
-    chain.scan(1, 1, 0, a);
+    tap::scan(chain, 1, 1, 0, a);
     const Bits ir = cat(cat(bits_of(0xff, 8), bits_of(vyk_sim::ir_hub_select, 10)), bits_of(0x3f, 6));
     host.shift(ir, true);
     host.shift(cat(cat(Bits(1, false), bits_of(vyk_sim::pack_select({1, 2, 2}), 16)), Bits(1, false)), false);
@@ -236,9 +239,9 @@ TEST_F(TwoNodes, ASelectionPastTheLastNodeScansNoNode) {
     for (const auto &n : nodes) EXPECT_TRUE(n->selected.empty());
     uint8_t bits[2] = {};
     vyk_sim::Scan scan(8, bits, 0, 8, bits, 0, 8);
-    EXPECT_THROW(chain.select(0, 2, 3), std::out_of_range);
-    EXPECT_THROW(chain.scan(0, 2, 3, scan), std::out_of_range);
-    EXPECT_THROW(chain.select(1, 0, 3), std::out_of_range);
+    EXPECT_THROW(tap::select(chain, 0, 2, 3), std::out_of_range);
+    EXPECT_THROW(tap::scan(chain, 0, 2, 3, scan), std::out_of_range);
+    EXPECT_THROW(tap::select(chain, 1, 0, 3), std::out_of_range);
     for (const auto &n : nodes) EXPECT_TRUE(n->scans.empty());
 }
 
@@ -252,7 +255,7 @@ TEST_F(TwoNodes, ResetForgetsTheSelection) {
     for (const auto &reset : resets) {
         uint8_t bits[2] = {};
         vyk_sim::Scan scan(8, bits, 0, 8, bits, 0, 8);
-        chain.scan(0, 0, 0, scan);
+        tap::scan(chain, 0, 0, 0, scan);
         nodes[0]->scans.clear();
         nodes[0]->selected.clear();
         reset();
@@ -260,9 +263,166 @@ TEST_F(TwoNodes, ResetForgetsTheSelection) {
         expect_one_bit_register(chain, host, nodes);
         // Selection (IR 16, select register 21), IR 16, data 3 + 8 + 2.
         const uint64_t before = chain.tck();
-        chain.scan(0, 0, 0, scan);
+        tap::scan(chain, 0, 0, 0, scan);
         EXPECT_EQ(chain.tck() - before, 37u + 16 + 13);
         EXPECT_EQ(nodes[0]->selected, std::vector<uint32_t>{0});
+    }
+}
+
+// A port that drives the simulated chain's bits only: the same chain's TDO,
+// held bits and (when `knows`) what it knows of its registers, but no fast
+// path, so that the operations clock every bit of a node scan.
+struct BitsOnly final : vyk_sim::TapPort {
+    Chain &c;
+    bool knows = true;
+    explicit BitsOnly(Chain &chain) : c(chain) {}
+    size_t size() const override { return c.size(); }
+    uint32_t ir_length(size_t d) const override { return c.ir_length(d); }
+    size_t node_count(size_t d) const override { return c.node_count(d); }
+    void clock(bool tms, bool tdi) override { c.clock(tms, tdi); }
+    int tdo() const override { return c.tdo(); }
+    void trst(bool asserted) override { c.trst(asserted); }
+    uint64_t tck() const override { return c.tck(); }
+    TapState state() const override { return c.state(); }
+    uint64_t held_position() const override { return c.held_position(); }
+    uint64_t held_scans() const override { return c.held_scans(); }
+    bool held_tdo(uint64_t i) const override { return c.held_tdo(i); }
+    uint64_t failed_scans() const override { return c.failed_scans(); }
+    std::optional<uint32_t> instruction_in_effect(size_t d) const override {
+        return knows ? c.instruction_in_effect(d) : std::nullopt;
+    }
+    std::optional<vyk_sim::HubSelect> selection_in_effect(size_t d) const override {
+        return knows ? c.selection_in_effect(d) : std::nullopt;
+    }
+};
+
+// A node that answers the bits of its scan before (and notes every scan's
+// bits): it sees the same bits on either path only if they cross the chain
+// as they should.
+struct Echo : vyk_sim::NodeModel {
+    std::vector<uint8_t> last;
+    std::vector<std::vector<uint8_t>> seen;
+    void scan(uint32_t, vyk_sim::Scan &s) override {
+        std::vector<uint8_t> in((uint64_t(s.length()) + 7) / 8);
+        s.in_bytes(0, in.data(), in.size());
+        if (!in.empty() && s.length() % 8) in.back() &= uint8_t((1u << (s.length() % 8)) - 1);
+        const size_t fit = std::min(last.size(), in.size());
+        if (fit) s.out_bytes(0, last.data(), fit);
+        last = in;
+        seen.push_back(in);
+    }
+};
+
+// A node whose design side fails every scan, after writing some bits.
+struct Failing : vyk_sim::NodeModel {
+    void scan(uint32_t, vyk_sim::Scan &s) override {
+        s.out_bits(0, 8, 0xff);
+        throw vyk_sim::DesignFailure("the peer is absent");
+    }
+};
+
+// The chain's operations over a port without the fast path against the same
+// operations with it, on twin chains: every TDO bit the operations answer,
+// every TCK count, what the nodes saw and the registers after each step
+// agree; a port that knows nothing of its registers answers the same bits
+// and clocks more (never fewer).
+TEST(SimChain, OperationsWithoutTheFastPathMatchTheFastPath) {
+    struct Twin {
+        std::shared_ptr<Echo> echo = std::make_shared<Echo>(), far = std::make_shared<Echo>();
+        // TDI side first: no nodes; a hub with a generic node, the echo and a
+        // failing node; a hub nearest TDO with another echo.
+        Chain chain{{{0x10002ffd, 6, {}},
+                     {0x10001ffd, 10, {std::make_shared<vyk_sim::GenericNode>(8, 0x5a), echo,
+                                       std::make_shared<Failing>()}},
+                     {0x10003ffd, 7, {far}}}};
+    };
+    // A node scan of `length` bits with a pattern of `seed`: its captured
+    // bits, then 1 when the operation answered that the node's side failed.
+    auto node_scan = [](size_t device, uint32_t node, uint32_t vir, uint32_t length, uint8_t seed) {
+        return [=](vyk_sim::TapPort &port, Chain &) {
+            std::vector<uint8_t> in((length + 7) / 8), out((length + 7) / 8, 0xee);
+            for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(seed * (i + 1) ^ (i << 3));
+            vyk_sim::Scan scan(length, in.data(), 0, length, out.data(), 0, length);
+            const bool ok = tap::scan(port, device, node, vir, scan);
+            scan.finish();
+            if (length % 8) out.back() &= uint8_t((1u << (length % 8)) - 1);
+            out.push_back(ok ? 0 : 1);
+            return out;
+        };
+    };
+    using Run = std::function<std::vector<uint8_t>(vyk_sim::TapPort &, Chain &)>;
+    const struct {
+        const char *what;
+        Run run;
+    } steps[] = {
+        {"a first scan of the generic node", node_scan(1, 0, 3, 20, 0x35)},
+        {"the same again: the data scan alone", node_scan(1, 0, 3, 20, 0x71)},
+        {"the echo node", node_scan(1, 1, 4, 37, 0x13)},
+        {"the echo node tells the bits it saw", node_scan(1, 1, 4, 37, 0x2b)},
+        {"the hub nearest TDO", node_scan(2, 0, 9, 13, 0x5c)},
+        // The fast path hands the node a scan of no bits, which the hub at
+        // the bit level never makes: a node that keeps no state tells no
+        // difference.
+        {"a scan of no bits", node_scan(1, 0, 3, 0, 0)},
+        {"a long scan", node_scan(2, 0, 9, 301, 0x9d)},
+        {"a failing node: its bits read 0", node_scan(1, 2, 1, 16, 0x44)},
+        {"after it, the chain goes on", node_scan(1, 1, 4, 37, 0x66)},
+        {"a selection alone", [](vyk_sim::TapPort &port, Chain &) {
+             tap::select(port, 1, 0, 200);
+             return std::vector<uint8_t>{};
+         }},
+        {"an IR scan", [](vyk_sim::TapPort &port, Chain &) {
+             std::vector<uint8_t> r;
+             for (uint32_t v : tap::scan_ir(port, {3, 1, 5})) r.push_back(uint8_t(v));
+             return r;
+         }},
+        {"after the IR scan", node_scan(2, 0, 9, 13, 0x12)},
+        {"reset", [](vyk_sim::TapPort &port, Chain &) {
+             tap::reset(port);
+             return std::vector<uint8_t>{};
+         }},
+        {"after reset", node_scan(1, 1, 4, 9, 0x77)},
+        {"a host's own selection first", [node_scan](vyk_sim::TapPort &port, Chain &c) {
+             Host host{c};
+             host.shift(cat(cat(bits_of(0x7f, 7), bits_of(vyk_sim::ir_hub_select, 10)), bits_of(0x3f, 6)), true);
+             host.shift(cat(cat(Bits(1, false), bits_of(vyk_sim::pack_select({0, 9, 2}), 16)), Bits(1, false)), false);
+             return node_scan(1, 1, 4, 11, 0x3c)(port, c);
+         }},
+        {"TRST, left in Test-Logic-Reset", [node_scan](vyk_sim::TapPort &port, Chain &c) {
+             port.trst(true);
+             port.trst(false);
+             return node_scan(1, 0, 3, 20, 0x35)(port, c);
+         }},
+    };
+    for (const bool knows : {true, false}) {
+        SCOPED_TRACE(knows ? "the port knows its registers" : "the port knows nothing");
+        Twin fast, slow;
+        BitsOnly bits(slow.chain);
+        bits.knows = knows;
+        ASSERT_EQ(bits.fast_path(), nullptr);
+        for (const auto &st : steps) {
+            SCOPED_TRACE(st.what);
+            const uint64_t fast_before = fast.chain.tck(), slow_before = slow.chain.tck();
+            const std::vector<uint8_t> want = st.run(fast.chain, fast.chain);
+            const std::vector<uint8_t> got = st.run(bits, slow.chain);
+            EXPECT_EQ(got, want);
+            const uint64_t fast_tck = fast.chain.tck() - fast_before, slow_tck = slow.chain.tck() - slow_before;
+            if (knows) EXPECT_EQ(slow_tck, fast_tck);
+            else EXPECT_GE(slow_tck, fast_tck);
+            EXPECT_EQ(slow.chain.state(), fast.chain.state());
+            for (size_t d = 0; d < 3; ++d) {
+                EXPECT_EQ(slow.chain.instruction(d), fast.chain.instruction(d));
+                EXPECT_EQ(slow.chain.selection(d), fast.chain.selection(d));
+            }
+            EXPECT_EQ(slow.echo->seen, fast.echo->seen);
+            EXPECT_EQ(slow.far->seen, fast.far->seen);
+        }
+        // The bits crossed the chain on the slow path and were told in bulk on
+        // the fast one; the failing node was counted where the chain scanned it.
+        EXPECT_GT(slow.chain.held_scans(), 0u);
+        EXPECT_EQ(fast.chain.held_scans(), 0u);
+        EXPECT_EQ(slow.chain.failed_scans(), 1u);
+        EXPECT_EQ(fast.echo->seen.size(), 5u);
     }
 }
 
@@ -296,7 +456,7 @@ TEST_F(TwoNodes, ScansMakeTheSelectionTheyNeedAndOnlyThat) {
         const bool changes = !(chain.selection(0) == vyk_sim::HubSelect{st.node, st.vir, 0});
         vyk_sim::Scan scan(20, bits, 0, 20, bits, 0, 20);
         const uint64_t before = chain.tck();
-        chain.scan(0, st.node, st.vir, scan);
+        tap::scan(chain, 0, st.node, st.vir, scan);
         EXPECT_EQ(chain.tck() - before, st.tck);
         EXPECT_EQ(chain.selection(0), (vyk_sim::HubSelect{st.node, st.vir, 0}));
         EXPECT_EQ(chain.instruction(0), vyk_sim::ir_hub_data);
@@ -308,7 +468,7 @@ TEST_F(TwoNodes, ScansMakeTheSelectionTheyNeedAndOnlyThat) {
     }
     // A selection already in effect clocks nothing at all.
     const uint64_t before = chain.tck();
-    chain.select(0, 0, 3);
+    tap::select(chain, 0, 0, 3);
     EXPECT_EQ(chain.tck(), before);
     // What the hub holds is what a host captures from its select register.
     host.shift(bits_of(vyk_sim::ir_hub_select, 10), true);
@@ -327,12 +487,12 @@ TEST(SimChain, SelectionReachesTheHubWhereverItSits) {
         std::vector<Chain::Device> devs{{0x10002ffd, 6, {}}, {0x10003ffd, 8, {}}, {0x10004ffd, 5, {}}};
         devs[at] = {0x10001ffd, 10, {recorder, generic}};
         Chain chain(devs);
-        chain.select(at, 0, 0x5a);
+        tap::select(chain, at, 0, 0x5a);
         EXPECT_EQ(chain.selection(at), (vyk_sim::HubSelect{0, 0x5a, 2}));
         EXPECT_EQ(recorder->selected, std::vector<uint32_t>{0x5a});
         uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
         vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
-        chain.scan(at, 1, 7, scan);
+        tap::scan(chain, at, 1, 7, scan);
         scan.finish();
         EXPECT_EQ(chain.selection(at), (vyk_sim::HubSelect{1, 7, 2}));
         EXPECT_EQ(got[0] | (got[1] << 8), 0x5a | (0xc << 8));
@@ -360,7 +520,7 @@ TEST(SimChain, InstructionRegistersOfTwoToThirtyTwoBits) {
         // The hub behind the device's instructions.
         uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
         vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
-        chain->scan(0, 0, 7, scan);
+        tap::scan(*chain, 0, 0, 7, scan);
         scan.finish();
         EXPECT_EQ(got[0] | (got[1] << 8), 0x5a | (0xc << 8));
         EXPECT_EQ(chain->instruction(0), vyk_sim::ir_hub_data);
@@ -378,7 +538,7 @@ TEST(SimChain, TckCountsAsCountedByHand) {
     uint8_t bits[16] = {};
     auto scan = [&](Chain &c, size_t d, uint32_t n) {
         vyk_sim::Scan s(n, bits, 0, n, bits, 0, n);
-        c.scan(d, 0, 1, s);
+        tap::scan(c, d, 0, 1, s);
     };
     struct Step {
         const char *what;
@@ -387,19 +547,19 @@ TEST(SimChain, TckCountsAsCountedByHand) {
         uint64_t tck;
     } steps[] = {
         // IR scan 4 + 10 + 2, select register 3 + 16 + 2.
-        {"first selection, one device", one, [&] { one.select(0, 0, 1); }, 37},
+        {"first selection, one device", one, [&] { tap::select(one, 0, 0, 1); }, 37},
         // IR scan to the data instruction 16, then 3 + 100 + 2.
         {"data scan after it", one, [&] { scan(one, 0, 100); }, 121},
         // Selection and instruction in effect: the scan alone, 3 + 0 + 2.
         {"empty data scan again", one, [&] { scan(one, 0, 0); }, 5},
-        {"reset", one, [&] { one.reset(); }, 6},
+        {"reset", one, [&] { tap::reset(one); }, 6},
         // After reset: selection (16 + 21), IR (16), data (3 + 64 + 2).
         {"data scan after reset", one, [&] { scan(one, 0, 64); }, 37 + 16 + 69},
         // Three devices: IR scans of 4 + 24 + 2, the select register with
         // two bypass bits 3 + 18 + 2, the data with them 3 + 42 + 2.
-        {"selection, three devices", three, [&] { three.select(1, 0, 1); }, 53},
+        {"selection, three devices", three, [&] { tap::select(three, 1, 0, 1); }, 53},
         {"data scan, three devices", three, [&] { scan(three, 1, 40); }, 30 + 47},
-        {"IR scan, three devices", three, [&] { three.scan_ir({1, 1, 1}); }, 30},
+        {"IR scan, three devices", three, [&] { tap::scan_ir(three, {1, 1, 1}); }, 30},
     };
     for (auto &s : steps) {
         SCOPED_TRACE(s.what);

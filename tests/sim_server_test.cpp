@@ -7,8 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "../sim/board/board_impl.hpp"
 #include "../sim/board/service.hpp"
 #include "support.hpp"
+#include "vyk_sim/peer.hpp"
 
 using vyk_sim::Board;
 using vyk_sim::Caller;
@@ -364,6 +366,122 @@ TEST_F(ServerTest, FaultsHitTheChosenCalls) {
     board->clear_faults();
     EXPECT_EQ(kji_lock(h, 0, 1), 0);
     kji_unlock(h);
+}
+
+// A chain whose port has no fast path (every bit of a node scan crosses the
+// chain, the node scanned inside it) serves the same calls as the simulated
+// chain's fast path: the same codes, captured bits and cable figures, call
+// by call, over nodes on two hubs of a three-device chain, windows of every
+// kind and a node whose design side fails.
+TEST(ServerBitLevel, EveryBitAcrossTheChainServesAsTheFastPath) {
+    struct Failing : vyk_sim::NodeModel {
+        void scan(uint32_t, vyk_sim::Scan &) override { throw vyk_sim::DesignFailure("absent"); }
+    };
+    auto run = [](bool bit_level) {
+        Board b;
+        const size_t hw = b.add_hardware("h", "p", "s");
+        b.add_device(hw, 0x10002ffd, "a", 6);
+        const size_t mid = b.add_device(hw, 0x10001ffd, "b");
+        const size_t end = b.add_device(hw, 0x10003ffd, "c", 7);
+        b.add_node(mid, 1, node_info(0, 110, 9, 1), std::make_shared<GenericNode>(8, 0x5a));
+        b.add_node(mid, 2, node_info(1, 110, 9, 1), std::make_shared<GenericNode>(20, 0x12345));
+        b.add_node(mid, 3, node_info(2, 110, 9, 1), std::make_shared<Failing>());
+        b.add_node(end, 1, node_info(3, 110, 9, 1), std::make_shared<GenericNode>(5, 0x13));
+        b.impl().entries[0]->bit_level = bit_level;
+        const Caller who{1, 1};
+        std::vector<std::string> log;
+        auto note = [&](const char *what, KJI_ERROR r, const std::vector<uint8_t> &bits = {}) {
+            const vyk_sim::WireFigures f = b.cable_figures(0);
+            std::string line = std::string(what) + " " + std::to_string(r) + " rt " +
+                               std::to_string(f.round_trips) + " tck " + std::to_string(f.tck_bits) + ":";
+            for (uint8_t v : bits) line += " " + std::to_string(v);
+            log.push_back(line);
+        };
+        uint32_t count = 1;
+        KJI_HARDWARE list[1];
+        EXPECT_EQ(service::get_hardware(b, who, &count, list, 0), 0);
+        const KJI_CHAIN chain = list[0].chain;
+        EXPECT_EQ(service::lock_chain(b, who, chain, 0), 0);
+        const KJI_CLAIM claims[3] = {{1, 3}, {1, 7}, {1, 200}};
+        KJI_OPEN h[4] = {};
+        const struct {
+            uint32_t device, id;
+        } opens[4] = {{1, 1}, {1, 2}, {1, 3}, {2, 1}};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(service::open_node(b, who, chain, opens[i].device, opens[i].id, &h[i], claims, 3, "t"), 0);
+        EXPECT_EQ(service::unlock_chain(b, who, chain), 0);
+        for (KJI_OPEN x : h) EXPECT_EQ(service::lock(b, who, x, 0, 1), 0);
+        const struct {
+            int node;
+            uint32_t vir, length, write_offset, write_length, read_offset, read_length;
+        } scans[] = {
+            {0, 3, 8, 0, 8, 0, 8},       {0, 3, 40, 0, 40, 0, 40},  {1, 7, 33, 3, 20, 5, 27},
+            {1, 7, 1, 0, 1, 0, 1},       {0, 200, 0, 0, 0, 0, 0},   {3, 3, 300, 0, 300, 0, 300},
+            {3, 7, 64, 8, 0, 0, 64},     {2, 3, 16, 0, 16, 0, 16},  {1, 7, 33, 0, 33, 0, 33},
+            {0, 3, 12, 0, 12, 4, 8},
+        };
+        uint32_t vir[4] = {~0u, ~0u, ~0u, ~0u};
+        for (const auto &s : scans) {
+            if (vir[s.node] != s.vir) {
+                uint32_t captured = 0;
+                const KJI_ERROR r = service::access_overlay(b, who, h[s.node], s.vir, &captured);
+                note("overlay", r, {uint8_t(captured)});
+                vir[s.node] = s.vir;
+            }
+            std::vector<uint8_t> in((s.length + 7) / 8 + 1), out((s.length + 7) / 8 + 1, 0xee);
+            for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(0x3b * (i + 1) + s.length);
+            const KJI_ERROR r = service::access_dr(b, who, h[s.node], s.length, 0, s.write_offset,
+                                                   s.write_length, in.data(), s.read_offset,
+                                                   s.read_length, out.data());
+            // The bits of a failed scan are not the caller's to read.
+            note("scan", r, r == 0 ? out : std::vector<uint8_t>{});
+        }
+        for (KJI_OPEN x : h) EXPECT_EQ(service::close_device(b, who, x), 0);
+        return log;
+    };
+    const std::vector<std::string> fast = run(false), bits = run(true);
+    EXPECT_EQ(bits, fast);
+    ASSERT_FALSE(fast.empty());
+    // The failing node's scan failed on both paths.
+    EXPECT_NE(std::find_if(fast.begin(), fast.end(),
+                           [](const std::string &l) { return l.rfind("scan " + std::to_string(KJI_SIM_ERR_PEER), 0) == 0; }),
+              fast.end());
+}
+
+// Each hardware entry has its own state: while one entry's mutex is held
+// (as a TAP-level client holds it while it clocks a batch of bits), every
+// call on another entry's chain runs to its end.
+TEST(ServerEntries, CallsOnOneChainDoNotWaitForAnother) {
+    Board b;
+    for (int i = 0; i < 2; ++i) {
+        const size_t hw = b.add_hardware("h", "p", "s");
+        b.add_node(b.add_device(hw, 0x10001ffd, "d"), 4, node_info(0, 110, 9, 1),
+                   std::make_shared<GenericNode>(8, 0xa5));
+    }
+    uint32_t count = 2;
+    KJI_HARDWARE list[2];
+    ASSERT_EQ(service::get_hardware(b, {1, 1}, &count, list, 0), 0);
+    std::unique_lock<std::mutex> first(b.impl().entries[0]->mutex);
+    auto calls = std::async(std::launch::async, [&] {
+        const Caller who{2, 2};
+        const KJI_CLAIM claim{1, 1};
+        KJI_OPEN h = nullptr;
+        uint8_t in[1] = {0x3c}, out[1] = {};
+        std::vector<KJI_ERROR> r{service::lock_chain(b, who, list[1].chain, 0)};
+        r.push_back(service::open_node(b, who, list[1].chain, 0, 4, &h, &claim, 1, "t"));
+        r.push_back(service::unlock_chain(b, who, list[1].chain));
+        r.push_back(service::lock(b, who, h, 0, 1));
+        r.push_back(service::access_overlay(b, who, h, 1, nullptr));
+        r.push_back(service::access_dr(b, who, h, 8, 0, 0, 8, in, 0, 8, out));
+        r.push_back(service::close_device(b, who, h));
+        r.push_back(out[0] == 0xa5 ? 0 : -1);
+        return r;
+    });
+    const bool ended = calls.wait_for(seconds(10)) == std::future_status::ready;
+    first.unlock();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(calls.get(), std::vector<KJI_ERROR>(8, 0));
+    EXPECT_EQ(b.total_calls(), 8u);
 }
 
 } // namespace

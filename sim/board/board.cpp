@@ -27,37 +27,48 @@ size_t Board::add_hardware(std::optional<std::string> hardware_name,
                            std::optional<std::string> port_name,
                            std::optional<std::string> server_name) {
     std::lock_guard<std::mutex> g(impl_->mutex);
-    if (impl_->hardware.size() >= max_entries)
+    if (impl_->entries.size() >= max_entries)
         throw std::length_error("a board has at most 16 hardware entries");
-    Impl::Hardware hw;
-    hw.hardware_name = std::move(hardware_name);
-    hw.port_name = std::move(port_name);
-    hw.server_name = std::move(server_name);
-    hw.chain = new_token();
-    impl_->hardware.push_back(std::move(hw));
-    return impl_->hardware.size() - 1;
+    auto e = std::make_unique<Impl::Entry>();
+    e->index = impl_->entries.size();
+    e->hardware_name = std::move(hardware_name);
+    e->port_name = std::move(port_name);
+    e->server_name = std::move(server_name);
+    e->chain = new_token();
+    impl_->entries.push_back(std::move(e));
+    return impl_->entries.size() - 1;
 }
 
 size_t Board::add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name,
                          std::optional<uint32_t> ir_length) {
-    std::lock_guard<std::mutex> g(impl_->mutex);
     if (ir_length && (*ir_length < 2 || *ir_length > 32))
         throw std::invalid_argument("an instruction register has 2 to 32 bits");
-    if (hardware >= impl_->hardware.size()) throw std::out_of_range("no such hardware entry");
-    auto &hw = impl_->hardware[hardware];
-    if (hw.devices.size() >= max_entries)
-        throw std::length_error("a chain has at most 16 devices");
-    impl_->devices.push_back(Impl::Device{hardware, device_id, std::move(name), {}, ir_length});
-    hw.devices.push_back(impl_->devices.size() - 1);
-    return impl_->devices.size() - 1;
+    Impl::Entry *e = impl_->entry(hardware);
+    if (e == nullptr) throw std::out_of_range("no such hardware entry");
+    std::lock_guard<std::mutex> ge(e->mutex);
+    if (e->devices.size() >= max_entries) throw std::length_error("a chain has at most 16 devices");
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    e->devices.push_back(Impl::Device{device_id, std::move(name), {}, ir_length});
+    impl_->device_at.push_back({e, e->devices.size() - 1});
+    return impl_->device_at.size() - 1;
 }
+
+namespace {
+// The entry and position of the board's device `device`, or {nullptr, 0}.
+std::pair<Board::Impl::Entry *, size_t> device_of(Board::Impl &s, size_t device) {
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (device >= s.device_at.size()) return {nullptr, 0};
+    return s.device_at[device];
+}
+} // namespace
 
 void Board::add_node(size_t device, uint32_t node_id, uint32_t info,
                      std::shared_ptr<NodeModel> model) {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    if (device >= impl_->devices.size()) throw std::out_of_range("no such device");
+    const auto at = device_of(*impl_, device);
+    if (at.first == nullptr) throw std::out_of_range("no such device");
     if (!model) throw std::invalid_argument("a node needs a model");
-    auto &dev = impl_->devices[device];
+    std::lock_guard<std::mutex> g(at.first->mutex);
+    auto &dev = at.first->devices[at.second];
     if (dev.nodes.size() >= max_entries) throw std::length_error("a device has at most 16 nodes");
     for (const auto &n : dev.nodes)
         if (n.id == node_id) throw std::invalid_argument("node id used twice on one device");
@@ -70,23 +81,25 @@ void Board::add_node(size_t device, uint32_t node_id, uint32_t info,
 
 size_t Board::hardware_count() const {
     std::lock_guard<std::mutex> g(impl_->mutex);
-    return impl_->hardware.size();
+    return impl_->entries.size();
 }
 
 std::shared_ptr<NodeModel> Board::model(size_t device, uint32_t node_id) const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    if (device >= impl_->devices.size()) return nullptr;
-    for (const auto &n : impl_->devices[device].nodes)
+    const auto at = device_of(*impl_, device);
+    if (at.first == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(at.first->mutex);
+    for (const auto &n : at.first->devices[at.second].nodes)
         if (n.id == node_id) return n.model;
     return nullptr;
 }
 
 std::vector<std::shared_ptr<NodeModel>> Board::models() const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
     std::vector<std::shared_ptr<NodeModel>> all;
-    for (const auto &hw : impl_->hardware)
-        for (size_t d : hw.devices)
-            for (const auto &n : impl_->devices[d].nodes) all.push_back(n.model);
+    for (Impl::Entry *e : impl_->all_entries()) {
+        std::lock_guard<std::mutex> g(e->mutex);
+        for (const auto &d : e->devices)
+            for (const auto &n : d.nodes) all.push_back(n.model);
+    }
     return all;
 }
 
@@ -169,15 +182,19 @@ size_t Board::open_handles() const {
 }
 
 bool Board::chain_locked(size_t hardware) const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    return hardware < impl_->hardware.size() && impl_->hardware[hardware].locked;
+    Impl::Entry *e = impl_->entry(hardware);
+    if (e == nullptr) return false;
+    std::lock_guard<std::mutex> g(e->mutex);
+    return e->locked;
 }
 
 size_t Board::node_locks_held() const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
     size_t held = 0;
-    for (const auto &d : impl_->devices)
-        for (const auto &n : d.nodes) held += n.lock_owner != 0;
+    for (Impl::Entry *e : impl_->all_entries()) {
+        std::lock_guard<std::mutex> g(e->mutex);
+        for (const auto &d : e->devices)
+            for (const auto &n : d.nodes) held += n.lock_owner != 0;
+    }
     return held;
 }
 
@@ -210,10 +227,23 @@ void Board::Impl::record(JournalEntry entry) {
     journal.push_back(std::move(entry));
 }
 
-Board::Impl::Hardware *Board::Impl::chain(KJI_CHAIN c) {
-    for (auto &hw : hardware)
-        if (hw.chain == reinterpret_cast<uintptr_t>(c)) return &hw;
+Board::Impl::Entry *Board::Impl::entry(size_t index) {
+    std::lock_guard<std::mutex> g(mutex);
+    return index < entries.size() ? entries[index].get() : nullptr;
+}
+
+Board::Impl::Entry *Board::Impl::entry_of(KJI_CHAIN c) {
+    std::lock_guard<std::mutex> g(mutex);
+    for (auto &e : entries)
+        if (e->chain == reinterpret_cast<uintptr_t>(c)) return e.get();
     return nullptr;
+}
+
+std::vector<Board::Impl::Entry *> Board::Impl::all_entries() {
+    std::lock_guard<std::mutex> g(mutex);
+    std::vector<Entry *> all;
+    for (auto &e : entries) all.push_back(e.get());
+    return all;
 }
 
 // ---- the served board ----

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
+#include "../chain/operations.hpp"
 #include "board_impl.hpp"
 #include "service.hpp"
 #include "vyk_sim/peer.hpp"
@@ -21,19 +23,23 @@ namespace {
 
 uintptr_t token(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
-// One call on a board, with its state locked for the duration of the call.
+// One call on a board. `journal` and `journal_bits` are the journal's
+// settings as the call began.
 struct Call {
-    Call(Board &b, const Caller &w) : s(b.impl()), who(w), lock(s.mutex) {}
+    Call(Board &b, const Caller &w) : s(b.impl()), who(w) {}
     Impl &s;
     const Caller &who;
-    std::unique_lock<std::mutex> lock;
     JournalEntry e;
+    bool journal = false;
+    uint32_t journal_bits = 0;
 };
 
 // Every call: counted, answered by an injected fault or by `body`, journalled.
-// `body` runs with the board's state locked and must leave it locked. The
-// arguments are copied, and `more` adds to the entry, only while the journal
-// is on, so that a call costs no allocation otherwise.
+// `body` runs with no lock held and takes what it needs: the board's mutex
+// for a moment, or the mutex of the one entry that it works on (see the lock
+// order in board_impl.hpp). The arguments are copied, and `more` adds to the
+// entry, only while the journal is on, so that a call costs no allocation
+// otherwise.
 struct NoMore {
     void operator()(JournalEntry &) const {}
 };
@@ -42,13 +48,20 @@ KJI_ERROR serve(Board &b, const Caller &who, Op op, std::initializer_list<uint64
                 Body &&body, More &&more = {}) {
     Call c(b, who);
     c.e.op = op;
-    if (c.s.journal_on) {
-        c.e.args.assign(args.begin(), args.end());
-        more(c.e);
+    KJI_ERROR r;
+    {
+        std::lock_guard<std::mutex> g(c.s.mutex);
+        c.journal = c.s.journal_on;
+        c.journal_bits = c.s.journal_bits;
+        if (c.journal) {
+            c.e.args.assign(args.begin(), args.end());
+            more(c.e);
+        }
+        r = c.s.count_and_fault(op);
     }
-    KJI_ERROR r = c.s.count_and_fault(op);
     if (r == 0) r = body(c);
     c.e.result = r;
+    std::lock_guard<std::mutex> g(c.s.mutex);
     c.s.record(std::move(c.e));
     return r;
 }
@@ -64,45 +77,74 @@ std::vector<uint8_t> copy_bits(const void *bits, uint32_t n, uint32_t cap) {
     return v;
 }
 
-// An open handle of the calling client; another client's handles are unknown
-// to it.
-Impl::Handle *find_handle(Call &c, KJI_OPEN h) {
-    auto it = c.s.handles.find(token(h));
+// The board's mutex held: an open handle of the calling client; another
+// client's handles are unknown to it.
+Impl::Handle *find_handle(Call &c, uintptr_t t) {
+    auto it = c.s.handles.find(t);
     if (it == c.s.handles.end() || it->second.client != c.who.client) return nullptr;
     return &it->second;
 }
 
-// The handle must be open and hold its node's lock.
-KJI_ERROR locked_handle(Call &c, KJI_OPEN handle, Impl::Handle *&h) {
-    h = find_handle(c, handle);
+// An open handle of the calling client, with its entry's mutex locked in
+// `lk` on return (unlocked when the handle is unknown: nullptr). While `lk`
+// is held the handle stays open: only close_handle closes one, under the
+// entry's mutex.
+Impl::Handle *open_handle(Call &c, KJI_OPEN handle, std::unique_lock<std::mutex> &lk) {
+    Impl::Handle *h = nullptr;
+    Impl::Entry *e = nullptr;
+    {
+        std::lock_guard<std::mutex> g(c.s.mutex);
+        h = find_handle(c, token(handle));
+        if (h == nullptr) return nullptr;
+        e = h->entry;
+    }
+    lk = std::unique_lock<std::mutex>(e->mutex);
+    // Closed meanwhile (and `h` gone with it)? The entry lists what is open.
+    if (std::find(e->open.begin(), e->open.end(), token(handle)) == e->open.end()) {
+        lk.unlock();
+        return nullptr;
+    }
+    return h;
+}
+
+// The entry's mutex held: whether a handle on it is still open.
+bool still_open(const Impl::Entry &e, KJI_OPEN handle) {
+    return std::find(e.open.begin(), e.open.end(), token(handle)) != e.open.end();
+}
+
+Impl::Device &device_of(const Impl::Handle &h) { return h.entry->devices[h.device]; }
+Impl::Node &node_of(const Impl::Handle &h) { return device_of(h).nodes[h.node]; }
+
+// The handle must be open and hold its node's lock; its entry locked in `lk`.
+KJI_ERROR locked_handle(Call &c, KJI_OPEN handle, std::unique_lock<std::mutex> &lk, Impl::Handle *&h) {
+    h = open_handle(c, handle, lk);
     if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
-    if (c.s.node_of(*h).lock_owner != token(handle)) return KJI_SIM_ERR_NODE_NOT_LOCKED;
+    if (node_of(*h).lock_owner != token(handle)) return KJI_SIM_ERR_NODE_NOT_LOCKED;
     return 0;
 }
 
-// The chain must be locked by the calling thread.
-KJI_ERROR locked_chain(Call &c, KJI_CHAIN chain, Impl::Hardware *&hw) {
-    hw = c.s.chain(chain);
-    if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
-    if (!hw->locked || hw->owner != c.who.thread) return KJI_SIM_ERR_CHAIN_NOT_LOCKED;
+// The entry's mutex held: the chain must be locked by the calling thread.
+KJI_ERROR locked_by_caller(const Call &c, const Impl::Entry &e) {
+    if (!e.locked || e.owner != c.who.thread) return KJI_SIM_ERR_CHAIN_NOT_LOCKED;
     return 0;
 }
 
-// Waits in arrival order: takes a ticket, and is granted once `free()` holds
-// and no earlier ticket waits. Answers whether it was granted before the
-// time-out; `gone()` ends the wait early (the thing waited for went away).
+// Waits in arrival order among the entry's waiters: takes a ticket, and is
+// granted once `free()` holds and no earlier ticket waits. Answers whether it
+// was granted before the time-out; `gone()` ends the wait early (the thing
+// waited for went away). `lk` holds the entry's mutex.
 template <class Free, class Gone>
-bool wait_in_turn(Call &c, std::deque<uint64_t> &waiters, uint32_t timeout_ms, Free &&free,
-                  Gone &&gone) {
+bool wait_in_turn(Impl::Entry &e, std::unique_lock<std::mutex> &lk, std::deque<uint64_t> &waiters,
+                  uint32_t timeout_ms, Free &&free, Gone &&gone) {
     if (waiters.empty() && free()) return true;
-    const uint64_t ticket = c.s.next_ticket++;
+    const uint64_t ticket = e.next_ticket++;
     waiters.push_back(ticket);
-    const bool got = c.s.changed.wait_for(c.lock, std::chrono::milliseconds(timeout_ms), [&] {
+    const bool got = e.changed.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
         return gone() || (waiters.front() == ticket && free());
     });
     waiters.erase(std::find(waiters.begin(), waiters.end(), ticket));
     // The next in line may now be the first, or the thing may be free.
-    c.s.changed.notify_all();
+    e.changed.notify_all();
     return got && !gone();
 }
 
@@ -114,9 +156,10 @@ KJI_ERROR get_hardware(Board &b, const Caller &who, uint32_t *count, KJI_HARDWAR
                        uint32_t timeout_ms) {
     return serve(b, who, Op::get_hardware, {count ? *count : 0, timeout_ms},
                  [&](Call &c) -> KJI_ERROR {
+        std::lock_guard<std::mutex> g(c.s.mutex);
         if (!c.s.available) return KJI_SIM_ERR_NO_BOARD;
-        return fill_list(count, hardware, c.s.hardware.size(), [&](size_t i) {
-            const auto &hw = c.s.hardware[i];
+        return fill_list(count, hardware, c.s.entries.size(), [&](size_t i) {
+            const Impl::Entry &hw = *c.s.entries[i];
             hardware[i].chain = reinterpret_cast<KJI_CHAIN>(hw.chain);
             hardware[i].hardware_name = hw.hardware_name ? hw.hardware_name->c_str() : nullptr;
             hardware[i].port_name = hw.port_name ? hw.port_name->c_str() : nullptr;
@@ -127,11 +170,12 @@ KJI_ERROR get_hardware(Board &b, const Caller &who, uint32_t *count, KJI_HARDWAR
 
 KJI_ERROR lock_chain(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t timeout_ms) {
     return serve(b, who, Op::lock_chain, {token(chain), timeout_ms}, [&](Call &c) -> KJI_ERROR {
-        Impl::Hardware *hw = c.s.chain(chain);
+        Impl::Entry *hw = c.s.entry_of(chain);
         if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
+        std::unique_lock<std::mutex> lk(hw->mutex);
         // Locking again from the thread that holds the lock is granted.
         if (hw->locked && hw->owner == who.thread) return 0;
-        if (!wait_in_turn(c, hw->waiters, timeout_ms, [&] { return !hw->locked; },
+        if (!wait_in_turn(*hw, lk, hw->waiters, timeout_ms, [&] { return !hw->locked; },
                           [] { return false; }))
             return KJI_SIM_ERR_CHAIN_TIMEOUT;
         hw->locked = true;
@@ -142,11 +186,13 @@ KJI_ERROR lock_chain(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t time
 
 KJI_ERROR unlock_chain(Board &b, const Caller &who, KJI_CHAIN chain) {
     return serve(b, who, Op::unlock_chain, {token(chain)}, [&](Call &c) -> KJI_ERROR {
-        Impl::Hardware *hw = nullptr;
-        if (KJI_ERROR r = locked_chain(c, chain, hw)) return r;
+        Impl::Entry *hw = c.s.entry_of(chain);
+        if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
+        std::lock_guard<std::mutex> g(hw->mutex);
+        if (KJI_ERROR r = locked_by_caller(c, *hw)) return r;
         hw->locked = false;
         hw->owner = 0;
-        c.s.changed.notify_all();
+        hw->changed.notify_all();
         return 0;
     });
 }
@@ -155,10 +201,12 @@ KJI_ERROR read_device_chain(Board &b, const Caller &who, KJI_CHAIN chain, uint32
                             KJI_DEVICE *devices, int flag) {
     return serve(b, who, Op::read_device_chain, {token(chain), count ? *count : 0, uint64_t(flag)},
                  [&](Call &c) -> KJI_ERROR {
-                     Impl::Hardware *hw = nullptr;
-                     if (KJI_ERROR r = locked_chain(c, chain, hw)) return r;
+                     Impl::Entry *hw = c.s.entry_of(chain);
+                     if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
+                     std::lock_guard<std::mutex> g(hw->mutex);
+                     if (KJI_ERROR r = locked_by_caller(c, *hw)) return r;
                      return fill_list(count, devices, hw->devices.size(), [&](size_t i) {
-                         const auto &dev = c.s.devices[hw->devices[i]];
+                         const auto &dev = hw->devices[i];
                          devices[i].device_id = dev.id;
                          devices[i].device_name = dev.name ? dev.name->c_str() : nullptr;
                      });
@@ -169,10 +217,12 @@ KJI_ERROR get_nodes(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t devic
                     uint32_t *node_ids, uint32_t *count) {
     return serve(b, who, Op::get_nodes, {token(chain), device_index, count ? *count : 0},
                  [&](Call &c) -> KJI_ERROR {
-                     Impl::Hardware *hw = nullptr;
-                     if (KJI_ERROR r = locked_chain(c, chain, hw)) return r;
+                     Impl::Entry *hw = c.s.entry_of(chain);
+                     if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
+                     std::lock_guard<std::mutex> g(hw->mutex);
+                     if (KJI_ERROR r = locked_by_caller(c, *hw)) return r;
                      if (device_index >= hw->devices.size()) return KJI_SIM_ERR_BAD_DEVICE;
-                     const auto &nodes = c.s.devices[hw->devices[device_index]].nodes;
+                     const auto &nodes = hw->devices[device_index].nodes;
                      return fill_list(count, node_ids, nodes.size(),
                                       [&](size_t i) { node_ids[i] = nodes[i].id; });
                  });
@@ -192,22 +242,27 @@ KJI_ERROR open_node(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t devic
     };
     const std::initializer_list<uint64_t> args{token(chain), device_index, node_id, claim_count};
     return serve(b, who, Op::open_node, args, [&](Call &c) -> KJI_ERROR {
-        Impl::Hardware *hw = nullptr;
-        if (KJI_ERROR r = locked_chain(c, chain, hw)) return r;
+        Impl::Entry *hw = c.s.entry_of(chain);
+        if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
+        std::lock_guard<std::mutex> g(hw->mutex);
+        if (KJI_ERROR r = locked_by_caller(c, *hw)) return r;
         if (handle == nullptr || (claims == nullptr && claim_count > 0))
             return KJI_SIM_ERR_NULL_ARGUMENT;
         if (device_index >= hw->devices.size()) return KJI_SIM_ERR_BAD_DEVICE;
-        const size_t d = hw->devices[device_index];
-        const auto &nodes = c.s.devices[d].nodes;
+        const auto &nodes = hw->devices[device_index].nodes;
         auto it = std::find_if(nodes.begin(), nodes.end(),
                                [&](const Impl::Node &n) { return n.id == node_id; });
         if (it == nodes.end()) return KJI_SIM_ERR_BAD_NODE_ID;
-        Impl::Handle h{who.client, d, size_t(it - nodes.begin()), {}};
+        Impl::Handle h{who.client, hw, device_index, size_t(it - nodes.begin()), {}};
         // Claims of kind 1 grant the virtual instruction named by their value.
         for (uint32_t i = 0; i < claim_count; ++i)
             if (claims[i].kind == 1) h.claimed.push_back(claims[i].value);
         const uintptr_t t = new_token();
-        c.s.handles.emplace(t, std::move(h));
+        {
+            std::lock_guard<std::mutex> gb(c.s.mutex);
+            c.s.handles.emplace(t, std::move(h));
+        }
+        hw->open.push_back(t);
         *handle = reinterpret_cast<KJI_OPEN>(t);
         return 0;
     }, more);
@@ -215,30 +270,37 @@ KJI_ERROR open_node(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t devic
 
 KJI_ERROR get_node_info(Board &b, const Caller &who, KJI_OPEN handle, uint32_t *node_info) {
     return serve(b, who, Op::get_node_info, {token(handle)}, [&](Call &c) -> KJI_ERROR {
-        auto *h = find_handle(c, handle);
+        std::unique_lock<std::mutex> lk;
+        auto *h = open_handle(c, handle, lk);
         if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
         if (node_info == nullptr) return KJI_SIM_ERR_NULL_ARGUMENT;
-        *node_info = c.s.node_of(*h).info;
+        *node_info = node_of(*h).info;
         return 0;
     });
 }
 
 namespace {
-// Closes an open handle, releasing its node lock.
+// Closes an open handle, releasing its node lock; its entry's mutex held.
 void close_handle(Impl &s, uintptr_t t, const Impl::Handle &h) {
-    auto &n = s.node_of(h);
+    Impl::Entry &e = *h.entry;
+    auto &n = node_of(h);
     if (n.lock_owner == t) {
         n.lock_owner = 0;
         n.lock_thread = 0;
     }
-    s.handles.erase(t);
-    s.changed.notify_all();
+    e.open.erase(std::find(e.open.begin(), e.open.end(), t));
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        s.handles.erase(t); // `h` goes with it
+    }
+    e.changed.notify_all();
 }
 } // namespace
 
 KJI_ERROR close_device(Board &b, const Caller &who, KJI_OPEN handle) {
     return serve(b, who, Op::close_device, {token(handle)}, [&](Call &c) -> KJI_ERROR {
-        auto *h = find_handle(c, handle);
+        std::unique_lock<std::mutex> lk;
+        auto *h = open_handle(c, handle, lk);
         if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
         close_handle(c.s, token(handle), *h);
         return 0;
@@ -249,9 +311,11 @@ KJI_ERROR lock(Board &b, const Caller &who, KJI_OPEN handle, uint32_t timeout_ms
                KJI_PACK_STYLE pack_style) {
     return serve(b, who, Op::lock, {token(handle), timeout_ms, pack_style},
                  [&](Call &c) -> KJI_ERROR {
-        auto *h = find_handle(c, handle);
+        std::unique_lock<std::mutex> lk;
+        auto *h = open_handle(c, handle, lk);
         if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
-        Impl::Node &n = c.s.node_of(*h);
+        Impl::Entry &e = *h->entry;
+        Impl::Node &n = node_of(*h);
         const uintptr_t t = token(handle);
         // The holder's own thread may lock again (the library does so while it
         // retries a busy selection); another thread sharing the handle is
@@ -260,10 +324,11 @@ KJI_ERROR lock(Board &b, const Caller &who, KJI_OPEN handle, uint32_t timeout_ms
             return n.lock_thread == who.thread ? 0 : KJI_SIM_ERR_HANDLE_BUSY;
         };
         if (n.lock_owner == t) return held_by_handle();
+        // While it waits the handle may be closed (and `h` with it).
         const bool got = wait_in_turn(
-            c, n.waiters, timeout_ms, [&] { return n.lock_owner == 0 || n.lock_owner == t; },
-            [&] { return find_handle(c, handle) == nullptr; });
-        if (find_handle(c, handle) == nullptr) return KJI_SIM_ERR_BAD_HANDLE; // closed meanwhile
+            e, lk, n.waiters, timeout_ms, [&] { return n.lock_owner == 0 || n.lock_owner == t; },
+            [&] { return !still_open(e, handle); });
+        if (!still_open(e, handle)) return KJI_SIM_ERR_BAD_HANDLE; // closed meanwhile
         if (!got) return KJI_SIM_ERR_NODE_TIMEOUT;
         if (n.lock_owner == t) return held_by_handle();
         n.lock_owner = t;
@@ -274,20 +339,21 @@ KJI_ERROR lock(Board &b, const Caller &who, KJI_OPEN handle, uint32_t timeout_ms
 
 KJI_ERROR unlock(Board &b, const Caller &who, KJI_OPEN handle) {
     return serve(b, who, Op::unlock, {token(handle)}, [&](Call &c) -> KJI_ERROR {
+        std::unique_lock<std::mutex> lk;
         Impl::Handle *h = nullptr;
-        if (KJI_ERROR r = locked_handle(c, handle, h)) return r;
-        auto &n = c.s.node_of(*h);
+        if (KJI_ERROR r = locked_handle(c, handle, lk, h)) return r;
+        auto &n = node_of(*h);
         n.lock_owner = 0;
         n.lock_thread = 0;
-        c.s.changed.notify_all();
+        h->entry->changed.notify_all();
         return 0;
     });
 }
 
 namespace {
-// "SIMDEV:1": the node as the trace names it.
-std::string node_label(const Impl &s, const Impl::Handle &h) {
-    const auto &dev = s.devices[h.device];
+// "SIMDEV:1": the node as the trace names it; the entry's mutex held.
+std::string node_label(const Impl::Handle &h) {
+    const auto &dev = device_of(h);
     return (dev.name ? *dev.name : "device") + ":" + std::to_string(dev.nodes[h.node].id);
 }
 
@@ -295,57 +361,42 @@ std::string node_label(const Impl &s, const Impl::Handle &h) {
 // ended at the latest when it goes.
 class InFlight {
 public:
-    explicit InFlight(Impl::Tap &tap) : tap_(&tap) {}
+    explicit InFlight(Impl::Entry &e) : e_(&e) {}
     InFlight(const InFlight &) = delete;
     InFlight &operator=(const InFlight &) = delete;
     ~InFlight() { end(); }
     void end() {
-        if (tap_ == nullptr) return;
-        std::lock_guard<std::mutex> g(tap_->mutex);
-        if (--tap_->in_flight == 0) tap_->idle.notify_all();
-        tap_ = nullptr;
+        if (e_ == nullptr) return;
+        std::lock_guard<std::mutex> g(e_->mutex);
+        if (--e_->in_flight == 0) e_->changed.notify_all();
+        e_ = nullptr;
     }
 
 private:
-    Impl::Tap *tap_;
+    Impl::Entry *e_;
 };
 
-// Runs `op(chain, position)` on the handle's chain under the chain's mutex,
-// outside the board's, and charges the TCK cycles it clocked as one round
-// trip, or nothing when it clocked none; paced, returns once they have
-// crossed the cable. Answers `held`
-// without touching the chain while a TAP-level client drives it.
+// The entry's mutex held: runs `op(port, position)` on the handle's chain
+// and charges the TCK cycles it clocked as one round trip, or nothing when
+// it clocked none (a selection already in effect sends nothing down the
+// cable: no round trip, no time). Answers what the call still owes the
+// cable (wait for it without the mutex), or `held` in `refused` without
+// touching the chain while a TAP-level client drives it.
 template <class Op>
-KJI_ERROR on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, KJI_ERROR held, Op &&op,
-                   uint64_t *start_ns = nullptr) {
-    const size_t index = c.s.devices[h.device].hardware;
-    Chain &chain = c.s.tap_chain(index);
-    const size_t position = c.s.chain_position(h.device);
-    Impl::Tap &tap = *c.s.hardware[index].tap;
-    const std::string label = c.s.trace ? node_label(c.s, h) : std::string();
-    c.lock.unlock();
-    uint64_t tck = 0;
-    bool refused = false;
-    {
-        std::lock_guard<std::mutex> g(tap.mutex);
-        refused = tap.held;
-        if (!refused) {
-            const uint64_t before = chain.tck();
-            op(chain, position);
-            tck = chain.tck() - before;
-        }
+WireWait on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, KJI_ERROR held,
+                  KJI_ERROR &refused, Op &&op) {
+    Impl::Entry &e = *h.entry;
+    refused = 0;
+    if (e.held) {
+        refused = held;
+        return {};
     }
-    c.lock.lock();
-    if (refused) return held;
-    // A call that clocked nothing (a selection already in effect) sends
-    // nothing down the cable: no round trip, no time.
-    if (tck == 0) return 0;
-    const WireWait wire = c.s.charge(index, c.who.client, label, selection, ir, 1, tck);
-    if (start_ns != nullptr) *start_ns = wire.start_ns;
-    c.lock.unlock();
-    wire.wait(); // paced: until the scan has crossed the cable
-    c.lock.lock();
-    return 0;
+    TapPort &port = e.port();
+    const uint64_t before = port.tck();
+    op(port, h.device);
+    const uint64_t tck = port.tck() - before;
+    if (tck == 0) return {};
+    return c.s.charge(e, c.who.client, [&] { return node_label(h); }, selection, ir, 1, tck);
 }
 } // namespace
 
@@ -353,27 +404,39 @@ KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t 
                          uint32_t *captured) {
     return serve(b, who, Op::access_overlay, {token(handle), instruction, token(captured)},
                  [&](Call &c) -> KJI_ERROR {
-                     Impl::Handle *h = nullptr;
-                     if (KJI_ERROR r = locked_handle(c, handle, h)) return r;
-                     // Another thread is walking the chain: busy, retry.
-                     const auto &hw = c.s.hardware_of(*h);
-                     if (hw.locked && hw.owner != who.thread) return KJI_RETRY_OVERLAY;
-                     // The hub's virtual instruction register has 8 bits.
-                     if (instruction > 0xff ||
-                         std::find(h->claimed.begin(), h->claimed.end(), instruction) ==
-                             h->claimed.end())
-                         return KJI_SIM_ERR_NOT_CLAIMED;
-                     auto &n = c.s.node_of(*h);
-                     const uint32_t before = n.ir_valid ? n.ir : 0;
-                     const size_t device = h->device, node = h->node;
-                     const KJI_ERROR r = on_chain(c, *h, true, instruction, KJI_RETRY_OVERLAY,
-                                                  [&](Chain &chain, size_t position) {
-                                                      chain.select(position, uint32_t(node), instruction);
-                                                  });
-                     if (r != 0) return r;
+                     WireWait wire;
+                     uint32_t before = 0;
+                     Impl::Entry *entry = nullptr;
+                     size_t device = 0, node = 0;
+                     {
+                         std::unique_lock<std::mutex> lk;
+                         Impl::Handle *h = nullptr;
+                         if (KJI_ERROR r = locked_handle(c, handle, lk, h)) return r;
+                         // Another thread is walking the chain: busy, retry.
+                         const Impl::Entry &hw = *h->entry;
+                         if (hw.locked && hw.owner != who.thread) return KJI_RETRY_OVERLAY;
+                         // The hub's virtual instruction register has 8 bits.
+                         if (instruction > 0xff ||
+                             std::find(h->claimed.begin(), h->claimed.end(), instruction) ==
+                                 h->claimed.end())
+                             return KJI_SIM_ERR_NOT_CLAIMED;
+                         const auto &n = node_of(*h);
+                         before = n.ir_valid ? n.ir : 0;
+                         entry = h->entry;
+                         device = h->device;
+                         node = h->node;
+                         KJI_ERROR refused = 0;
+                         wire = on_chain(c, *h, true, instruction, KJI_RETRY_OVERLAY, refused,
+                                         [&](TapPort &port, size_t position) {
+                                             tap::select(port, position, uint32_t(node), instruction);
+                                         });
+                         if (refused != 0) return refused;
+                     }
+                     wire.wait(); // paced: until the scan has crossed the cable
                      // The instruction register captures the instruction before.
                      if (captured != nullptr) *captured = before;
-                     auto &now = c.s.devices[device].nodes[node];
+                     std::lock_guard<std::mutex> g(entry->mutex);
+                     auto &now = entry->devices[device].nodes[node];
                      now.ir = instruction;
                      now.ir_valid = true;
                      return 0;
@@ -388,60 +451,81 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
                  {token(handle), length, scan_control, write_offset, write_length,
                   token(write_bits), read_offset, read_length, token(read_bits)},
                  [&](Call &c) -> KJI_ERROR {
-        Impl::Handle *h = nullptr;
-        if (KJI_ERROR r = locked_handle(c, handle, h)) return r;
-        auto &n = c.s.node_of(*h);
-        if (!n.ir_valid) return KJI_SIM_ERR_NO_INSTRUCTION;
-        if (uint64_t(write_offset) + write_length > length ||
-            uint64_t(read_offset) + read_length > length ||
-            (write_length > 0 && write_bits == nullptr) || (read_length > 0 && read_bits == nullptr))
-            return KJI_SIM_ERR_BAD_SCAN;
-        const uint32_t ir = n.ir;
-        const size_t node = h->node;
-        const std::shared_ptr<std::mutex> scan_mutex = n.scan_mutex;
-        const size_t cable = c.s.devices[h->device].hardware;
-        uint64_t start_ns = 0;
-        // The chain clocks the scan under its mutex (which keeps every other
-        // scan of the chain out); the node's own scan comes after it, outside
-        // the board's and the chain's mutexes, so that a model whose design
-        // side takes its time holds up only this call.
-        std::shared_ptr<NodeModel> model;
-        Impl::Tap &tap = *c.s.hardware[cable].tap;
-        const KJI_ERROR r = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD,
-                                     [&](Chain &chain, size_t position) {
-            model = chain.clock_scan(position, uint32_t(node), ir, length);
-            ++tap.in_flight; // under the chain's mutex
-        }, &start_ns);
-        if (r != 0) return r;
-        // Counted off when the model's scan has ended, however it ends.
-        InFlight in_flight(tap);
+        std::optional<Scan> scan;
         // Peer calls are noted for the trace, when one is on.
         std::vector<peers::Call> peer_calls;
-        const bool tracing = c.s.trace != nullptr;
+        bool tracing = false;
+        size_t cable = 0;
+        uint64_t start_ns = 0;
+        uint32_t ir = 0;
         KJI_ERROR failed = 0;
-        c.lock.unlock();
+        std::shared_ptr<NodeModel> model;
+        std::shared_ptr<std::mutex> scan_mutex;
+        Impl::Entry *entry = nullptr;
+        WireWait wire;
         {
+            std::unique_lock<std::mutex> lk;
+            Impl::Handle *h = nullptr;
+            if (KJI_ERROR r = locked_handle(c, handle, lk, h)) return r;
+            auto &n = node_of(*h);
+            if (!n.ir_valid) return KJI_SIM_ERR_NO_INSTRUCTION;
+            if (uint64_t(write_offset) + write_length > length ||
+                uint64_t(read_offset) + read_length > length ||
+                (write_length > 0 && write_bits == nullptr) || (read_length > 0 && read_bits == nullptr))
+                return KJI_SIM_ERR_BAD_SCAN;
+            scan.emplace(length, static_cast<const uint8_t *>(write_bits), write_offset, write_length,
+                         read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
+                         read_length);
+            ir = n.ir;
+            scan_mutex = n.scan_mutex;
+            entry = h->entry;
+            cable = entry->index;
+            tracing = c.s.tracing;
+            const uint32_t node = uint32_t(h->node);
+            KJI_ERROR refused = 0;
+            wire = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD, refused,
+                            [&](TapPort &port, size_t position) {
+                if (port.fast_path() != nullptr) {
+                    // The chain clocks the scan under the entry's mutex (which
+                    // keeps every other scan of the chain out); the node's own
+                    // scan comes after it, outside the board's and the entry's
+                    // mutexes, so that a model whose design side takes its time
+                    // holds up only this call.
+                    model = tap::clock_scan(port, position, node, ir, length);
+                    ++entry->in_flight;
+                    return;
+                }
+                // Every bit across the port, the node scanned inside it.
+                if (tracing) peers::record_calls(&peer_calls);
+                if (!tap::scan(port, position, node, ir, *scan)) failed = KJI_SIM_ERR_PEER;
+                if (tracing) peers::record_calls(nullptr);
+            });
+            if (refused != 0) return refused;
+            start_ns = wire.start_ns;
+        }
+        wire.wait(); // paced: until the scan has crossed the cable
+        if (model != nullptr) {
+            // Counted off when the model's scan has ended, however it ends.
+            InFlight in_flight(*entry);
             std::lock_guard<std::mutex> g(*scan_mutex);
             if (tracing) peers::record_calls(&peer_calls);
-            Scan scan(length, static_cast<const uint8_t *>(write_bits), write_offset, write_length,
-                      read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
-                      read_length);
             try {
-                model->scan(ir, scan);
+                model->scan(ir, *scan);
             } catch (const DesignFailure &) {
                 failed = KJI_SIM_ERR_PEER; // the design side's peer failed; it said why
             }
-            scan.finish(); // captured bits that the model left alone read 0
+            scan->finish(); // captured bits that the model left alone read 0
             if (tracing) peers::record_calls(nullptr);
         }
-        in_flight.end();
-        c.lock.lock();
-        if (c.s.trace)
-            for (const auto &pc : peer_calls)
-                c.s.trace->peer_call(cable, who.client, pc.peer, pc.ok, start_ns, pc.duration_ns);
+        if (tracing) {
+            std::lock_guard<std::mutex> g(c.s.mutex);
+            if (c.s.trace)
+                for (const auto &pc : peer_calls)
+                    c.s.trace->peer_call(cable, who.client, pc.peer, pc.ok, start_ns, pc.duration_ns);
+        }
         if (failed) return failed;
-        if (c.s.journal_on) {
-            const uint32_t cap = c.s.journal_bits;
+        if (c.journal) {
+            const uint32_t cap = c.journal_bits;
             c.e.written = copy_bits(write_bits, write_length, cap);
             c.e.written_bits = std::min(write_length, cap);
             c.e.read = copy_bits(read_bits, read_length, cap);
@@ -456,19 +540,15 @@ KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t time
                      const std::function<void(const std::string &)> &waiting, TapLink &link,
                      std::string &why) {
     Impl &s = b.impl();
-    std::unique_lock<std::mutex> lk(s.mutex);
-    if (hardware >= s.hardware.size()) {
+    Impl::Entry *e = s.entry(hardware);
+    if (e == nullptr) {
         why = "no such hardware entry";
         return KJI_SIM_ERR_BAD_CHAIN;
     }
-    Impl::Hardware &hw = s.hardware[hardware];
-    link = {hardware, &s.tap_chain(hardware), &hw.tap->mutex};
-    auto open_nodes = [&] {
-        size_t n = 0;
-        for (const auto &h : s.handles)
-            if (s.devices[h.second.device].hardware == hardware) ++n;
-        return n;
-    };
+    Impl::Entry &hw = *e;
+    std::unique_lock<std::mutex> lk(hw.mutex);
+    link = {hardware, &hw.port(), &hw.mutex};
+    auto open_nodes = [&] { return hw.open.size(); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     auto busy = [&](size_t open) {
         if (hw.locked || !hw.waiters.empty()) return std::string("a library client holds the chain lock");
@@ -494,75 +574,88 @@ KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t time
             why = busy(open) + " after " + std::to_string(timeout_ms) + " ms";
             return KJI_SIM_ERR_CHAIN_TIMEOUT;
         }
-        s.changed.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)));
+        hw.changed.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)));
     }
     hw.locked = true;
     hw.owner = who.thread;
-    lk.unlock();
     // Held from now on, no scan of the library's starts on the chain; the
     // node scans already clocked end first, so that no model scans twice at
     // once.
-    Impl::Tap &tap = *hw.tap;
-    std::unique_lock<std::mutex> g(*link.mutex);
-    tap.held = true;
-    tap.idle.wait(g, [&] { return tap.in_flight == 0; });
+    hw.held = true;
+    hw.changed.wait(lk, [&] { return hw.in_flight == 0; });
     return 0;
 }
+
+namespace {
+// The entry's mutex held.
+void charge_tap_locked(Impl &s, Impl::Entry &e, const Caller &who, uint64_t round_trips, uint64_t tck) {
+    if (round_trips == 0 && tck == 0) return;
+    s.charge(e, who.client, [] { return std::string("remote_bitbang"); }, false, 0, round_trips, tck);
+}
+} // namespace
 
 void charge_tap(Board &b, const Caller &who, const TapLink &link, uint64_t round_trips,
                 uint64_t tck) {
     if (round_trips == 0 && tck == 0) return;
     Impl &s = b.impl();
-    std::lock_guard<std::mutex> g(s.mutex);
-    s.charge(link.hardware, who.client, "remote_bitbang", false, 0, round_trips, tck);
+    Impl::Entry &e = *s.entry(link.hardware);
+    std::lock_guard<std::mutex> g(e.mutex);
+    charge_tap_locked(s, e, who, round_trips, tck);
 }
 
 uint64_t detach_tap(Board &b, const Caller &who, const TapLink &link) {
-    uint64_t tck = 0;
-    {
-        std::lock_guard<std::mutex> g(*link.mutex);
-        link.chain->trst(false);
-        const uint64_t before = link.chain->tck();
-        link.chain->reset(); // a node scan it leaves in Shift-DR ends here
-        tck = link.chain->tck() - before;
-        b.impl().hardware[link.hardware].tap->held = false;
-    }
-    charge_tap(b, who, link, 0, tck);
     Impl &s = b.impl();
-    std::lock_guard<std::mutex> g(s.mutex);
-    Impl::Hardware &hw = s.hardware[link.hardware];
+    Impl::Entry &hw = *s.entry(link.hardware);
+    std::lock_guard<std::mutex> g(hw.mutex);
+    TapPort &port = hw.port();
+    port.trst(false);
+    const uint64_t before = port.tck();
+    tap::reset(port); // a node scan it leaves in Shift-DR ends here
+    const uint64_t tck = port.tck() - before;
+    hw.held = false;
+    charge_tap_locked(s, hw, who, 0, tck);
     if (hw.locked && hw.owner == who.thread) {
         hw.locked = false;
         hw.owner = 0;
     }
-    s.changed.notify_all();
+    hw.changed.notify_all();
     return tck;
 }
 
 void drop_thread(Board &b, uint64_t thread) {
-    Impl &s = b.impl();
-    std::lock_guard<std::mutex> g(s.mutex);
-    for (auto &hw : s.hardware)
-        if (hw.locked && hw.owner == thread) {
-            hw.locked = false;
-            hw.owner = 0;
+    for (Impl::Entry *e : b.impl().all_entries()) {
+        std::lock_guard<std::mutex> g(e->mutex);
+        if (e->locked && e->owner == thread) {
+            e->locked = false;
+            e->owner = 0;
         }
-    for (auto &d : s.devices)
-        for (auto &n : d.nodes)
-            if (n.lock_owner != 0 && n.lock_thread == thread) {
-                n.lock_owner = 0;
-                n.lock_thread = 0;
-            }
-    s.changed.notify_all();
+        for (auto &d : e->devices)
+            for (auto &n : d.nodes)
+                if (n.lock_owner != 0 && n.lock_thread == thread) {
+                    n.lock_owner = 0;
+                    n.lock_thread = 0;
+                }
+        e->changed.notify_all();
+    }
 }
 
 void drop_client(Board &b, uint64_t client) {
     Impl &s = b.impl();
-    std::lock_guard<std::mutex> g(s.mutex);
-    for (auto it = s.handles.begin(); it != s.handles.end();) {
-        auto next = std::next(it);
-        if (it->second.client == client) close_handle(s, it->first, it->second);
-        it = next;
+    std::vector<std::pair<uintptr_t, Impl::Entry *>> mine;
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        for (const auto &h : s.handles)
+            if (h.second.client == client) mine.push_back({h.first, h.second.entry});
+    }
+    for (const auto &m : mine) {
+        std::lock_guard<std::mutex> ge(m.second->mutex);
+        Impl::Handle *h = nullptr;
+        {
+            std::lock_guard<std::mutex> g(s.mutex);
+            auto it = s.handles.find(m.first);
+            if (it != s.handles.end()) h = &it->second;
+        }
+        if (h != nullptr) close_handle(s, m.first, *h);
     }
 }
 

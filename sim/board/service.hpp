@@ -16,7 +16,7 @@
 
 namespace vyk_sim {
 
-class Chain;
+class TapPort;
 
 // Who makes a call. `client` owns the handles it opens: a handle is unknown
 // to every other client. `thread` owns chain locks and node-lock holds: a
@@ -83,14 +83,15 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
 // waits its time-out as for any holder of the chain lock (and kji_open_node
 // needs that lock); a selection or data scan that still reaches the chain
 // answers as for a held chain (36, KJI_SIM_ERR_CHAIN_HELD). The client clocks
-// `*chain` with `*mutex` locked. charge_tap adds round trips and clocked TCK
+// `*chain` with `*mutex` (the entry's) locked, and calls nothing of the board
+// while it holds it. charge_tap adds round trips and clocked TCK
 // cycles to its figures; detach_tap releases TRST, resets the chain to
 // Test-Logic-Reset and Run-Test/Idle (charged to the cable, apart from the
 // client's figures: call it after reading them), releases the chain lock and
 // answers the reset's TCK cycles.
 struct TapLink {
     size_t hardware = 0;
-    Chain *chain = nullptr;
+    TapPort *chain = nullptr;
     std::mutex *mutex = nullptr;
 };
 KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t timeout_ms,

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The board's state as a program reads it: a copy taken under the board's
-// mutex, then each chain's own mutex for whether a TAP-level client drives it.
-#include <algorithm>
+// The board's state as a program reads it: each entry under its own mutex
+// (the board's taken for a moment under it, to name the clients of its node
+// locks, as the lock order allows), then the handles under the board's.
+// Entries are read one after the other, so the copy is exact for each
+// entry, not for the board as a whole at one instant.
 #include <map>
 
 #include "board_impl.hpp"
@@ -10,45 +12,44 @@ namespace vyk_sim {
 
 Board::Snapshot Board::snapshot() const {
     Snapshot out;
-    std::vector<Impl::Tap *> taps;
-    std::unique_lock<std::mutex> g(impl_->mutex);
     std::map<uint64_t, Snapshot::Client> clients;
-    for (const auto &[id, h] : impl_->handles) {
-        auto &c = clients[h.client];
-        c.id = h.client;
-        ++c.handles;
-    }
-    out.handles = impl_->handles.size();
-    for (size_t i = 0; i < impl_->hardware.size(); ++i) {
-        const auto &hw = impl_->hardware[i];
+    for (Impl::Entry *e : impl_->all_entries()) {
         Snapshot::Chain c;
-        c.entry = i;
-        c.hardware = hw.hardware_name.value_or("");
-        c.owner_thread = hw.locked ? hw.owner : 0;
-        c.waiters = hw.waiters.size();
-        taps.push_back(hw.tap.get());
-        c.owner = hw.locked ? Snapshot::Chain::Owner::library : Snapshot::Chain::Owner::none;
-        for (size_t d : hw.devices)
-            for (const auto &n : impl_->devices[d].nodes) {
-                c.node_locks += n.lock_owner != 0;
-                c.node_lock_waiters += n.waiters.size();
-                if (n.lock_owner == 0) continue;
-                auto h = impl_->handles.find(n.lock_owner);
-                if (h != impl_->handles.end()) ++clients[h->second.client].node_locks;
+        c.entry = e->index;
+        c.hardware = e->hardware_name.value_or("");
+        std::vector<uintptr_t> lock_holders;
+        {
+            std::lock_guard<std::mutex> g(e->mutex);
+            c.owner_thread = e->locked ? e->owner : 0;
+            c.waiters = e->waiters.size();
+            c.owner = e->held     ? Snapshot::Chain::Owner::remote_bitbang
+                      : e->locked ? Snapshot::Chain::Owner::library
+                                  : Snapshot::Chain::Owner::none;
+            for (const auto &d : e->devices)
+                for (const auto &n : d.nodes) {
+                    c.node_lock_waiters += n.waiters.size();
+                    if (n.lock_owner == 0) continue;
+                    ++c.node_locks;
+                    lock_holders.push_back(n.lock_owner);
+                }
+            std::lock_guard<std::mutex> b(impl_->mutex);
+            for (uintptr_t h : lock_holders) {
+                auto it = impl_->handles.find(h);
+                if (it != impl_->handles.end()) ++clients[it->second.client].node_locks;
             }
+        }
         out.node_locks += c.node_locks;
         out.chains.push_back(std::move(c));
     }
-    for (auto &[id, c] : clients)
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    for (const auto &[id, h] : impl_->handles) {
+        auto &c = clients[h.client];
+        ++c.handles;
+    }
+    out.handles = impl_->handles.size();
+    for (auto &[id, c] : clients) {
+        c.id = id;
         out.clients.push_back(c);
-    g.unlock();
-    // A chain's own mutex is never taken under the board's: whether a
-    // TAP-level client drives it is read after. (An entry's Tap lives as
-    // long as the board.)
-    for (size_t i = 0; i < taps.size(); ++i) {
-        if (taps[i] == nullptr) continue;
-        std::lock_guard<std::mutex> t(taps[i]->mutex);
-        if (taps[i]->held) out.chains[i].owner = Snapshot::Chain::Owner::remote_bitbang;
     }
     return out;
 }

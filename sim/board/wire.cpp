@@ -48,10 +48,9 @@ std::string name_or(const std::optional<std::string> &n, const char *absent) {
 }
 
 // "cable 0, SimCable [sim-0]"
-std::string cable_label(const Board::Impl &s, size_t i) {
-    const auto &hw = s.hardware[i];
-    return "cable " + std::to_string(i) + ", " + name_or(hw.hardware_name, "(no name)") + " [" +
-           name_or(hw.port_name, "") + "]";
+std::string cable_label(const Board::Impl::Entry &e) {
+    return "cable " + std::to_string(e.index) + ", " + name_or(e.hardware_name, "(no name)") + " [" +
+           name_or(e.port_name, "") + "]";
 }
 
 // "usb-hs: 24000000 Hz, 125 us per round trip, paced", or "no cable".
@@ -63,9 +62,9 @@ std::string cable_text(const std::optional<Cable> &c) {
 
 } // namespace
 
-WireWait Board::Impl::charge(size_t index, uint64_t client, const std::string &node, bool selection,
-                              uint32_t ir, uint64_t round_trips, uint64_t tck_bits) {
-    CableState &w = hardware[index].wire;
+WireWait Board::Impl::charge(Entry &e, uint64_t client, const std::function<std::string()> &node,
+                              bool selection, uint32_t ir, uint64_t round_trips, uint64_t tck_bits) {
+    CableState &w = e.wire;
     const WireCost cost{round_trips, tck_bits};
     const uint64_t duration = w.cable ? modeled_ns(*w.cable, cost) : 0;
     const auto now = wire_clock::now();
@@ -76,69 +75,61 @@ WireWait Board::Impl::charge(size_t index, uint64_t client, const std::string &n
     const WireFigures f{cost.round_trips, cost.tck_bits, duration};
     w.total += f;
     w.clients[client] += f;
-    if (trace) trace->round_trip(index, client, node, selection, ir, cost.tck_bits, start, duration);
+    if (tracing) {
+        std::lock_guard<std::mutex> g(mutex);
+        if (trace) trace->round_trip(e.index, client, node(), selection, ir, cost.tck_bits, start, duration);
+    }
     if (w.cable && w.cable->pace) return {epoch + std::chrono::nanoseconds(start + duration), start};
     return {std::nullopt, start};
 }
 
-Chain &Board::Impl::tap_chain(size_t index) {
-    Tap &tap = *hardware[index].tap;
-    if (!tap.chain) {
-        std::vector<Chain::Device> devs;
-        for (size_t d : hardware[index].devices) {
-            const Device &dev = devices[d];
-            Chain::Device cd;
-            cd.idcode = dev.id;
-            cd.ir_length = dev.ir_length ? *dev.ir_length : dev.nodes.empty() ? 8 : 10;
-            for (const Node &n : dev.nodes) cd.nodes.push_back(n.model);
-            devs.push_back(std::move(cd));
-        }
-        tap.chain = std::make_unique<Chain>(std::move(devs));
-    }
-    return *tap.chain;
+namespace {
+// The entry of index `hardware`, or throws std::out_of_range.
+Board::Impl::Entry &existing(Board::Impl &s, size_t hardware) {
+    Board::Impl::Entry *e = s.entry(hardware);
+    if (e == nullptr) throw std::out_of_range("no such hardware entry");
+    return *e;
 }
-
-size_t Board::Impl::chain_position(size_t device) const {
-    const auto &list = hardware[devices[device].hardware].devices;
-    return size_t(std::find(list.begin(), list.end(), device) - list.begin());
-}
+} // namespace
 
 void Board::set_cable(size_t hardware, std::optional<Cable> cable) {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    if (hardware >= impl_->hardware.size()) throw std::out_of_range("no such hardware entry");
+    Impl::Entry &e = existing(*impl_, hardware);
     if (cable && (cable->tck_hz == 0 || cable->tck_hz > max_tck_hz || cable->latency_us > max_latency_us))
         throw std::invalid_argument("a cable's TCK rate is 1 Hz to 1 GHz and its latency at most 1 s");
-    impl_->hardware[hardware].wire.cable = std::move(cable);
+    std::lock_guard<std::mutex> g(e.mutex);
+    e.wire.cable = std::move(cable);
 }
 
 std::optional<Cable> Board::cable(size_t hardware) const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    if (hardware >= impl_->hardware.size()) return std::nullopt;
-    return impl_->hardware[hardware].wire.cable;
+    Impl::Entry *e = impl_->entry(hardware);
+    if (e == nullptr) return std::nullopt;
+    std::lock_guard<std::mutex> g(e->mutex);
+    return e->wire.cable;
 }
 
 WireFigures Board::cable_figures(size_t hardware) const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    if (hardware >= impl_->hardware.size()) return {};
-    return impl_->hardware[hardware].wire.total;
+    Impl::Entry *e = impl_->entry(hardware);
+    if (e == nullptr) return {};
+    std::lock_guard<std::mutex> g(e->mutex);
+    return e->wire.total;
 }
 
 WireFigures Board::client_figures(uint64_t client) const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
     WireFigures sum;
-    for (const auto &hw : impl_->hardware) {
-        auto it = hw.wire.clients.find(client);
-        if (it != hw.wire.clients.end()) sum += it->second;
+    for (Impl::Entry *e : impl_->all_entries()) {
+        std::lock_guard<std::mutex> g(e->mutex);
+        auto it = e->wire.clients.find(client);
+        if (it != e->wire.clients.end()) sum += it->second;
     }
     return sum;
 }
 
 std::vector<std::string> Board::cable_report() const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
     std::vector<std::string> lines;
-    for (size_t i = 0; i < impl_->hardware.size(); ++i) {
-        const CableState &w = impl_->hardware[i].wire;
-        lines.push_back(cable_label(*impl_, i) + " (" + cable_text(w.cable) + "): " + figures_text(w.total));
+    for (Impl::Entry *e : impl_->all_entries()) {
+        std::lock_guard<std::mutex> g(e->mutex);
+        const CableState &w = e->wire;
+        lines.push_back(cable_label(*e) + " (" + cable_text(w.cable) + "): " + figures_text(w.total));
         for (const auto &c : w.clients)
             lines.push_back("  client " + std::to_string(c.first) + ": " + figures_text(c.second));
     }
@@ -146,34 +137,39 @@ std::vector<std::string> Board::cable_report() const {
 }
 
 std::vector<std::string> Board::client_report(uint64_t client) const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
     std::vector<std::string> lines;
     const std::string who = "client " + std::to_string(client);
-    for (size_t i = 0; i < impl_->hardware.size(); ++i) {
-        const auto &clients = impl_->hardware[i].wire.clients;
-        auto it = clients.find(client);
-        if (it != clients.end()) lines.push_back(who + " on " + cable_label(*impl_, i) + ": " + figures_text(it->second));
+    for (Impl::Entry *e : impl_->all_entries()) {
+        std::lock_guard<std::mutex> g(e->mutex);
+        auto it = e->wire.clients.find(client);
+        if (it != e->wire.clients.end()) lines.push_back(who + " on " + cable_label(*e) + ": " + figures_text(it->second));
     }
     if (lines.empty()) lines.push_back(who + ": no round trips");
     return lines;
 }
 
 void Board::forget_client_figures(uint64_t client) {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    for (auto &hw : impl_->hardware) hw.wire.clients.erase(client);
+    for (Impl::Entry *e : impl_->all_entries()) {
+        std::lock_guard<std::mutex> g(e->mutex);
+        e->wire.clients.erase(client);
+    }
 }
 
 void Board::start_trace(const std::string &path, uint64_t max_bytes) {
     auto trace = std::make_unique<Trace>(path, max_bytes);
+    for (Impl::Entry *e : impl_->all_entries()) {
+        std::lock_guard<std::mutex> g(e->mutex);
+        trace->name_cable(e->index, cable_label(*e) + " (" + cable_text(e->wire.cable) + ")");
+    }
     std::lock_guard<std::mutex> g(impl_->mutex);
-    for (size_t i = 0; i < impl_->hardware.size(); ++i)
-        trace->name_cable(i, cable_label(*impl_, i) + " (" + cable_text(impl_->hardware[i].wire.cable) + ")");
     impl_->trace = std::move(trace);
+    impl_->tracing = true;
 }
 
 void Board::stop_trace() {
     std::unique_ptr<Trace> old;
     std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->tracing = false;
     old = std::move(impl_->trace);
 }
 

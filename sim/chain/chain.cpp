@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The chain at the TAP level: the controllers, the registers of each device,
-// the hub, and the whole operations of a JTAG server.
+// The simulated chain at the TAP level: the controllers, the registers of
+// each device, the hub, and its fast path.
 #include "chain.hpp"
 
 #include <algorithm>
@@ -9,38 +9,6 @@
 #include "vyk_sim/peer.hpp"
 
 namespace vyk_sim {
-
-TapState tap_next(TapState s, bool tms) {
-    using S = TapState;
-    switch (s) {
-    case S::reset: return tms ? S::reset : S::idle;
-    case S::idle: return tms ? S::select_dr : S::idle;
-    case S::select_dr: return tms ? S::select_ir : S::capture_dr;
-    case S::capture_dr: return tms ? S::exit1_dr : S::shift_dr;
-    case S::shift_dr: return tms ? S::exit1_dr : S::shift_dr;
-    case S::exit1_dr: return tms ? S::update_dr : S::pause_dr;
-    case S::pause_dr: return tms ? S::exit2_dr : S::pause_dr;
-    case S::exit2_dr: return tms ? S::update_dr : S::shift_dr;
-    case S::update_dr: return tms ? S::select_dr : S::idle;
-    case S::select_ir: return tms ? S::reset : S::capture_ir;
-    case S::capture_ir: return tms ? S::exit1_ir : S::shift_ir;
-    case S::shift_ir: return tms ? S::exit1_ir : S::shift_ir;
-    case S::exit1_ir: return tms ? S::update_ir : S::pause_ir;
-    case S::pause_ir: return tms ? S::exit2_ir : S::pause_ir;
-    case S::exit2_ir: return tms ? S::update_ir : S::shift_ir;
-    case S::update_ir: return tms ? S::select_dr : S::idle;
-    }
-    return S::reset;
-}
-
-const char *tap_state_name(TapState s) {
-    static const char *const names[] = {
-        "Test-Logic-Reset", "Run-Test/Idle", "Select-DR-Scan", "Capture-DR", "Shift-DR",
-        "Exit1-DR",         "Pause-DR",      "Exit2-DR",       "Update-DR",  "Select-IR-Scan",
-        "Capture-IR",       "Shift-IR",      "Exit1-IR",       "Pause-IR",   "Exit2-IR",
-        "Update-IR"};
-    return names[static_cast<unsigned>(s)];
-}
 
 namespace {
 bool bit_of(const std::vector<uint8_t> &v, uint64_t i) { return (v[i / 8] >> (i % 8)) & 1; }
@@ -224,94 +192,24 @@ void Chain::finish_held() {
     ++held_scans_;
 }
 
-void Chain::walk(uint32_t tms_bits, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) clock((tms_bits >> i) & 1, false);
-}
-
-void Chain::reset() { walk(0x1f, 6); }
-
-void Chain::to_idle() {
-    if (state_ != TapState::idle) reset();
-}
-
-std::vector<uint8_t> Chain::shift_plain(const std::vector<uint8_t> &in, uint64_t n, bool dr) {
-    std::vector<uint8_t> out((n + 7) / 8);
-    walk(dr ? 0x1 : 0x3, dr ? 3 : 4); // Run-Test/Idle to Shift-DR or Shift-IR
-    for (uint64_t t = 0; t < n; ++t) {
-        set_bit(out, t, tdo() == 1);
-        clock(t + 1 == n, bit_of(in, t));
-    }
-    walk(0x1, 2); // Exit1 to Update to Run-Test/Idle
-    return out;
-}
-
-std::vector<uint32_t> Chain::scan_ir(const std::vector<uint32_t> &codes) {
-    if (codes.size() != devs_.size()) throw std::invalid_argument("one instruction per device");
-    to_idle();
-    uint64_t total = 0;
-    for (const auto &d : devs_) total += d.layout.ir_length;
-    // The first bits in travel furthest: the device nearest TDO comes first.
-    std::vector<uint8_t> in((total + 7) / 8);
-    uint64_t pos = 0;
-    for (size_t i = devs_.size(); i-- > 0;)
-        for (uint32_t b = 0; b < devs_[i].layout.ir_length; ++b) set_bit(in, pos++, (codes[i] >> b) & 1);
-    const std::vector<uint8_t> out = shift_plain(in, total, false);
-    std::vector<uint32_t> captured(devs_.size());
-    pos = 0;
-    for (size_t i = devs_.size(); i-- > 0;)
-        for (uint32_t b = 0; b < devs_[i].layout.ir_length; ++b)
-            captured[i] |= uint32_t(bit_of(out, pos++)) << b;
-    return captured;
-}
-
-void Chain::ensure_ir(size_t device, uint32_t code) {
-    std::vector<uint32_t> codes(devs_.size());
-    bool same = true;
-    for (size_t i = 0; i < devs_.size(); ++i) {
-        codes[i] = i == device ? code : bypass(devs_[i].layout.ir_length);
-        same = same && devs_[i].ir == codes[i];
-    }
-    if (!same || state_ != TapState::idle) scan_ir(codes);
-}
-
-void Chain::select(size_t device, uint32_t node, uint32_t vir) {
+std::optional<HubSelect> Chain::selection_in_effect(size_t device) const {
     const Dev &d = devs_.at(device);
-    if (node >= d.layout.nodes.size()) throw std::out_of_range("no such node on the device");
-    // A selection already in effect clocks nothing: the hub holds it until a
-    // reset or another selection.
-    if (d.hub_selected && d.sel == HubSelect{node, vir, uint32_t(devs_.size() - 1)}) return;
-    ensure_ir(device, ir_hub_select);
-    const uint64_t after = devs_.size() - 1 - device; // bypass bits between it and TDO
-    const uint32_t value = pack_select({node, vir, uint32_t(devs_.size() - 1)});
-    std::vector<uint8_t> in((select_bits + devs_.size() + 7) / 8);
-    for (unsigned b = 0; b < select_bits; ++b) set_bit(in, after + b, (value >> b) & 1);
-    shift_plain(in, select_bits + devs_.size() - 1, true);
+    if (!d.hub_selected) return std::nullopt;
+    return d.sel;
 }
 
-std::shared_ptr<NodeModel> Chain::clock_scan(size_t device, uint32_t node, uint32_t vir,
-                                              uint32_t length) {
+// The node scan's bits in bulk: the bypass registers end holding the zeros
+// of the padding, and nothing reaches the node.
+std::shared_ptr<NodeModel> Chain::skip_node_scan(size_t device, uint64_t clocks) {
     Dev &d = devs_.at(device);
-    select(device, node, vir); // nothing clocked when it is in effect
-    ensure_ir(device, ir_hub_data);
-    const uint64_t m = uint64_t(length) + d.sel.pad;
-    if (m == 0) {
-        walk(0x5, 3); // to Exit1-DR through Capture-DR: nothing shifted
-    } else {
-        walk(0x1, 3); // to Shift-DR, where the hub holds TDO
-        // The m bits in bulk: the node's scan is the caller's, the bypass
-        // registers end holding the zeros of the padding.
+    if (clocks > 0) {
         held_ = false;
         held_in_.clear();
         for (auto &other : devs_) other.dr_shift = 0;
-        tck_ += m;
+        tck_ += clocks;
         state_ = TapState::exit1_dr;
     }
-    walk(0x1, 2);
-    return d.layout.nodes[node];
-}
-
-void Chain::scan(size_t device, uint32_t node, uint32_t vir, Scan &scan) {
-    clock_scan(device, node, vir, scan.length())->scan(vir, scan);
+    return d.layout.nodes.at(d.sel.node);
 }
 
 } // namespace vyk_sim

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The JTAG chain of one hardware entry at the TAP level: every device is a
-// TAP (the 16-state controller, an instruction register, BYPASS and IDCODE),
-// and a device with nodes has a hub behind two instructions of its own that
-// selects a node and its virtual instruction and scans that node's data
-// register. Every TCK cycle is counted.
+// The simulated JTAG chain of one hardware entry, a TAP port (port.hpp):
+// every device is a TAP (the 16-state controller, an instruction register,
+// BYPASS and IDCODE), and a device with nodes has a hub behind two
+// instructions of its own that selects a node and its virtual instruction
+// and scans that node's data register. Every TCK cycle is counted. It knows
+// its registers, holds TDO for a node scan, and offers the fast path: the
+// chain's operations (operations.hpp) then scan a node in bulk.
 //
 // devices[0] is nearest TDI, the last device drives TDO.
 //
@@ -48,48 +50,12 @@
 #include <memory>
 #include <vector>
 
+#include "port.hpp"
 #include "vyk_sim/model.hpp"
 
 namespace vyk_sim {
 
-enum class TapState : uint8_t {
-    reset,
-    idle,
-    select_dr,
-    capture_dr,
-    shift_dr,
-    exit1_dr,
-    pause_dr,
-    exit2_dr,
-    update_dr,
-    select_ir,
-    capture_ir,
-    shift_ir,
-    exit1_ir,
-    pause_ir,
-    exit2_ir,
-    update_ir,
-};
-// The state after a rising TCK edge with `tms`.
-TapState tap_next(TapState s, bool tms);
-// "Test-Logic-Reset", "Run-Test/Idle", "Shift-DR" ...
-const char *tap_state_name(TapState s);
-
-constexpr uint32_t ir_hub_data = 0;
-constexpr uint32_t ir_idcode = 1;
-constexpr uint32_t ir_hub_select = 2;
-constexpr unsigned select_bits = 16;
-
-struct HubSelect {
-    uint32_t node = 0, vir = 0, pad = 0;
-    bool operator==(const HubSelect &o) const { return node == o.node && vir == o.vir && pad == o.pad; }
-};
-constexpr uint32_t pack_select(const HubSelect &s) {
-    return (s.node & 0xfu) | ((s.vir & 0xffu) << 4) | ((s.pad & 0xfu) << 12);
-}
-constexpr HubSelect unpack_select(uint32_t v) { return {v & 0xfu, (v >> 4) & 0xffu, (v >> 12) & 0xfu}; }
-
-class Chain {
+class Chain final : public TapPort, private FastPath {
 public:
     struct Device {
         uint32_t idcode = 0;
@@ -101,58 +67,39 @@ public:
     // no devices reads 1 at TDO.
     explicit Chain(std::vector<Device> devices);
 
-    size_t size() const { return devs_.size(); }
-    TapState state() const { return state_; }
-    uint64_t tck() const { return tck_; }
+    size_t size() const override { return devs_.size(); }
+    uint32_t ir_length(size_t device) const override { return devs_.at(device).layout.ir_length; }
+    size_t node_count(size_t device) const override { return devs_.at(device).layout.nodes.size(); }
+    TapState state() const override { return state_; }
+    uint64_t tck() const override { return tck_; }
     uint32_t instruction(size_t device) const { return devs_.at(device).ir; }
     HubSelect selection(size_t device) const { return devs_.at(device).sel; }
-    static constexpr uint32_t bypass(uint32_t ir_length) {
-        return ir_length >= 32 ? 0xffffffffu : (1u << ir_length) - 1;
-    }
+    static constexpr uint32_t bypass(uint32_t ir_length) { return bypass_code(ir_length); }
 
     // ---- bit level: what a cable drives ----
     // One TCK cycle; TMS and TDI are taken at its rising edge.
-    void clock(bool tms, bool tdi);
+    void clock(bool tms, bool tdi) override;
     // TRST asserted: straight to Test-Logic-Reset, no clock (a held scan is
     // dropped), and held there until it is released.
-    void trst(bool asserted);
+    void trst(bool asserted) override;
     bool trst_asserted() const { return trst_; }
     // TDO as a host samples it before the next rising edge: 0 or 1, or -1
     // while a node scan holds it (outside the shift states it reads 1).
-    int tdo() const;
+    int tdo() const override;
     // While TDO is held: how many bits of the held scan have been shifted.
-    uint64_t held_position() const { return held_in_.size(); }
+    uint64_t held_position() const override { return held_in_.size(); }
     // How many held scans have ended, and bit i of the last one's TDO.
-    uint64_t held_scans() const { return held_scans_; }
-    bool held_tdo(uint64_t i) const;
+    uint64_t held_scans() const override { return held_scans_; }
+    bool held_tdo(uint64_t i) const override;
     // Held node scans whose node's design side failed (their node bits read 0).
-    uint64_t failed_scans() const { return failed_scans_; }
+    uint64_t failed_scans() const override { return failed_scans_; }
 
-    // ---- whole operations, as a JTAG server makes them: from
-    // Run-Test/Idle (reached first through Test-Logic-Reset when the TAP is
-    // elsewhere) back to Run-Test/Idle ----
-    // Five clocks of TMS high and one low.
-    void reset();
-    // Loads `codes` (one per device) with one IR scan; answers what each
-    // device's instruction register captured.
-    std::vector<uint32_t> scan_ir(const std::vector<uint32_t> &codes);
-    // Selects node `node` of `device` with virtual instruction `vir` (0 to
-    // 255): an IR scan that puts the device in ir_hub_select and the others
-    // in BYPASS (left out when they are so already), and a scan of the
-    // select register carrying the bypass bits. A selection already in
-    // effect (the same node, instruction and bypass bits, made since the
-    // last reset) clocks nothing. Throws std::out_of_range for a device or
-    // node that the chain does not have.
-    void select(size_t device, uint32_t node, uint32_t vir);
-    // A data-register scan of the node: its selection and the ir_hub_data
-    // instruction are made first where they are not in effect; the node
-    // sees `scan` itself, shifted in bulk. Throws as select() does.
-    void scan(size_t device, uint32_t node, uint32_t vir, Scan &scan);
-    // The same scan clocked on the chain (selection, IR, the walk and the
-    // bits), without the node: answers the node, whose scan of `length` bits
-    // the caller then makes, outside whatever guards the chain.
-    std::shared_ptr<NodeModel> clock_scan(size_t device, uint32_t node, uint32_t vir,
-                                          uint32_t length);
+    // ---- what the operations read: every register is known ----
+    std::optional<uint32_t> instruction_in_effect(size_t device) const override {
+        return devs_.at(device).ir;
+    }
+    std::optional<HubSelect> selection_in_effect(size_t device) const override;
+    FastPath *fast_path() override { return this; }
 
 private:
     struct Dev {
@@ -168,17 +115,12 @@ private:
         uint64_t dr_shift = 0;
         bool dr_hub = false;
     };
+    std::shared_ptr<NodeModel> skip_node_scan(size_t device, uint64_t clocks) override;
     void enter(TapState next);
     void capture_dr();
     void update_dr();
     void start_held();
     void finish_held();
-    // Clocks TMS bits (first in bit 0), TDI low.
-    void walk(uint32_t tms_bits, unsigned n);
-    void to_idle();
-    void ensure_ir(size_t device, uint32_t code);
-    // A shift of n plain bits from `in`; returns what came out.
-    std::vector<uint8_t> shift_plain(const std::vector<uint8_t> &in, uint64_t n, bool dr);
     bool hub_in_effect(const Dev &d) const;
 
     std::vector<Dev> devs_;

@@ -21,10 +21,10 @@
 #include <set>
 #include <vector>
 
-#include "chain.hpp"
 #include "listen.hpp"
 #include "log.hpp"
 #include "peer_user.hpp"
+#include "port.hpp"
 #include "remote_bitbang_codec.hpp"
 #include "service.hpp"
 #include "socket.hpp"
@@ -110,13 +110,13 @@ Sent send_bounded(int fd, int stop_fd, const char *p, size_t n, int stall_ms) {
 // told once it ends.
 class Samples {
 public:
-    void add(const Chain &c) {
+    void add(const TapPort &c) {
         const int v = c.tdo();
         if (v < 0) queue_.push_back({false, false, c.held_position(), c.held_scans()});
         else queue_.push_back({true, v == 1, 0, 0});
     }
     // After a clock: the bits of a held scan that has just ended.
-    void resolve(const Chain &c) {
+    void resolve(const TapPort &c) {
         for (auto &s : queue_)
             if (!s.known && c.held_scans() > s.scans) {
                 s.known = true;
@@ -346,7 +346,7 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
         uint64_t clocked = 0;
         {
             std::lock_guard<std::mutex> g(*link.mutex);
-            Chain &chain = *link.chain;
+            TapPort &chain = *link.chain;
             const uint64_t before = chain.tck();
             for (ssize_t i = 0; i < got && going; ++i) {
                 const protocol::rbb::Command c = decoder.next(uint8_t(in[size_t(i)]));

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: Apache-2.0
+// The TAP state table and the chain's whole operations over a port.
+#include "operations.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "vyk_sim/peer.hpp"
+
+namespace vyk_sim {
+
+TapState tap_next(TapState s, bool tms) {
+    using S = TapState;
+    switch (s) {
+    case S::reset: return tms ? S::reset : S::idle;
+    case S::idle: return tms ? S::select_dr : S::idle;
+    case S::select_dr: return tms ? S::select_ir : S::capture_dr;
+    case S::capture_dr: return tms ? S::exit1_dr : S::shift_dr;
+    case S::shift_dr: return tms ? S::exit1_dr : S::shift_dr;
+    case S::exit1_dr: return tms ? S::update_dr : S::pause_dr;
+    case S::pause_dr: return tms ? S::exit2_dr : S::pause_dr;
+    case S::exit2_dr: return tms ? S::update_dr : S::shift_dr;
+    case S::update_dr: return tms ? S::select_dr : S::idle;
+    case S::select_ir: return tms ? S::reset : S::capture_ir;
+    case S::capture_ir: return tms ? S::exit1_ir : S::shift_ir;
+    case S::shift_ir: return tms ? S::exit1_ir : S::shift_ir;
+    case S::exit1_ir: return tms ? S::update_ir : S::pause_ir;
+    case S::pause_ir: return tms ? S::exit2_ir : S::pause_ir;
+    case S::exit2_ir: return tms ? S::update_ir : S::shift_ir;
+    case S::update_ir: return tms ? S::select_dr : S::idle;
+    }
+    return S::reset;
+}
+
+const char *tap_state_name(TapState s) {
+    static const char *const names[] = {
+        "Test-Logic-Reset", "Run-Test/Idle", "Select-DR-Scan", "Capture-DR", "Shift-DR",
+        "Exit1-DR",         "Pause-DR",      "Exit2-DR",       "Update-DR",  "Select-IR-Scan",
+        "Capture-IR",       "Shift-IR",      "Exit1-IR",       "Pause-IR",   "Exit2-IR",
+        "Update-IR"};
+    return names[static_cast<unsigned>(s)];
+}
+
+namespace tap {
+namespace {
+
+bool bit_of(const std::vector<uint8_t> &v, uint64_t i) { return (v[i / 8] >> (i % 8)) & 1; }
+void set_bit(std::vector<uint8_t> &v, uint64_t i, bool b) {
+    if (b) v[i / 8] |= uint8_t(1u << (i % 8));
+}
+
+// Clocks TMS bits (first in bit 0), TDI low.
+void walk(TapPort &port, uint32_t tms_bits, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) port.clock((tms_bits >> i) & 1, false);
+}
+
+void to_idle(TapPort &port) {
+    if (port.state() != TapState::idle) reset(port);
+}
+
+// From Shift-IR or Shift-DR: shifts the n bits of `in` (the last with TMS
+// high, to Exit1) and answers TDO as sampled before each rising edge, the
+// bits of a held scan as the port tells them once the scan has ended (the
+// caller leaves Exit1 before asking: see held_bits).
+struct Shifted {
+    std::vector<uint8_t> out;
+    std::vector<std::pair<uint64_t, uint64_t>> held; // (bit, held position)
+    uint64_t held_scans = 0;
+};
+Shifted shift_bits(TapPort &port, const std::vector<uint8_t> &in, uint64_t n) {
+    Shifted s;
+    s.out.resize((n + 7) / 8);
+    s.held_scans = port.held_scans();
+    for (uint64_t t = 0; t < n; ++t) {
+        const int v = port.tdo();
+        if (v < 0) s.held.push_back({t, port.held_position()});
+        else set_bit(s.out, t, v == 1);
+        port.clock(t + 1 == n, bit_of(in, t));
+    }
+    return s;
+}
+// The held bits, once the held scan has ended (it ends as the TAP leaves
+// Shift-DR); a scan dropped before its end (TRST) reads 1, as an undriven TDO.
+void held_bits(const TapPort &port, Shifted &s) {
+    const bool ended = port.held_scans() > s.held_scans;
+    for (const auto &h : s.held) set_bit(s.out, h.first, ended ? port.held_tdo(h.second) : true);
+}
+
+// A shift of n bits from Run-Test/Idle through Shift-DR or Shift-IR and back.
+std::vector<uint8_t> shift_plain(TapPort &port, const std::vector<uint8_t> &in, uint64_t n, bool dr) {
+    walk(port, dr ? 0x1 : 0x3, dr ? 3 : 4); // Run-Test/Idle to Shift-DR or Shift-IR
+    Shifted s = shift_bits(port, in, n);
+    walk(port, 0x1, 2); // Exit1 to Update to Run-Test/Idle
+    held_bits(port, s);
+    return std::move(s.out);
+}
+
+void ensure_ir(TapPort &port, size_t device, uint32_t code) {
+    const size_t n = port.size();
+    std::vector<uint32_t> codes(n);
+    bool same = true;
+    for (size_t i = 0; i < n; ++i) {
+        codes[i] = i == device ? code : bypass_code(port.ir_length(i));
+        const std::optional<uint32_t> now = port.instruction_in_effect(i);
+        same = same && now && *now == codes[i];
+    }
+    if (!same || port.state() != TapState::idle) scan_ir(port, codes);
+}
+
+void check_node(const TapPort &port, size_t device, uint32_t node) {
+    if (device >= port.size()) throw std::out_of_range("no such device on the chain");
+    if (node >= port.node_count(device)) throw std::out_of_range("no such node on the device");
+}
+
+// Every captured bit of the scan reads 0.
+void zero_out(Scan &scan) {
+    for (uint64_t b = 0; b < scan.length(); b += 64)
+        scan.out_bits(b, unsigned(std::min<uint64_t>(64, scan.length() - b)), 0);
+}
+
+// The selection and the data instruction, then to Shift-DR (or, for no bits
+// at all, through Capture-DR to Exit1-DR). Answers the scan's clocks.
+uint64_t enter_node_scan(TapPort &port, size_t device, uint32_t node, uint32_t vir, uint32_t length) {
+    select(port, device, node, vir); // nothing clocked when it is in effect
+    ensure_ir(port, device, ir_hub_data);
+    const uint64_t m = uint64_t(length) + (port.size() - 1);
+    walk(port, m == 0 ? 0x5 : 0x1, 3);
+    return m;
+}
+
+} // namespace
+
+void reset(TapPort &port) { walk(port, 0x1f, 6); }
+
+std::vector<uint32_t> scan_ir(TapPort &port, const std::vector<uint32_t> &codes) {
+    const size_t n = port.size();
+    if (codes.size() != n) throw std::invalid_argument("one instruction per device");
+    to_idle(port);
+    uint64_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += port.ir_length(i);
+    // The first bits in travel furthest: the device nearest TDO comes first.
+    std::vector<uint8_t> in((total + 7) / 8);
+    uint64_t pos = 0;
+    for (size_t i = n; i-- > 0;)
+        for (uint32_t b = 0; b < port.ir_length(i); ++b) set_bit(in, pos++, (codes[i] >> b) & 1);
+    const std::vector<uint8_t> out = shift_plain(port, in, total, false);
+    std::vector<uint32_t> captured(n);
+    pos = 0;
+    for (size_t i = n; i-- > 0;)
+        for (uint32_t b = 0; b < port.ir_length(i); ++b) captured[i] |= uint32_t(bit_of(out, pos++)) << b;
+    return captured;
+}
+
+void select(TapPort &port, size_t device, uint32_t node, uint32_t vir) {
+    check_node(port, device, node);
+    const size_t n = port.size();
+    const HubSelect want{node, vir, uint32_t(n - 1)};
+    // A selection already in effect clocks nothing: the hub holds it until a
+    // reset or another selection.
+    const std::optional<HubSelect> now = port.selection_in_effect(device);
+    if (now && *now == want) return;
+    ensure_ir(port, device, ir_hub_select);
+    const uint64_t after = n - 1 - device; // bypass bits between it and TDO
+    const uint32_t value = pack_select(want);
+    std::vector<uint8_t> in((select_bits + n + 7) / 8);
+    for (unsigned b = 0; b < select_bits; ++b) set_bit(in, after + b, (value >> b) & 1);
+    shift_plain(port, in, select_bits + n - 1, true);
+}
+
+std::shared_ptr<NodeModel> clock_scan(TapPort &port, size_t device, uint32_t node, uint32_t vir,
+                                      uint32_t length) {
+    FastPath *fast = port.fast_path();
+    if (fast == nullptr) throw std::logic_error("the port has no fast path");
+    check_node(port, device, node);
+    const uint64_t m = enter_node_scan(port, device, node, vir, length);
+    // The m bits in bulk: the node's scan is the caller's.
+    std::shared_ptr<NodeModel> model = fast->skip_node_scan(device, m);
+    walk(port, 0x1, 2); // Exit1-DR to Update-DR to Run-Test/Idle
+    return model;
+}
+
+bool scan(TapPort &port, size_t device, uint32_t node, uint32_t vir, Scan &scan) {
+    check_node(port, device, node);
+    const uint32_t l = scan.length();
+    if (port.fast_path() != nullptr) {
+        std::shared_ptr<NodeModel> model = clock_scan(port, device, node, vir, l);
+        try {
+            model->scan(vir, scan);
+        } catch (const DesignFailure &) {
+            zero_out(scan);
+            return false;
+        }
+        return true;
+    }
+    // Every bit across the chain: the node's bits at TDI and TDO are those
+    // after the bypass bits of the devices between it and TDO.
+    const uint64_t after = port.size() - 1 - device;
+    const uint64_t failed = port.failed_scans();
+    const uint64_t m = enter_node_scan(port, device, node, vir, l);
+    std::vector<uint8_t> in((m + 7) / 8);
+    for (uint64_t b = 0; b < l; b += 64) {
+        const unsigned k = unsigned(std::min<uint64_t>(64, l - b));
+        const uint64_t v = scan.in_bits(b, k);
+        for (unsigned j = 0; j < k; ++j) set_bit(in, after + b + j, (v >> j) & 1);
+    }
+    Shifted s;
+    if (m > 0) s = shift_bits(port, in, m);
+    walk(port, 0x1, 2);
+    held_bits(port, s);
+    if (scan.captures())
+        for (uint64_t b = 0; b < l; b += 64) {
+            const unsigned k = unsigned(std::min<uint64_t>(64, l - b));
+            uint64_t v = 0;
+            for (unsigned j = 0; j < k; ++j) v |= uint64_t(bit_of(s.out, after + b + j)) << j;
+            scan.out_bits(b, k, v);
+        }
+    return port.failed_scans() == failed;
+}
+
+} // namespace tap
+} // namespace vyk_sim
