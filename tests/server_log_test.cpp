@@ -89,16 +89,18 @@ TEST(ServerLog, AFloodOfRefusedConnectionsIsCountedNotListed) {
     EXPECT_EQ(server.stop(), 0);
     const auto lines = lines_of(server.log());
     int refused = 0;
+    size_t others = 0; // beside the status lines, whose number follows the machine's load
     std::string summary;
     for (const auto &line : lines) {
         refused += line.find("refused unix:") != std::string::npos;
         if (line.find("more refused in the last") != std::string::npos) summary = line;
+        others += line.find(" node locks held") == std::string::npos;
     }
     EXPECT_EQ(refused, 1) << server.log();
     EXPECT_NE(summary.find("... and " + std::to_string(flood - 1) + " more refused in the last "),
               std::string::npos)
         << server.log();
-    EXPECT_LT(lines.size(), 20u);
+    EXPECT_LT(others, 20u) << server.log();
 }
 
 // --log-level warning keeps the refusals and leaves out the account of

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 from typing import Dict, Optional
 
@@ -21,6 +22,10 @@ BOARD = HERE / "board.json"
 os.environ["VYK_JTAG_SIM_BOARD"] = str(BOARD)
 os.environ["VYK_JTAG_SERVER"] = "embedded"
 sys.path.insert(0, str(PACKAGE_ROOT))
+# A runtime folder of this test run's own: its node lock files (and default
+# socket) are never those of another run beside it or of the user's.
+_RUNTIME = tempfile.TemporaryDirectory(prefix="vyk-test-runtime.")
+os.environ["XDG_RUNTIME_DIR"] = _RUNTIME.name
 
 
 def child_env(**changes: Optional[str]) -> Dict[str, str]:

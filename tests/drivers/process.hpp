@@ -66,6 +66,35 @@ private:
     std::string path_;
 };
 
+// Every test process has a runtime folder of its own (XDG_RUNTIME_DIR), made
+// when it starts and removed when it ends: the lock files of vyk-jtag and
+// the Python package, and the default socket, are then the test's alone, so
+// that tests running side by side never wait for each other's node locks
+// nor reach a server of the user's. A test that is about that folder sets
+// or unsets the variable itself.
+class RuntimeFolder {
+public:
+    RuntimeFolder() {
+        char name[] = "/tmp/vyk-test-runtime.XXXXXX";
+        if (mkdtemp(name) == nullptr) return;
+        path_ = name;
+        owner_ = getpid();
+        setenv("XDG_RUNTIME_DIR", name, 1);
+    }
+    ~RuntimeFolder() {
+        if (path_.empty() || getpid() != owner_) return; // a forked child leaves it to its parent
+        const std::string cmd = "rm -rf '" + path_ + "'";
+        [[maybe_unused]] const int r = std::system(cmd.c_str());
+    }
+    RuntimeFolder(const RuntimeFolder &) = delete;
+    RuntimeFolder &operator=(const RuntimeFolder &) = delete;
+
+private:
+    std::string path_;
+    pid_t owner_ = 0;
+};
+inline RuntimeFolder runtime_folder;
+
 // Waits until `pred` holds, at most `timeout`; whether it held.
 inline bool eventually(const std::function<bool()> &pred,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
