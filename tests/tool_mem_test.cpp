@@ -2,6 +2,7 @@
 // vyk-jtag mem as a process, on board files with a memory node.
 #include <algorithm>
 #include <random>
+#include <regex>
 
 #include <dirent.h>
 #include <poll.h>
@@ -103,6 +104,55 @@ TEST(ToolMem, VerifyMovesAMebibyteExactly) {
         << lines[0];
     EXPECT_NE(lines[0].find(" s, "), std::string::npos);
     EXPECT_NE(lines[0].find("/s"), std::string::npos);
+}
+
+TEST(ToolMem, StatsCountOneBlockAsOne) {
+    MemBoard b;
+    const auto r = run_tool({"mem", "read", "0x100", "4", "--raw", "--stats"}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("vyk-jtag: mem read: 4 bytes in 1 block, ", 0), 0u) << r.err;
+}
+
+// Ctrl-C in the middle of a transfer: the tool ends by the signal and says
+// how far it came. The signal goes once the board's trace (written as the
+// scans happen) shows the transfer under way.
+TEST(ToolMem, InterruptedTransfersSayHowFarTheyCame) {
+    TempDir dir;
+    write_file(dir.file("board.json"), memory_board("", R"(, "memory_size": "0x1000000")"));
+    const uint64_t size = 16u << 20;
+    write_file(dir.file("data.bin"), std::string(size, '\x5a'));
+    const std::string trace = dir.file("trace.json");
+    vyk_test::Env tracing("VYK_JTAG_SIM_TRACE", trace);
+    const struct {
+        std::vector<std::string> args;
+        const char *what;
+        uint64_t total;
+    } cases[] = {
+        {{"mem", "write", "0", "-i", dir.file("data.bin")}, "mem write", size},
+        {{"mem", "verify", "0", "-i", dir.file("data.bin")}, "mem verify", 2 * size},
+        {{"mem", "load", dir.file("data.bin"), "--format", "bin", "--address", "0"}, "mem load", size},
+        {{"mem", "fill", "0", "16M", "--pattern", "5a"}, "mem fill", size},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(trace.c_str());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--block", "256"});
+        RunExtras extras;
+        extras.signal = SIGINT;
+        extras.signal_when = [&trace] {
+            struct stat st{};
+            return stat(trace.c_str(), &st) == 0 && st.st_size > (1 << 20);
+        };
+        const auto r = run_tool(args, dir.file("board.json"), "", std::chrono::seconds(120), extras);
+        ASSERT_EQ(r.status, 128 + SIGINT) << r.err;
+        const std::string head = std::string("vyk-jtag: ") + c.what + ": interrupted after ";
+        ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        const uint64_t done = std::stoull(r.err.substr(head.size()));
+        EXPECT_GT(done, 0u);
+        EXPECT_LT(done, c.total);
+        EXPECT_EQ(r.err.substr(r.err.find(" of ")), " of " + std::to_string(c.total) + " bytes\n");
+    }
 }
 
 TEST(ToolMem, VerifyReportsTheFirstMismatch) {
@@ -595,6 +645,10 @@ TEST(ToolMem, QuietLeavesOutTheProgressLine) {
     const std::string shown = stderr_on_a_terminal(read, status);
     EXPECT_EQ(status, 0) << shown;
     EXPECT_NE(shown.find("\rmem read: "), std::string::npos) << shown;
+    // Bytes so far, the share, the rate and the time left at that rate.
+    const std::regex line("\rmem read: [0-9]+ of 4194304 bytes \\([0-9]+%\\), [0-9.]+ (B|KiB|MiB)/s, "
+                          "[0-9]+:[0-5][0-9] left\033\\[K");
+    EXPECT_TRUE(std::regex_search(shown, line)) << shown;
 
     for (const char *quiet : {"--quiet", "-q"}) {
         std::vector<std::string> args = read;
