@@ -275,7 +275,11 @@ TEST(ServerMemLoad, WordWritesAndFills) {
         std::string bytes;
     } writes[] = {
         {{"--width", "32", "0x04030201", "0x08070605"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
-        {{"--width", "32", "--big-endian", "0x01020304", "5060708"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        {{"--width", "32", "--big-endian", "0x01020304", "0X5060708"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        // Decimal unless 0x, as addresses are.
+        {{"--width", "32", "10", "4294967295"}, "\x0a\x00\x00\x00\xff\xff\xff\xff"s},
+        {{"--width", "16", "--big-endian", "258"}, "\x01\x02"s},
+        {{"--width", "64", "18446744073709551615"}, "\xff\xff\xff\xff\xff\xff\xff\xff"s},
         {{"--width", "16", "0xbeef", "0x1"}, "\xef\xbe\x01\x00"s},
         {{"--width", "16", "--big-endian", "0xbeef"}, "\xbe\xef"s},
         {{"--width", "64", "0x0807060504030201"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},

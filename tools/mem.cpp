@@ -324,7 +324,7 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
     o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file (- for standard input)")->excludes(o->hex_opt);
     o->hex_opt->excludes(o->input_opt);
     add_word_options(cmd, o->words);
-    cmd->add_option("VALUE", o->values, "With --width: words to write, in hexadecimal (0x1234abcd)")
+    cmd->add_option("VALUE", o->values, "With --width: words to write, as numbers: decimal, or hexadecimal with 0x (0x1234abcd)")
         ->needs(o->words.width_opt)
         ->excludes(o->hex_opt)
         ->excludes(o->input_opt);
