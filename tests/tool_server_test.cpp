@@ -64,6 +64,31 @@ TEST(ToolServer, InfoDuringAWriteLeavesTheWriteExact) {
     EXPECT_TRUE(r.out == a) << "the range differs";
 }
 
+// A unix:PATH server name is longer than the record's 31 characters: info
+// shows it whole, as scan does, in text and JSON; -v still shows the listing.
+TEST(ToolServer, InfoShowsTheWholeServerName) {
+    TempDir dir;
+    // An entry that names no server is named by its server's address.
+    write_file(dir.file("board.json"), R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+      "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
+        { "kind": "tovera", "version": 1, "memory_size": 65536 } ] } ] } ] })");
+    TestServer server(dir, dir.file("board.json"));
+    const std::string name = "unix:" + dir.file("server.sock");
+    ASSERT_GT(name.size(), 31u);
+    ToolResult r = tool_on(server.env(), {"info", "--type", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nserver:         " + name + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    r = tool_on(server.env(), {"info", "--type", "2", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"server\": \"" + name + "\""), std::string::npos) << r.out;
+    r = tool_on(server.env(), {"scan"});
+    EXPECT_NE(r.out.find(" on " + name + " ["), std::string::npos) << r.out;
+    r = tool_on(server.env(), {"info", "--type", "2", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" on " + name + " ["), std::string::npos) << r.err;
+}
+
 // An input from a pipe that passes the end of the address space is refused
 // before any of it is written.
 TEST(ToolServer, RefusedPipedInputWritesNothing) {

@@ -63,6 +63,11 @@ ssize_t library_write(void *, const char *buf, size_t size) {
 
 } // namespace
 
+void pass_library_output(const std::string &text) {
+    std::fflush(stdout);
+    library_write(nullptr, text.data(), text.size());
+}
+
 void route_library_output() {
     std::fflush(stdout);
     data_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);

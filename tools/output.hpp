@@ -40,6 +40,10 @@ inline std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
+// Text of the library's, captured before, handed on to standard error as if
+// the library had written it then.
+void pass_library_output(const std::string &text);
+
 // Captures the library's output into a string instead of standard error
 // while the object lives.
 class CaptureLibraryOutput {
