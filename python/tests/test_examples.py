@@ -27,7 +27,7 @@ def test_mem_dump_shows_the_preloaded_memory():
 
 def test_mem_dump_reports_a_failure():
     r = run("mem_dump.py", "0", "4", "--type", "9", board="bus_memory.json")
-    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"mem_dump: jtag_init: JTAG_ERR_NODE (-96)\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"mem_dump: jtag_init: JTAG_ERR_NODE (-96): no node matches type=9\n")
 
 
 def test_terminal_loop_carries_piped_input_through_the_loopback():
