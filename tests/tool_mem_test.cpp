@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -234,6 +235,47 @@ std::vector<std::string> names_in(const std::string &dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A run killed while it wrote -o leaves its temporary file; the next run of
+// the same output removes those of its pattern whose writer is gone, and
+// nothing else.
+TEST(ToolMem, StaleTemporaryFilesOfTheOutputAreRemoved) {
+    TempDir dir;
+    MemBoard b;
+    const std::string out = dir.file("out.bin");
+    const std::vector<std::string> stale{".out.bin.ab12CD", ".out.bin.zzzzzz"};
+    const std::vector<std::string> kept{
+        ".out.bin.abcde",   // not six letters
+        ".out.bin.ab12C-",  // not mkstemp's letters
+        ".other.bin.ab12CD", // another output's
+        "out.bin.ab12CD",   // not hidden
+        ".out.bin.held00",  // its writer still holds it
+        ".out.bin.link00",  // a link
+        ".out.bin.dir000",  // a folder
+    };
+    for (const auto &n : stale) write_file(dir.file(n), "left over");
+    for (const auto &n : kept)
+        if (n != ".out.bin.link00" && n != ".out.bin.dir000") write_file(dir.file(n), "keep");
+    ASSERT_EQ(symlink(dir.file(".out.bin.ab12CD").c_str(), dir.file(".out.bin.link00").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file(".out.bin.dir000").c_str(), 0700), 0);
+    const int held = open(dir.file(".out.bin.held00").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::vector<std::string> expected = kept;
+    if (geteuid() == 0) {
+        // Another user's is left alone.
+        write_file(dir.file(".out.bin.other0"), "theirs");
+        ASSERT_EQ(chown(dir.file(".out.bin.other0").c_str(), 65534, 65534), 0);
+        expected.push_back(".out.bin.other0");
+    }
+    const auto r = run_tool({"mem", "read", "0x100", "18", "-o", out}, b.path);
+    close(held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out), "Hello, bus memory!");
+    expected.push_back("out.bin");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 // -o onto what is not a regular file: a link is followed to its target,
