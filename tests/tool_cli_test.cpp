@@ -348,7 +348,7 @@ TEST(ToolErrors, EverySubcommandHasHelp) {
         std::vector<std::string> command;
         bool selects_a_node;
     } cases[] = {
-        {{}, false},          {{"scan"}, false},          {{"info"}, true},
+        {{}, false},          {{"scan"}, true},           {{"info"}, true},
         {{"terminal"}, true}, {{"mem"}, false},           {{"mem", "read"}, true},
         {{"mem", "write"}, true}, {{"mem", "verify"}, true}, {{"pio"}, false},
         {{"pio", "status"}, true}, {{"pio", "read"}, true},   {{"pio", "write"}, true},

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <nlohmann/json.hpp>
+
 #include "server_support.hpp"
 
 using namespace vyk_test;
@@ -241,6 +243,68 @@ struct HeldLock {
     }
     ~HeldLock() { release(); }
 };
+
+// A failure's cause as the client library says it on its "vyk_sim:" line
+// is the "cause" of the --json error document; a server lost in the middle
+// of a run is named in the error line. The lost server: the run waits for
+// the node's lock, connected, while the server is killed.
+TEST(ToolServer, FailuresCarryTheirCause) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> env;
+        const char *cause;
+    } before[] = {
+        {{"VYK_JTAG_SERVER=embedded", "VYK_JTAG_SIM_BOARD=" + dir.file("missing.json")},
+         "board file /MISSING: cannot be read"},
+        {{"VYK_JTAG_SERVER=unix:" + dir.file("none.sock")},
+         "the JTAG server at unix:/NONE: cannot connect: No such file or directory"},
+    };
+    for (const auto &c : before) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
+        Process p({tool_path, "info", "--json"}, c.env, dir.file("out"), dir.file("err"));
+        EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+        std::string cause = c.cause;
+        for (const auto &[mark, path] : {std::pair<std::string, std::string>{"/MISSING", dir.file("missing.json")},
+                                         {"/NONE", dir.file("none.sock")}})
+            if (cause.find(mark) != std::string::npos) cause.replace(cause.find(mark), mark.size(), path);
+        const auto doc = nlohmann::json::parse(read_file(dir.file("out")), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << read_file(dir.file("out"));
+        EXPECT_EQ(doc["error"]["cause"], cause) << doc.dump();
+        EXPECT_EQ(doc["error"]["message"], "jtag_init: JTAG_ERR_HARDWARE (-99)") << doc.dump();
+        EXPECT_NE(read_file(dir.file("err")).find("vyk_sim: " + cause + "\n"), std::string::npos);
+    }
+
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        TempDir run_dir;
+        TestServer server(run_dir);
+        const std::string runtime = "XDG_RUNTIME_DIR=" + run_dir.path();
+        {
+            Process first({tool_path, "mem", "write", "0", "--hex", "01"}, {runtime, server.env()},
+                          run_dir.file("out"), run_dir.file("err"));
+            ASSERT_EQ(first.wait(std::chrono::seconds(30)), 0) << read_file(run_dir.file("err"));
+        }
+        const auto files = lock_files(run_dir);
+        ASSERT_EQ(files.size(), 1u);
+        HeldLock held(run_dir.file("vyk-jtag/locks/" + files[0]));
+        std::vector<std::string> argv{tool_path, "mem", "write", "0", "--hex", "02"};
+        if (json) argv.push_back("--json");
+        Process waiting(argv, {runtime, server.env()}, run_dir.file("out"), run_dir.file("err"));
+        ASSERT_TRUE(eventually([&] { return read_file(run_dir.file("err")).find("waiting for") != std::string::npos; }))
+            << read_file(run_dir.file("err"));
+        server.kill_now();
+        held.release();
+        EXPECT_EQ(waiting.wait(std::chrono::seconds(30)), 1);
+        const auto lines = lines_of(read_file(run_dir.file("err")));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "vyk-jtag: jtag_tovera_init: JTAG_ERR_LOCK (-93): the JTAG server was lost")
+            << read_file(run_dir.file("err"));
+        if (json) {
+            const auto doc = nlohmann::json::parse(read_file(run_dir.file("out")), nullptr, false);
+            EXPECT_EQ(doc["error"]["cause"], "the JTAG server was lost") << read_file(run_dir.file("out"));
+        }
+    }
+}
 
 // A held lock is waited for a bounded time (--lock-wait, else
 // VYK_JTAG_LOCK_WAIT): after a second the wait is said, naming the holder's

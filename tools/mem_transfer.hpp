@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bus_blocks.hpp"
 #include "numbers.hpp"
@@ -85,9 +86,9 @@ public:
     }
     void finish(bool stats) {
         finished_ = true;
+        const double s = seconds(); // the time of the transfer, fixed here
         end_progress();
         if (!stats) return;
-        const double s = seconds();
         char line[200];
         std::snprintf(line, sizeof line, "vyk-jtag: %s: %" PRIu64 " bytes%s in %" PRIu64 " block%s, %.3f s, %s",
                       what_.c_str(), done_, note_.c_str(), blocks_, blocks_ == 1 ? "" : "s", s,
@@ -116,6 +117,19 @@ private:
     mutable clock::time_point finished_at_{};
     mutable bool finished_at_set_ = false;
 };
+
+// The figures of a transfer for --json: where, how much, and how it went
+// (bytes moved over the bus, blocks, seconds, bytes per second).
+inline nlohmann::json transfer_json(uint64_t address, uint64_t size, const Meter &m) {
+    const double s = m.seconds();
+    return {{"address", address},
+            {"address_hex", format_address(address)},
+            {"bytes", size},
+            {"transferred", m.done()},
+            {"blocks", m.blocks()},
+            {"seconds", s},
+            {"bytes_per_second", s > 0 ? double(m.done()) / s : 0.0}};
+}
 
 // An open bus-master node, set up for blocks of --block bytes. Options: any
 // record with the node options as `node` and --block as `block`.
