@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session.hpp"
 
+#include <optional>
+
 #include "output.hpp"
 #include "status.hpp"
 
@@ -100,13 +102,13 @@ Session::Session(const NodeOptions &o, int kind, bool full_server) {
     {
         // With full_server the search lists what it walks; that listing is
         // shown only where --verbose asked for it.
-        CaptureLibraryOutput capture;
-        if (!full_server) capture.take();
+        std::optional<CaptureLibraryOutput> capture;
+        if (full_server) capture.emplace();
         rc = jtag_init(filter(o.hardware_opt, o.hardware), filter(o.server_opt, o.server),
                        filter(o.port_opt, o.port), filter(o.device_opt, o.device), o.type, o.instance,
                        "vyk-jtag", o.verbose || full_server ? 1 : 0, &node_);
-        if (full_server) {
-            listing = capture.take();
+        if (capture) {
+            listing = capture->take();
             pass_library_output(o.verbose ? listing : without_listing(listing));
         }
     }
