@@ -512,7 +512,7 @@ void add_image_commands(CLI::App *mem, Action &action) {
                                 }
                                 return "";
                             },
-                            "N"));
+                            ""));
     auto *verify = load->add_flag("--verify", l->verify, "Read every byte back and report the first mismatch");
     load->add_flag("--verify-only", l->verify_only,
                    "Write nothing: read the memory where the file would go and report the first byte that "
