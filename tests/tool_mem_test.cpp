@@ -276,6 +276,27 @@ TEST(ToolMem, StaleTemporaryFilesOfTheOutputAreRemoved) {
     expected.push_back("out.bin");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(dir.path()), expected);
+
+    // A run killed for real (its lock goes with it) while it writes.
+    TempDir killed;
+    const std::string big = killed.file("big.bin");
+    RunExtras extras;
+    extras.signal = SIGKILL;
+    extras.signal_when = [&killed] {
+        for (const auto &n : names_in(killed.path())) {
+            struct stat st{};
+            if (n.rfind(".big.bin.", 0) == 0 && stat(killed.file(n).c_str(), &st) == 0 && st.st_size > 0) return true;
+        }
+        return false;
+    };
+    const auto k = run_tool({"mem", "read", "0", "4M", "-o", big, "--block", "256"}, "", "", std::chrono::seconds(60),
+                            extras);
+    ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+    ASSERT_EQ(names_in(killed.path()).size(), 1u);
+    EXPECT_EQ(names_in(killed.path())[0].rfind(".big.bin.", 0), 0u);
+    const auto again = run_tool({"mem", "read", "0", "16", "-o", big}, "");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(names_in(killed.path()), std::vector<std::string>{"big.bin"});
 }
 
 // -o onto what is not a regular file: a link is followed to its target,
