@@ -2,7 +2,6 @@
 // vyk-jtag mem as a process, on board files with a memory node.
 #include <algorithm>
 #include <random>
-#include <regex>
 
 #include <dirent.h>
 #include <poll.h>
@@ -708,10 +707,28 @@ TEST(ToolMem, QuietLeavesOutTheProgressLine) {
     const std::string shown = stderr_on_a_terminal(read, status);
     EXPECT_EQ(status, 0) << shown;
     EXPECT_NE(shown.find("\rmem read: "), std::string::npos) << shown;
-    // Bytes so far, the share, the rate and the time left at that rate.
-    const std::regex line("\rmem read: [0-9]+ of 4194304 bytes \\([0-9]+%\\), [0-9.]+ (B|KiB|MiB)/s, "
-                          "[0-9]+:[0-5][0-9] left\033\\[K");
-    EXPECT_TRUE(std::regex_search(shown, line)) << shown;
+    // Bytes so far, the share, the rate and the time left at that rate:
+    // "\rmem read: N of 4194304 bytes (P%), R UNIT/s, M:SS left\033[K".
+    const size_t at = shown.find("\rmem read: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = shown.substr(at + 1, shown.find("\033[K", at) - at - 1);
+    unsigned long long done = 0;
+    unsigned percent = 0, minutes = 0, seconds = 0;
+    double rate = 0;
+    char unit[8] = {};
+    int end = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "mem read: %llu of 4194304 bytes (%u%%), %lf %7[KMiB]/s, %u:%u left%n", &done,
+                          &percent, &rate, unit, &minutes, &seconds, &end),
+              6)
+        << line;
+    EXPECT_EQ(size_t(end), line.size()) << line;
+    EXPECT_LT(done, 4194304u);
+    EXPECT_GT(rate, 0);
+    EXPECT_TRUE(std::string(unit) == "B" || std::string(unit) == "KiB" || std::string(unit) == "MiB") << line;
+    EXPECT_LT(seconds, 60u);
+    EXPECT_NE(line.find(":" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + " left"),
+              std::string::npos)
+        << line;
 
     for (const char *quiet : {"--quiet", "-q"}) {
         std::vector<std::string> args = read;
