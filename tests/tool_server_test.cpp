@@ -274,6 +274,32 @@ TEST(ToolServer, FailuresCarryTheirCause) {
         EXPECT_NE(read_file(dir.file("err")).find("vyk_sim: " + cause + "\n"), std::string::npos);
     }
 
+    // A wrong secret over TCP: the cause is the client library's words for
+    // the refusal, whatever they are, as its vyk_sim: line has them.
+    {
+        TempDir tcp_dir;
+        write_file(tcp_dir.file("right"), "the right one\n");
+        write_file(tcp_dir.file("wrong"), "another one\n");
+        chmod(tcp_dir.file("right").c_str(), 0600);
+        chmod(tcp_dir.file("wrong").c_str(), 0600);
+        TestServer server(tcp_dir, "", {"--listen", "127.0.0.1:0", "--secret-file", tcp_dir.file("right")});
+        ASSERT_TRUE(eventually([&] { return server.tcp_port() > 0; })) << server.log();
+        Process p({tool_path, "info", "--json"},
+                  {"VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(server.tcp_port()),
+                   "VYK_JTAG_SECRET_FILE=" + tcp_dir.file("wrong")},
+                  tcp_dir.file("out"), tcp_dir.file("err"));
+        EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+        const std::string err = read_file(tcp_dir.file("err"));
+        const size_t at = err.find("vyk_sim: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string said = err.substr(at + 9, err.find('\n', at) - at - 9);
+        const auto doc = nlohmann::json::parse(read_file(tcp_dir.file("out")), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << read_file(tcp_dir.file("out"));
+        EXPECT_EQ(doc["error"]["cause"], said) << doc.dump();
+        EXPECT_NE(said.find("127.0.0.1"), std::string::npos) << said;
+        EXPECT_NE(said.find("wrong secret"), std::string::npos) << said;
+    }
+
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "--json" : "text");
         TempDir run_dir;
