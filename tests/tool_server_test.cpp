@@ -274,8 +274,8 @@ TEST(ToolServer, FailuresCarryTheirCause) {
         EXPECT_NE(read_file(dir.file("err")).find("vyk_sim: " + cause + "\n"), std::string::npos);
     }
 
-    // A wrong secret over TCP: the cause is the client library's words for
-    // the refusal, whatever they are, as its vyk_sim: line has them.
+    // A wrong secret over TCP: the cause is the client library's vyk_sim:
+    // line of the refusal, which names the server and the wrong secret.
     {
         TempDir tcp_dir;
         write_file(tcp_dir.file("right"), "the right one\n");
