@@ -112,6 +112,45 @@ TEST(ServerMemLoad, EveryFormatLoadsTheBytesOfObjcopyAndDumpsReadBack) {
     }
 }
 
+// --offset moves every format's bytes by the same amount, up or down, as
+// objcopy --change-addresses does; --verify-only compares without writing:
+// the loaded copy passes, the file's own addresses (left as zeros) do not,
+// and they stay zeros.
+TEST(ServerMemLoad, OffsetMovesTheImageAndVerifyOnlyWritesNothing) {
+    ImageFixture f;
+    REQUIRE_BINUTILS(f);
+    Server s;
+    const std::string expected = f.binary();
+    const uint64_t span = 0x30000;
+    const std::vector<std::string> files = {f.file("prog64.elf"), f.file("prog.hex"), f.file("prog.srec")};
+    for (const std::string &file : files) {
+        for (const int64_t offset : {int64_t(0x8000), int64_t(-0x8000)}) {
+            const std::string text = offset < 0 ? "-0x8000" : "0x8000";
+            SCOPED_TRACE(file + " --offset " + text);
+            auto r = s.run({"mem", "fill", "0", std::to_string(span), "--pattern", "00"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            r = s.run({"mem", "load", file, "--offset", text});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const uint64_t at = uint64_t(int64_t(ImageFixture::low) + offset);
+            EXPECT_EQ(s.memory(at, expected.size()), expected);
+            r = s.run({"mem", "load", file, "--offset", text, "--verify-only", "--stats"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "verified 47 bytes in 2 runs from " + file + "\n");
+            EXPECT_EQ(r.err.rfind("vyk-jtag: mem load: 47 bytes (read and compared) in ", 0), 0u) << r.err;
+        }
+        // At the file's own addresses the memory holds zeros: the first byte
+        // differs, and nothing is written.
+        const std::string before = s.memory(0, span);
+        const auto r = s.run({"mem", "load", file, "--verify-only"});
+        EXPECT_EQ(r.status, 1);
+        char line[120];
+        std::snprintf(line, sizeof line, "vyk-jtag: mem load: mismatch at 0x%08x: expected 0x%02x, read 0x00\n",
+                      unsigned(ImageFixture::low), unsigned(uint8_t(expected[0])));
+        EXPECT_EQ(r.err, line);
+        EXPECT_TRUE(s.memory(0, span) == before) << "--verify-only wrote";
+    }
+}
+
 // The sections that objdump -h marks LOAD (allocated, with contents):
 // what objcopy -O binary lays out, at their load addresses.
 struct Section {
@@ -275,7 +314,11 @@ TEST(ServerMemLoad, WordWritesAndFills) {
         std::string bytes;
     } writes[] = {
         {{"--width", "32", "0x04030201", "0x08070605"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
-        {{"--width", "32", "--big-endian", "0x01020304", "5060708"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        {{"--width", "32", "--big-endian", "0x01020304", "0X5060708"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        // Decimal unless 0x, as addresses are.
+        {{"--width", "32", "10", "4294967295"}, "\x0a\x00\x00\x00\xff\xff\xff\xff"s},
+        {{"--width", "16", "--big-endian", "258"}, "\x01\x02"s},
+        {{"--width", "64", "18446744073709551615"}, "\xff\xff\xff\xff\xff\xff\xff\xff"s},
         {{"--width", "16", "0xbeef", "0x1"}, "\xef\xbe\x01\x00"s},
         {{"--width", "16", "--big-endian", "0xbeef"}, "\xbe\xef"s},
         {{"--width", "64", "0x0807060504030201"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},

@@ -45,6 +45,45 @@ TEST(ToolScan, ListsEveryNodeOnStandardOutput) {
     EXPECT_EQ(r.err, "");
 }
 
+// The node options narrow the listing as they narrow the search of the
+// other commands: by names contained, by numbers equal.
+TEST(ToolScan, FiltersNarrowTheListing) {
+    TempDir dir;
+    vyk_test::write_file(dir.file("b.json"), two_cables);
+    const std::string head = "scanning jtag ...\n", a = "  CableA on alpha [sim-0]\n    DEV-A, (10004ffd)\n",
+                      b = "  CableB [sim-1]\n";
+    const struct {
+        std::vector<std::string> filters;
+        std::string out;
+    } cases[] = {
+        {{"--hardware", "CableB"}, b + "    DEV-B1, (10005ffd)\n    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
+        {{"--port", "sim-0"}, a + "      6e:09:01:00\n      6e:09:01:04\n"},
+        // An entry without a server passes no --server.
+        {{"--server", "alp"}, a + "      6e:09:01:00\n      6e:09:01:04\n"},
+        {{"--device", "B2"}, b + "    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
+        {{"--device", "DEV-B"}, b + "    DEV-B1, (10005ffd)\n    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
+        {{"--type", "9"}, a + "      6e:09:01:00\n      6e:09:01:04\n"},
+        {{"--type", "9", "--instance", "4"}, a + "      6e:09:01:04\n"},
+        {{"--instance", "1"}, b + "    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
+        {{"--type", "7", "--hardware", "CableA"}, ""},
+        {{"--device", "nothing"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.filters));
+        std::vector<std::string> args{"scan"};
+        args.insert(args.end(), c.filters.begin(), c.filters.end());
+        auto r = run_tool(args, dir.file("b.json"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, head + c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    const auto r = run_tool({"scan", "--type", "9", "--instance", "4", "--json"}, dir.file("b.json"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"instance\": 4"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("CableB"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"instance\": 0"), std::string::npos) << r.out;
+}
+
 TEST(ToolScan, TheDemoBoardByDefault) {
     const auto r = run_tool({"scan"}, "");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -228,6 +267,10 @@ TEST(ToolErrors, ArgumentErrorsAreOneLineWithTheHint) {
          "vyk-jtag: --hex: must hold at least one hexadecimal byte; see 'vyk-jtag mem write --help'"},
         {{"mem", "write", "0", "--width", "16", "0x12345"},
          "vyk-jtag: VALUE 0x12345: must fit in 16 bits; see 'vyk-jtag mem write --help'"},
+        {{"mem", "write", "0", "--width", "16", "65536"},
+         "vyk-jtag: VALUE 65536: must fit in 16 bits; see 'vyk-jtag mem write --help'"},
+        {{"mem", "write", "0", "--width", "32", "ff"},
+         "vyk-jtag: VALUE ff: must be a number (decimal, or hexadecimal with 0x; K and M suffixes); see 'vyk-jtag mem write --help'"},
         {{"mem", "fill", "0", "4", "--pattern", "abc"},
          "vyk-jtag: --pattern: must be hexadecimal bytes: two digits per byte; see 'vyk-jtag mem fill --help'"},
         {{"pio", "write", "0xg"}, nullptr},
@@ -305,7 +348,7 @@ TEST(ToolErrors, EverySubcommandHasHelp) {
         std::vector<std::string> command;
         bool selects_a_node;
     } cases[] = {
-        {{}, false},          {{"scan"}, false},          {{"info"}, true},
+        {{}, false},          {{"scan"}, true},           {{"info"}, true},
         {{"terminal"}, true}, {{"mem"}, false},           {{"mem", "read"}, true},
         {{"mem", "write"}, true}, {{"mem", "verify"}, true}, {{"pio"}, false},
         {{"pio", "status"}, true}, {{"pio", "read"}, true},   {{"pio", "write"}, true},

@@ -77,6 +77,30 @@ TEST(ImageFiles, LongLinesAndTooLongOnesAreFaults) {
     }
 }
 
+// A file without an end record names the line where it ends; an empty
+// file has no such line.
+TEST(ImageFiles, MissingEndRecordsNameWhereTheFileEnds) {
+    const struct {
+        void (*read)(std::istream &, const RecordSink &);
+        const char *text, *fault;
+    } cases[] = {
+        {read_ihex, "", "the file is empty: no end-of-file record"},
+        {read_ihex, "\n\n", "line 2: the file ends without an end-of-file record"},
+        {read_ihex, ":0100000041BE\n", "line 1: the file ends without an end-of-file record"},
+        {read_srec, "", "the file is empty: no end record"},
+        {read_srec, "S10512340102B1\n", "line 1: the file ends without an end record"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            records(c.read, c.text);
+            ADD_FAILURE() << "no fault";
+        } catch (const ImageError &e) {
+            EXPECT_STREQ(e.what(), c.fault);
+        }
+    }
+}
+
 // Record boundaries of the writers: Intel HEX breaks at 16 bytes and at
 // every 64 KiB boundary, with a new extended linear address there; the
 // S-record type is the smallest that holds the range's last address.

@@ -167,10 +167,23 @@ TEST(ToolJson, PioStatusAndRead) {
 
 // A good check, and a mismatch: the document with the first mismatch, and
 // the failure as without --json.
+// The figures of a transfer's document, which vary from run to run, checked
+// for their kind and taken out.
+json without_figures(json doc) {
+    for (const char *f : {"seconds", "bytes_per_second"}) {
+        EXPECT_TRUE(doc.contains(f) && doc[f].is_number() && doc[f].get<double>() >= 0) << f << ": " << doc.dump();
+        doc.erase(f);
+    }
+    return doc;
+}
+
 TEST(ToolJson, MemVerifyResultAndFirstMismatch) {
     auto r = run_tool({"mem", "verify", "0x100", "--hex", "01 02 03", "--json"}, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(parsed(r.out), json({{"address", 256}, {"address_hex", "0x00000100"}, {"bytes", 3}, {"verified", true}}));
+    // 3 bytes each way; the demo node's 32-bit words make a block of each.
+    EXPECT_EQ(without_figures(parsed(r.out)),
+              json({{"address", 256}, {"address_hex", "0x00000100"}, {"bytes", 3}, {"transferred", 6},
+                    {"blocks", 2}, {"written", true}, {"verified", true}}));
     EXPECT_EQ(run_tool({"mem", "verify", "0x100", "--hex", "01 02 03"}, "").out,
               "verified 3 bytes at 0x00000100\n");
 
@@ -188,8 +201,70 @@ TEST(ToolJson, MemVerifyResultAndFirstMismatch) {
               json({{"address", 0x3ffffe},
                     {"address_hex", "0x003ffffe"},
                     {"bytes", 4},
+                    {"written", true},
                     {"verified", false},
                     {"mismatch", {{"address", 0x400000}, {"address_hex", "0x00400000"}, {"wrote", 3}, {"read", 0}}}}));
+
+    // --no-write: only read and compared; the byte that the memory should
+    // hold is "expected". The demo memory is zeros where nothing was written.
+    r = run_tool({"mem", "verify", "0x100", "--hex", "00 00 07", "--no-write", "--json"}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vyk-jtag: mem verify: mismatch at 0x00000102: expected 0x07, read 0x00\n");
+    EXPECT_EQ(parsed(r.out),
+              json({{"address", 0x100},
+                    {"address_hex", "0x00000100"},
+                    {"bytes", 3},
+                    {"written", false},
+                    {"verified", false},
+                    {"mismatch", {{"address", 0x102}, {"address_hex", "0x00000102"}, {"expected", 7}, {"read", 0}}}}));
+    r = run_tool({"mem", "verify", "0x100", "--hex", "00 00 00", "--no-write", "--json"}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_figures(parsed(r.out)),
+              json({{"address", 256}, {"address_hex", "0x00000100"}, {"bytes", 3}, {"transferred", 3},
+                    {"blocks", 1}, {"written", false}, {"verified", true}}));
+}
+
+// Every command that moves bytes gives a document of where, how much, and
+// how it went; mem load also its runs, terminal what it sent and received.
+TEST(ToolJson, TransfersGiveTheirFigures) {
+    TempDir dir;
+    write_file(dir.file("one.hex"), ":0401000001020304F1\n:00000001FF\n");
+    auto r = run_tool({"mem", "write", "0x200", "--width", "32", "10", "20", "--json"}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_figures(parsed(r.out)), json({{"address", 0x200}, {"address_hex", "0x00000200"}, {"bytes", 8},
+                                                    {"transferred", 8}, {"blocks", 1}}));
+    r = run_tool({"mem", "fill", "0x200", "10", "--pattern", "ab", "--block", "4", "--json"}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_figures(parsed(r.out)), json({{"address", 0x200}, {"address_hex", "0x00000200"}, {"bytes", 10},
+                                                    {"transferred", 10}, {"blocks", 3}, {"pattern", "ab"}}));
+    r = run_tool({"mem", "dump", "0x100", "16", "-o", dir.file("d.hex"), "--json"}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_figures(parsed(r.out)),
+              json({{"address", 0x100}, {"address_hex", "0x00000100"}, {"bytes", 16}, {"transferred", 16},
+                    {"blocks", 1}, {"file", dir.file("d.hex")}, {"format", "ihex"}}));
+    r = run_tool({"mem", "load", dir.file("one.hex"), "--offset", "0x1000", "--verify", "--json"}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_figures(parsed(r.out)),
+              json({{"file", dir.file("one.hex")}, {"bytes", 4}, {"offset", 0x1000}, {"written", true},
+                    {"verified", true}, {"transferred", 8}, {"blocks", 2},
+                    {"runs", json::array({{{"address", 0x1100}, {"address_hex", "0x00001100"}, {"bytes", 4}}})}}));
+    r = run_tool({"mem", "load", dir.file("one.hex"), "--verify-only", "--json"}, "");
+    EXPECT_EQ(r.status, 1);
+    json doc = parsed(r.out);
+    EXPECT_EQ(doc["written"], false);
+    EXPECT_EQ(doc["verified"], false);
+    EXPECT_EQ(doc["mismatch"], json({{"address", 0x100}, {"address_hex", "0x00000100"}, {"expected", 1}, {"read", 0}}));
+
+    // A piped session: the node's bytes are in the document, not on their own.
+    const std::string sent = "hi\x01\xff";
+    r = run_tool({"terminal", "--json", "--idle", "100"}, "", sent);
+    ASSERT_EQ(r.status, 0) << r.err;
+    doc = parsed(r.out);
+    EXPECT_TRUE(doc["seconds"].is_number()) << r.out;
+    doc.erase("seconds");
+    EXPECT_EQ(doc, json({{"hardware", "SimCable"}, {"port", "sim-0"}, {"device", "SIMDEV"}, {"instance", 0},
+                         {"sent", 4}, {"received", 4}, {"output_hex", "686901ff"},
+                         {"output", "hi\x01\xef\xbf\xbd"}}));
 }
 
 // Failures: the usual line and status, and on standard output a document
@@ -223,7 +298,8 @@ TEST(ToolJson, FailuresWriteAnErrorDocument) {
         ASSERT_FALSE(lines.empty());
         std::string message = lines.back().substr(std::string("vyk-jtag: ").size());
         message = message.substr(0, message.find("; see 'vyk-jtag "));
-        EXPECT_EQ(parsed(r.out), json({{"error", {{"message", message}, {"code", c.code}}}})) << r.err;
+        EXPECT_EQ(parsed(r.out), json({{"error", {{"message", message}, {"code", c.code}, {"cause", nullptr}}}}))
+            << r.err;
     }
 }
 

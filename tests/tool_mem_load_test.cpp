@@ -254,6 +254,8 @@ TEST(ToolMemLoad, BadArgumentsAreRefused) {
     TempDir dir;
     write_file(dir.file("board.json"), word_board);
     write_file(dir.file("keep.hex"), "old");
+    write_file(dir.file("one.hex"), ":0401000001020304F1\n:00000001FF\n"); // 4 bytes at 0x100
+    const std::string one = dir.file("one.hex");
     const struct {
         std::vector<std::string> args;
         int status;
@@ -275,6 +277,16 @@ TEST(ToolMemLoad, BadArgumentsAreRefused) {
         {{"fill", "0x100", "8", "--pattern", "00", "--block", "0"}, 2,
          "vyk-jtag: --block 0 is less than the node's bus word of 4 bytes; see 'vyk-jtag mem fill --help'"},
         {{"fill", "0xfffffffb", "5", "--pattern", "00"}, 1, "vyk-jtag: the bus word at 0xffffffff cannot be completed"},
+        {{"load", one, "--offset", "0xfffffefd"}, 1,
+         "vyk-jtag: --offset 0xfffffefd: the 4 bytes at 0x00000100 would pass the end of the 32-bit address space"},
+        {{"load", one, "--offset", "-257"}, 1,
+         "vyk-jtag: --offset -257: the 4 bytes at 0x00000100 would begin below address 0"},
+        {{"load", one, "--offset", "0x1g"}, 2, nullptr},
+        {{"load", one, "--offset", "--5"}, 2, nullptr},
+        {{"load", one, "--verify", "--verify-only"}, 2, nullptr},
+        {{"write", "0x100", "--hex", "00", "--no-write"}, 2, nullptr},
+        {{"dump", "0x100", "16", "-o", "-", "--json"}, 2,
+         "vyk-jtag: --json needs -o FILE: with -o - the image goes to standard output; see 'vyk-jtag mem dump --help'"},
         {{"dump", "0x100", "16"}, 2, nullptr},
         {{"dump", "0x100", "16", "-o", dir.file("keep.hex"), "--format", "elf"}, 2, nullptr},
         {{"dump", "0xfff0", "0x20", "-o", dir.file("keep.hex"), "--instance", "5"}, 1,

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -105,6 +106,55 @@ TEST(ToolMem, VerifyMovesAMebibyteExactly) {
     EXPECT_NE(lines[0].find("/s"), std::string::npos);
 }
 
+TEST(ToolMem, StatsCountOneBlockAsOne) {
+    MemBoard b;
+    const auto r = run_tool({"mem", "read", "0x100", "4", "--raw", "--stats"}, b.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("vyk-jtag: mem read: 4 bytes in 1 block, ", 0), 0u) << r.err;
+}
+
+// Ctrl-C in the middle of a transfer: the tool ends by the signal and says
+// how far it came. The signal goes once the board's trace (written as the
+// scans happen) shows the transfer under way.
+TEST(ToolMem, InterruptedTransfersSayHowFarTheyCame) {
+    TempDir dir;
+    write_file(dir.file("board.json"), memory_board("", R"(, "memory_size": "0x1000000")"));
+    const uint64_t size = 16u << 20;
+    write_file(dir.file("data.bin"), std::string(size, '\x5a'));
+    const std::string trace = dir.file("trace.json");
+    vyk_test::Env tracing("VYK_JTAG_SIM_TRACE", trace);
+    const struct {
+        std::vector<std::string> args;
+        const char *what;
+        uint64_t total;
+    } cases[] = {
+        {{"mem", "write", "0", "-i", dir.file("data.bin")}, "mem write", size},
+        {{"mem", "verify", "0", "-i", dir.file("data.bin")}, "mem verify", 2 * size},
+        {{"mem", "load", dir.file("data.bin"), "--format", "bin", "--address", "0"}, "mem load", size},
+        {{"mem", "fill", "0", "16M", "--pattern", "5a"}, "mem fill", size},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(trace.c_str());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--block", "256"});
+        RunExtras extras;
+        extras.signal = SIGINT;
+        extras.signal_when = [&trace] {
+            struct stat st{};
+            return stat(trace.c_str(), &st) == 0 && st.st_size > (1 << 20);
+        };
+        const auto r = run_tool(args, dir.file("board.json"), "", std::chrono::seconds(120), extras);
+        ASSERT_EQ(r.status, 128 + SIGINT) << r.err;
+        const std::string head = std::string("vyk-jtag: ") + c.what + ": interrupted after ";
+        ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        const uint64_t done = std::stoull(r.err.substr(head.size()));
+        EXPECT_GT(done, 0u);
+        EXPECT_LT(done, c.total);
+        EXPECT_EQ(r.err.substr(r.err.find(" of ")), " of " + std::to_string(c.total) + " bytes\n");
+    }
+}
+
 TEST(ToolMem, VerifyReportsTheFirstMismatch) {
     // Writes past the end of a 0x120-byte memory are dropped; reads give 0.
     MemBoard b(memory_board("", R"(, "memory_size": "0x120")"));
@@ -184,6 +234,68 @@ std::vector<std::string> names_in(const std::string &dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A run killed while it wrote -o leaves its temporary file; the next run of
+// the same output removes those of its pattern whose writer is gone, and
+// nothing else.
+TEST(ToolMem, StaleTemporaryFilesOfTheOutputAreRemoved) {
+    TempDir dir;
+    MemBoard b;
+    const std::string out = dir.file("out.bin");
+    const std::vector<std::string> stale{".out.bin.ab12CD", ".out.bin.zzzzzz"};
+    const std::vector<std::string> kept{
+        ".out.bin.abcde",   // not six letters
+        ".out.bin.ab12C-",  // not mkstemp's letters
+        ".other.bin.ab12CD", // another output's
+        "out.bin.ab12CD",   // not hidden
+        ".out.bin.held00",  // its writer still holds it
+        ".out.bin.link00",  // a link
+        ".out.bin.dir000",  // a folder
+    };
+    for (const auto &n : stale) write_file(dir.file(n), "left over");
+    for (const auto &n : kept)
+        if (n != ".out.bin.link00" && n != ".out.bin.dir000") write_file(dir.file(n), "keep");
+    ASSERT_EQ(symlink(dir.file(".out.bin.ab12CD").c_str(), dir.file(".out.bin.link00").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file(".out.bin.dir000").c_str(), 0700), 0);
+    const int held = open(dir.file(".out.bin.held00").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::vector<std::string> expected = kept;
+    if (geteuid() == 0) {
+        // Another user's is left alone.
+        write_file(dir.file(".out.bin.other0"), "theirs");
+        ASSERT_EQ(chown(dir.file(".out.bin.other0").c_str(), 65534, 65534), 0);
+        expected.push_back(".out.bin.other0");
+    }
+    const auto r = run_tool({"mem", "read", "0x100", "18", "-o", out}, b.path);
+    close(held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out), "Hello, bus memory!");
+    expected.push_back("out.bin");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+
+    // A run killed for real (its lock goes with it) while it writes.
+    TempDir killed;
+    const std::string big = killed.file("big.bin");
+    RunExtras extras;
+    extras.signal = SIGKILL;
+    extras.signal_when = [&killed] {
+        for (const auto &n : names_in(killed.path())) {
+            struct stat st{};
+            if (n.rfind(".big.bin.", 0) == 0 && stat(killed.file(n).c_str(), &st) == 0 && st.st_size > 0) return true;
+        }
+        return false;
+    };
+    const auto k = run_tool({"mem", "read", "0", "4M", "-o", big, "--block", "256"}, "", "", std::chrono::seconds(60),
+                            extras);
+    ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+    ASSERT_EQ(names_in(killed.path()).size(), 1u);
+    EXPECT_EQ(names_in(killed.path())[0].rfind(".big.bin.", 0), 0u);
+    const auto again = run_tool({"mem", "read", "0", "16", "-o", big}, "");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(names_in(killed.path()), std::vector<std::string>{"big.bin"});
 }
 
 // -o onto what is not a regular file: a link is followed to its target,
@@ -595,6 +707,28 @@ TEST(ToolMem, QuietLeavesOutTheProgressLine) {
     const std::string shown = stderr_on_a_terminal(read, status);
     EXPECT_EQ(status, 0) << shown;
     EXPECT_NE(shown.find("\rmem read: "), std::string::npos) << shown;
+    // Bytes so far, the share, the rate and the time left at that rate:
+    // "\rmem read: N of 4194304 bytes (P%), R UNIT/s, M:SS left\033[K".
+    const size_t at = shown.find("\rmem read: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = shown.substr(at + 1, shown.find("\033[K", at) - at - 1);
+    unsigned long long done = 0;
+    unsigned percent = 0, minutes = 0, seconds = 0;
+    double rate = 0;
+    char unit[8] = {};
+    int end = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "mem read: %llu of 4194304 bytes (%u%%), %lf %7[KMiB]/s, %u:%u left%n", &done,
+                          &percent, &rate, unit, &minutes, &seconds, &end),
+              6)
+        << line;
+    EXPECT_EQ(size_t(end), line.size()) << line;
+    EXPECT_LT(done, 4194304u);
+    EXPECT_GT(rate, 0);
+    EXPECT_TRUE(std::string(unit) == "B" || std::string(unit) == "KiB" || std::string(unit) == "MiB") << line;
+    EXPECT_LT(seconds, 60u);
+    EXPECT_NE(line.find(":" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + " left"),
+              std::string::npos)
+        << line;
 
     for (const char *quiet : {"--quiet", "-q"}) {
         std::vector<std::string> args = read;

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <nlohmann/json.hpp>
+
 #include "server_support.hpp"
 
 using namespace vyk_test;
@@ -62,6 +64,31 @@ TEST(ToolServer, InfoDuringAWriteLeavesTheWriteExact) {
     const ToolResult r = tool_on(server.env(), {"mem", "read", "0", std::to_string(size), "--raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == a) << "the range differs";
+}
+
+// A unix:PATH server name is longer than the record's 31 characters: info
+// shows it whole, as scan does, in text and JSON; -v still shows the listing.
+TEST(ToolServer, InfoShowsTheWholeServerName) {
+    TempDir dir;
+    // An entry that names no server is named by its server's address.
+    write_file(dir.file("board.json"), R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+      "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
+        { "kind": "tovera", "version": 1, "memory_size": 65536 } ] } ] } ] })");
+    TestServer server(dir, dir.file("board.json"));
+    const std::string name = "unix:" + dir.file("server.sock");
+    ASSERT_GT(name.size(), 31u);
+    ToolResult r = tool_on(server.env(), {"info", "--type", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nserver:         " + name + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    r = tool_on(server.env(), {"info", "--type", "2", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"server\": \"" + name + "\""), std::string::npos) << r.out;
+    r = tool_on(server.env(), {"scan"});
+    EXPECT_NE(r.out.find(" on " + name + " ["), std::string::npos) << r.out;
+    r = tool_on(server.env(), {"info", "--type", "2", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" on " + name + " ["), std::string::npos) << r.err;
 }
 
 // An input from a pipe that passes the end of the address space is refused
@@ -216,6 +243,94 @@ struct HeldLock {
     }
     ~HeldLock() { release(); }
 };
+
+// A failure's cause as the client library says it on its "vyk_sim:" line
+// is the "cause" of the --json error document; a server lost in the middle
+// of a run is named in the error line. The lost server: the run waits for
+// the node's lock, connected, while the server is killed.
+TEST(ToolServer, FailuresCarryTheirCause) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> env;
+        const char *cause;
+    } before[] = {
+        {{"VYK_JTAG_SERVER=embedded", "VYK_JTAG_SIM_BOARD=" + dir.file("missing.json")},
+         "board file /MISSING: cannot be read"},
+        {{"VYK_JTAG_SERVER=unix:" + dir.file("none.sock")},
+         "the JTAG server at unix:/NONE: cannot connect: No such file or directory"},
+    };
+    for (const auto &c : before) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
+        Process p({tool_path, "info", "--json"}, c.env, dir.file("out"), dir.file("err"));
+        EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+        std::string cause = c.cause;
+        for (const auto &[mark, path] : {std::pair<std::string, std::string>{"/MISSING", dir.file("missing.json")},
+                                         {"/NONE", dir.file("none.sock")}})
+            if (cause.find(mark) != std::string::npos) cause.replace(cause.find(mark), mark.size(), path);
+        const auto doc = nlohmann::json::parse(read_file(dir.file("out")), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << read_file(dir.file("out"));
+        EXPECT_EQ(doc["error"]["cause"], cause) << doc.dump();
+        EXPECT_EQ(doc["error"]["message"], "jtag_init: JTAG_ERR_HARDWARE (-99)") << doc.dump();
+        EXPECT_NE(read_file(dir.file("err")).find("vyk_sim: " + cause + "\n"), std::string::npos);
+    }
+
+    // A wrong secret over TCP: the cause is the client library's vyk_sim:
+    // line of the refusal, which names the server and the wrong secret.
+    {
+        TempDir tcp_dir;
+        write_file(tcp_dir.file("right"), "the right one\n");
+        write_file(tcp_dir.file("wrong"), "another one\n");
+        chmod(tcp_dir.file("right").c_str(), 0600);
+        chmod(tcp_dir.file("wrong").c_str(), 0600);
+        TestServer server(tcp_dir, "", {"--listen", "127.0.0.1:0", "--secret-file", tcp_dir.file("right")});
+        ASSERT_TRUE(eventually([&] { return server.tcp_port() > 0; })) << server.log();
+        Process p({tool_path, "info", "--json"},
+                  {"VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(server.tcp_port()),
+                   "VYK_JTAG_SECRET_FILE=" + tcp_dir.file("wrong")},
+                  tcp_dir.file("out"), tcp_dir.file("err"));
+        EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+        const std::string err = read_file(tcp_dir.file("err"));
+        const size_t at = err.find("vyk_sim: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string said = err.substr(at + 9, err.find('\n', at) - at - 9);
+        const auto doc = nlohmann::json::parse(read_file(tcp_dir.file("out")), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << read_file(tcp_dir.file("out"));
+        EXPECT_EQ(doc["error"]["cause"], said) << doc.dump();
+        EXPECT_NE(said.find("127.0.0.1"), std::string::npos) << said;
+        EXPECT_NE(said.find("wrong secret"), std::string::npos) << said;
+    }
+
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        TempDir run_dir;
+        TestServer server(run_dir);
+        const std::string runtime = "XDG_RUNTIME_DIR=" + run_dir.path();
+        {
+            Process first({tool_path, "mem", "write", "0", "--hex", "01"}, {runtime, server.env()},
+                          run_dir.file("out"), run_dir.file("err"));
+            ASSERT_EQ(first.wait(std::chrono::seconds(30)), 0) << read_file(run_dir.file("err"));
+        }
+        const auto files = lock_files(run_dir);
+        ASSERT_EQ(files.size(), 1u);
+        HeldLock held(run_dir.file("vyk-jtag/locks/" + files[0]));
+        std::vector<std::string> argv{tool_path, "mem", "write", "0", "--hex", "02"};
+        if (json) argv.push_back("--json");
+        Process waiting(argv, {runtime, server.env()}, run_dir.file("out"), run_dir.file("err"));
+        ASSERT_TRUE(eventually([&] { return read_file(run_dir.file("err")).find("waiting for") != std::string::npos; }))
+            << read_file(run_dir.file("err"));
+        server.kill_now();
+        held.release();
+        EXPECT_EQ(waiting.wait(std::chrono::seconds(30)), 1);
+        const auto lines = lines_of(read_file(run_dir.file("err")));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "vyk-jtag: jtag_tovera_init: JTAG_ERR_LOCK (-93): the JTAG server was lost")
+            << read_file(run_dir.file("err"));
+        if (json) {
+            const auto doc = nlohmann::json::parse(read_file(run_dir.file("out")), nullptr, false);
+            EXPECT_EQ(doc["error"]["cause"], "the JTAG server was lost") << read_file(run_dir.file("out"));
+        }
+    }
+}
 
 // A held lock is waited for a bounded time (--lock-wait, else
 // VYK_JTAG_LOCK_WAIT): after a second the wait is said, naming the holder's

@@ -61,7 +61,7 @@ size_t decode(uint64_t line, const char *text, size_t first, size_t n, uint8_t *
     for (size_t i = first; i < n; ++i)
         if (digit_value(text[i]) < 0) {
             const unsigned char c = static_cast<unsigned char>(text[i]);
-            char what[64];
+            char what[96];
             if (c >= 0x21 && c < 0x7f)
                 std::snprintf(what, sizeof what, "'%c' in column %zu is no hexadecimal digit", c, i + 1);
             else
@@ -88,6 +88,13 @@ std::string byte_text(unsigned v) {
 void check_sum(uint64_t line, unsigned stored, unsigned expected) {
     if (stored != expected)
         fault(line, "checksum " + byte_text(stored) + " should be " + byte_text(expected));
+}
+
+// The fault of a file that ends before its end record: at its last line,
+// or (a file of no lines at all) without one.
+[[noreturn]] void no_end(uint64_t lines, const char *end) {
+    if (lines == 0) throw ImageError(std::string("the file is empty: no ") + end + " record");
+    fault(lines, std::string("the file ends without an ") + end + " record");
 }
 
 void after_end(uint64_t line, bool ended, const char *end) {
@@ -147,7 +154,7 @@ void read_ihex(std::istream &in, const RecordSink &sink) {
             fault(line, "unknown record type " + byte_text(type));
         }
     });
-    if (!ended) fault(lines, "the file ends without an end-of-file record");
+    if (!ended) no_end(lines, "end-of-file");
 }
 
 void read_srec(std::istream &in, const RecordSink &sink) {
@@ -201,7 +208,7 @@ void read_srec(std::istream &in, const RecordSink &sink) {
             ended = true;
         }
     });
-    if (!ended) fault(lines, "the file ends without an end record");
+    if (!ended) no_end(lines, "end");
 }
 
 namespace {

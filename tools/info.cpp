@@ -54,7 +54,7 @@ nlohmann::json figures_of(const std::string &lines) {
 
 void run_info(const InfoOptions &o) {
     Activity doing("showing the node");
-    Session session(o.node);
+    Session session(o.node, -1, true);
     jtag_node &n = session.node();
     std::string out;
     line(out, "manufacturer:", std::to_string(n.manufacturer_id));
@@ -62,7 +62,7 @@ void run_info(const InfoOptions &o) {
     line(out, "version:", std::to_string(n.version));
     line(out, "instance:", std::to_string(n.instance_id));
     line(out, "hardware:", n.hardware_name);
-    line(out, "server:", n.server_name);
+    line(out, "server:", session.server_name());
     line(out, "port:", n.port_name);
     line(out, "device:", n.device_name);
 
@@ -91,7 +91,7 @@ void run_info(const InfoOptions &o) {
         {"manufacturer", n.manufacturer_id}, {"type", n.type_id},
         {"version", n.version},             {"instance", n.instance_id},
         {"hardware", n.hardware_name},
-        {"server", *n.server_name != '\0' ? nlohmann::json(n.server_name) : nlohmann::json()},
+        {"server", !session.server_name().empty() ? nlohmann::json(session.server_name()) : nlohmann::json()},
         {"port", n.port_name},              {"device", n.device_name},
         {"channel", channel},
     };

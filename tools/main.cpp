@@ -81,10 +81,14 @@ bool json_asked(const CLI::App &app) {
 // Under --json a failure is also a document on standard output, unless the
 // command already wrote its own (a mem verify mismatch). code: the library's
 // status, or null where no library call failed.
-void json_failure(const CLI::App &app, const std::string &what, int code) {
+// cause: the client library's own words for it, or null.
+void json_failure(const CLI::App &app, const std::string &what, int code, const std::string &cause = "") {
     if (!json_asked(app) || vyk_tool::data_written()) return;
     try {
-        vyk_tool::write_json({{"error", {{"message", what}, {"code", code != 0 ? nlohmann::json(code) : nlohmann::json()}}}});
+        vyk_tool::write_json({{"error",
+                               {{"message", what},
+                                {"code", code != 0 ? nlohmann::json(code) : nlohmann::json()},
+                                {"cause", cause.empty() ? nlohmann::json() : nlohmann::json(cause)}}}});
     } catch (const std::exception &) {
         // Standard output is gone: the line on standard error says it all.
     }
@@ -160,8 +164,17 @@ int main(int argc, char **argv) {
         json_failure(app, e.what(), 0);
         status = 2;
     } catch (const Failure &e) {
-        message(std::string("vyk-jtag: ") + e.what());
-        json_failure(app, e.what(), e.code());
+        // A library call that failed because the server went away says so,
+        // where the client library did not say why on a line of its own.
+        std::string what = e.what();
+        std::string cause = failure_cause();
+        const char *server = e.code() != 0 ? server_state() : nullptr;
+        if (server != nullptr && cause.empty()) {
+            what += std::string(": ") + server;
+            cause = server;
+        }
+        message("vyk-jtag: " + what);
+        json_failure(app, what, e.code(), cause);
         status = 1;
     } catch (const std::bad_alloc &) {
         message(out_of_memory_line());

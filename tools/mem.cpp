@@ -44,6 +44,7 @@ struct MemOptions {
     std::string hex, input, output;
     CLI::Option *hex_opt = nullptr, *input_opt = nullptr, *output_opt = nullptr;
     bool raw = false, stats = false, json = false, quiet = false;
+    bool no_write = false; // mem verify --no-write: compare only
     WordOptions words;               // mem read: the dump as words; mem write: VALUE...
     std::vector<std::string> values; // mem write --width: the words to write
 };
@@ -202,6 +203,8 @@ private:
 };
 
 void run_write(const MemOptions &o, bool verify) {
+    // --no-write: the memory is only read and compared with the bytes.
+    const bool write = !(verify && o.no_write);
     Activity doing(verify ? "verifying the memory" : "writing the memory");
     const uint64_t address = address_of(o);
     // The source is checked before the node is opened; a stream's bytes are
@@ -252,13 +255,14 @@ void run_write(const MemOptions &o, bool verify) {
     const uint64_t size = in->size();
     if (size == 0) throw Failure("no bytes to write");
     // Nothing is written unless all of the range can be.
-    bus.check_write_range(address, size);
+    if (write) bus.check_write_range(address, size);
+    else bus.check_range(address, size);
 
     // A block at a time: every one but the last holds whole bus words.
     const uint64_t block = bus.block();
-    Meter meter(verify ? "mem verify" : "mem write", verify ? 2 * size : size, !o.quiet);
-    if (verify) meter.note(" (written and read back)");
-    for (uint64_t at = 0; at < size; at += block) {
+    Meter meter(verify ? "mem verify" : "mem write", verify && write ? 2 * size : size, !o.quiet);
+    if (verify) meter.note(write ? " (written and read back)" : " (read and compared)");
+    for (uint64_t at = 0; write && at < size; at += block) {
         const size_t n = size_t(std::min(block, size - at));
         in->read(at, buf.data(), n);
         bus.write(address + at, buf.data(), n, meter);
@@ -266,6 +270,7 @@ void run_write(const MemOptions &o, bool verify) {
     if (!verify) {
         bus.close();
         meter.finish(o.stats);
+        if (o.json) write_json(transfer_json(address, size, meter));
         return;
     }
     // Read back a block at a time; the first mismatch ends the check.
@@ -280,29 +285,34 @@ void run_write(const MemOptions &o, bool verify) {
             const uint64_t where = address + at + uint64_t(diff.first - buf.begin());
             bus.close();
             meter.finish(o.stats);
+            // Without --no-write the byte was written; with it, it is the
+            // byte that the memory should hold.
+            const char *was = write ? "wrote" : "expected";
             if (o.json)
                 write_json({{"address", address},
                             {"address_hex", format_address(address)},
                             {"bytes", size},
+                            {"written", write},
                             {"verified", false},
                             {"mismatch",
                              {{"address", where},
                               {"address_hex", format_address(where)},
-                              {"wrote", *diff.first},
+                              {was, *diff.first},
                               {"read", *diff.second}}}});
             char why[120];
-            std::snprintf(why, sizeof why, "mem verify: mismatch at %s: wrote 0x%02x, read 0x%02x",
-                          format_address(where).c_str(), *diff.first, *diff.second);
+            std::snprintf(why, sizeof why, "mem verify: mismatch at %s: %s 0x%02x, read 0x%02x",
+                          format_address(where).c_str(), was, *diff.first, *diff.second);
             throw Failure(why);
         }
     }
     bus.close();
     meter.finish(o.stats);
-    if (o.json)
-        write_json({{"address", address},
-                    {"address_hex", format_address(address)},
-                    {"bytes", size},
-                    {"verified", true}});
+    if (o.json) {
+        nlohmann::json doc = transfer_json(address, size, meter);
+        doc["written"] = write;
+        doc["verified"] = true;
+        write_json(doc);
+    }
     else
         write_data("verified " + std::to_string(size) + " bytes at " + format_address(address) + "\n");
 }
@@ -324,13 +334,16 @@ void add_writer(CLI::App *mem, const char *name, const char *description, bool v
     o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file (- for standard input)")->excludes(o->hex_opt);
     o->hex_opt->excludes(o->input_opt);
     add_word_options(cmd, o->words);
-    cmd->add_option("VALUE", o->values, "With --width: words to write, in hexadecimal (0x1234abcd)")
+    cmd->add_option("VALUE", o->values, "With --width: words to write, as numbers: decimal, or hexadecimal with 0x (0x1234abcd)")
         ->needs(o->words.width_opt)
         ->excludes(o->hex_opt)
         ->excludes(o->input_opt);
     o->words.width_opt->needs("VALUE");
     add_common(cmd, *o);
-    if (verify) add_json_flag(cmd, o->json);
+    add_json_flag(cmd, o->json);
+    if (verify)
+        cmd->add_flag("--no-write", o->no_write,
+                      "Only read the memory and compare it with the bytes: nothing is written");
     cmd->callback([o, verify, &action] {
         if (!o->values.empty()) {
             try {

@@ -19,6 +19,7 @@
 #include "activity.hpp"
 #include "image_files.hpp"
 #include "image_pieces.hpp"
+#include "json_output.hpp"
 #include "mem_transfer.hpp"
 #include "output_file.hpp"
 #include "status.hpp"
@@ -47,9 +48,9 @@ Format format_of_name(const std::string &path) {
 struct ImageOptions {
     NodeOptions node;
     std::string block = default_block_text();
-    bool stats = false, verify = false, quiet = false;
-    std::string file, format, address, length, pattern;
-    CLI::Option *address_opt = nullptr;
+    bool stats = false, verify = false, verify_only = false, quiet = false, json = false;
+    std::string file, format, address, length, pattern, offset;
+    CLI::Option *address_opt = nullptr, *offset_opt = nullptr;
 };
 
 // A descriptor closed when the scope ends.
@@ -305,41 +306,93 @@ std::string count_text(uint64_t n, const char *one) {
     return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
 
+// --offset: a number as addresses are written, with an optional leading '-'
+// to move the image down.
+int64_t offset_of(const std::string &text) {
+    const bool down = !text.empty() && text[0] == '-';
+    const uint64_t n = parse_size(down ? text.substr(1) : text, mem_address_space - 1);
+    return down ? -int64_t(n) : int64_t(n);
+}
+
+// A file's run moved by the offset; refused (before anything is written)
+// where it would begin below 0 or pass the end of the 32-bit address space.
+uint64_t moved(uint64_t address, uint64_t size, int64_t offset, const std::string &text) {
+    const int64_t at = int64_t(address) + offset;
+    if (at < 0 || uint64_t(at) > mem_address_space || size > mem_address_space - uint64_t(at))
+        throw Failure("--offset " + text + ": the " + std::to_string(size) + " bytes at " + format_address(address) +
+                      " would " + (at < 0 ? "begin below address 0" : "pass the end of the 32-bit address space"));
+    return uint64_t(at);
+}
+
 void run_load(const ImageOptions &o) {
     Activity doing("loading " + o.file);
     const Image image(o.file, chosen(o.format), o.address_opt->count() > 0 ? o.address : "");
     const uint64_t total = image.bytes();
+    const int64_t offset = o.offset_opt->count() > 0 ? offset_of(o.offset) : 0;
+    for (const auto &r : image.runs()) moved(r.address, r.size, offset, o.offset);
+    const bool write = !o.verify_only, verify = o.verify || o.verify_only;
     Bus bus(o);
     // Nothing is written unless every run can be.
-    for (const auto &r : image.runs()) bus.check_write_range(r.address, r.size);
+    for (const auto &r : image.runs()) {
+        if (write) bus.check_write_range(uint64_t(int64_t(r.address) + offset), r.size);
+        else bus.check_range(uint64_t(int64_t(r.address) + offset), r.size);
+    }
 
-    Meter meter("mem load", o.verify ? 2 * total : total, !o.quiet);
-    if (o.verify) meter.note(" (written and read back)");
-    image.pieces(bus.block(), [&](uint64_t address, const uint8_t *data, size_t size) {
-        bus.write(address, data, size, meter);
-    });
-    if (o.verify) {
-        Activity reading_back("reading the loaded bytes back");
-        std::vector<uint8_t> back;
+    Meter meter("mem load", write && verify ? 2 * total : total, !o.quiet);
+    if (verify) meter.note(write ? " (written and read back)" : " (read and compared)");
+    if (write)
         image.pieces(bus.block(), [&](uint64_t address, const uint8_t *data, size_t size) {
+            bus.write(uint64_t(int64_t(address) + offset), data, size, meter);
+        });
+    nlohmann::json doc = {{"file", o.file},
+                          {"bytes", total},
+                          {"runs", nlohmann::json::array()},
+                          {"offset", offset},
+                          {"written", write}};
+    for (const auto &r : image.runs()) {
+        const uint64_t at = uint64_t(int64_t(r.address) + offset);
+        doc["runs"].push_back({{"address", at}, {"address_hex", format_address(at)}, {"bytes", r.size}});
+    }
+    if (verify) {
+        Activity reading_back(write ? "reading the loaded bytes back" : "reading the memory to compare");
+        std::vector<uint8_t> back;
+        image.pieces(bus.block(), [&](uint64_t file_address, const uint8_t *data, size_t size) {
+            const uint64_t address = uint64_t(int64_t(file_address) + offset);
             back.resize(size);
             bus.read(address, back.data(), size, meter);
             const auto diff = std::mismatch(data, data + size, back.begin());
             if (diff.first == data + size) return;
             bus.close();
             meter.finish(o.stats);
+            const uint64_t where = address + uint64_t(diff.first - data);
+            const char *was = write ? "wrote" : "expected";
+            if (o.json) {
+                doc["verified"] = false;
+                doc["mismatch"] = {{"address", where},
+                                   {"address_hex", format_address(where)},
+                                   {was, *diff.first},
+                                   {"read", *diff.second}};
+                write_json(doc);
+            }
             char why[120];
-            std::snprintf(why, sizeof why, "mem load: mismatch at %s: wrote 0x%02x, read 0x%02x",
-                          format_address(address + uint64_t(diff.first - data)).c_str(), *diff.first,
-                          *diff.second);
+            std::snprintf(why, sizeof why, "mem load: mismatch at %s: %s 0x%02x, read 0x%02x",
+                          format_address(where).c_str(), was, *diff.first, *diff.second);
             throw Failure(why);
         });
     }
     bus.close();
     meter.finish(o.stats);
-    if (o.verify)
+    if (o.json) {
+        if (verify) doc["verified"] = true;
+        doc["transferred"] = meter.done();
+        doc["blocks"] = meter.blocks();
+        doc["seconds"] = meter.seconds();
+        doc["bytes_per_second"] = meter.seconds() > 0 ? double(meter.done()) / meter.seconds() : 0.0;
+        write_json(doc);
+    } else if (verify) {
         write_data("verified " + count_text(total, "byte") + " in " + count_text(image.runs().size(), "run") +
                    " from " + o.file + "\n");
+    }
 }
 
 void run_dump(const ImageOptions &o) {
@@ -376,9 +429,16 @@ void run_dump(const ImageOptions &o) {
     if (records) records->finish();
     bus.close();
     meter.finish(o.stats);
-    if (!file) return;
-    hold_signals();
-    file->commit();
+    if (file) {
+        hold_signals();
+        file->commit();
+    }
+    if (o.json) {
+        nlohmann::json doc = transfer_json(address, size, meter);
+        doc["file"] = o.file;
+        doc["format"] = format == Format::ihex ? "ihex" : format == Format::srec ? "srec" : "bin";
+        write_json(doc);
+    }
 }
 
 void run_fill(const ImageOptions &o) {
@@ -407,6 +467,11 @@ void run_fill(const ImageOptions &o) {
     }
     bus.close();
     meter.finish(o.stats);
+    if (o.json) {
+        nlohmann::json doc = transfer_json(address, size, meter);
+        doc["pattern"] = o.pattern;
+        write_json(doc);
+    }
 }
 
 CLI::Option *add_address(CLI::App *cmd, ImageOptions &o) {
@@ -433,8 +498,28 @@ void add_image_commands(CLI::App *mem, Action &action) {
         ->check(CLI::IsMember({"elf", "ihex", "srec", "bin"}));
     l->address_opt = load->add_option("--address", l->address, "Bus address of a bin file's first byte")
                          ->check(size_check(mem_address_space - 1, "ADDR"));
-    load->add_flag("--verify", l->verify, "Read every byte back and report the first mismatch");
+    l->offset_opt = load->add_option("--offset", l->offset,
+                                     "Add this to every address of the file (ELF, Intel HEX, S-record; a bin "
+                                     "file's --address too): decimal or 0x, a leading - moves it down; every "
+                                     "address is checked before anything is written")
+                        ->type_name("N")
+                        ->check(CLI::Validator(
+                            [](std::string &text) -> std::string {
+                                try {
+                                    offset_of(text);
+                                } catch (const std::invalid_argument &e) {
+                                    return e.what();
+                                }
+                                return "";
+                            },
+                            ""));
+    auto *verify = load->add_flag("--verify", l->verify, "Read every byte back and report the first mismatch");
+    load->add_flag("--verify-only", l->verify_only,
+                   "Write nothing: read the memory where the file would go and report the first byte that "
+                   "differs from the file's")
+        ->excludes(verify);
     add_transfer_options(load, l->node, l->block, l->stats, l->quiet);
+    add_json_flag(load, l->json);
     load->callback([l, &action] { action = [l] { run_load(*l); }; });
 
     auto d = std::make_shared<ImageOptions>();
@@ -450,7 +535,12 @@ void add_image_commands(CLI::App *mem, Action &action) {
                      ".s28, .s37; else bin)")
         ->check(CLI::IsMember({"ihex", "srec", "bin"}));
     add_transfer_options(dump, d->node, d->block, d->stats, d->quiet);
-    dump->callback([d, &action] { action = [d] { run_dump(*d); }; });
+    add_json_flag(dump, d->json);
+    dump->callback([d, &action] {
+        // With "-o -" the image itself is the standard output.
+        if (d->json && d->file == "-") throw CLI::ValidationError("--json needs -o FILE: with -o - the image goes to standard output");
+        action = [d] { run_dump(*d); };
+    });
 
     auto f = std::make_shared<ImageOptions>();
     CLI::App *fill = mem->add_subcommand("fill", "Write LENGTH bytes at ADDR: a pattern, repeated");
@@ -460,6 +550,7 @@ void add_image_commands(CLI::App *mem, Action &action) {
         ->required()
         ->check(hex_bytes_check());
     add_transfer_options(fill, f->node, f->block, f->stats, f->quiet);
+    add_json_flag(fill, f->json);
     fill->callback([f, &action] { action = [f] { run_fill(*f); }; });
 }
 

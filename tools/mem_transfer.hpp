@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bus_blocks.hpp"
 #include "numbers.hpp"
@@ -26,12 +27,42 @@ namespace vyk_tool {
 constexpr uint64_t mem_address_space = uint64_t(1) << 32;
 constexpr uint64_t max_block = 16u << 20;
 
-// Transfer figures for --stats and the progress line.
+// "1.5 MiB/s", "12.0 KiB/s", "800 B/s".
+inline std::string rate_text(double rate) {
+    char figure[32];
+    if (rate >= 1024.0 * 1024.0) std::snprintf(figure, sizeof figure, "%.1f MiB/s", rate / 1024.0 / 1024.0);
+    else if (rate >= 1024.0) std::snprintf(figure, sizeof figure, "%.1f KiB/s", rate / 1024.0);
+    else std::snprintf(figure, sizeof figure, "%.0f B/s", rate);
+    return figure;
+}
+
+// A time left as "0:07" or "1:02:03".
+inline std::string time_left_text(double seconds) {
+    const uint64_t s = uint64_t(seconds + 0.5);
+    char text[40];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", s / 3600, unsigned(s / 60 % 60), unsigned(s % 60));
+    else
+        std::snprintf(text, sizeof text, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
+    return text;
+}
+
+// Transfer figures for --stats and the progress line. A transfer that a
+// signal ends (Ctrl-C) says how far it came: "interrupted after N of M
+// bytes", on standard error, --quiet or not.
 class Meter {
 public:
     // show_progress: whether a progress line may be shown on a terminal.
     Meter(std::string what, uint64_t total, bool show_progress)
         : what_(std::move(what)), total_(total), show_progress_(show_progress && isatty(2)) {}
+    Meter(const Meter &) = delete;
+    Meter &operator=(const Meter &) = delete;
+    ~Meter() {
+        if (finished_ || caught_signal() == 0) return;
+        end_progress();
+        message("vyk-jtag: " + what_ + ": interrupted after " + std::to_string(done_) + " of " +
+                std::to_string(total_) + " bytes");
+    }
 
     // After every block: counts it, updates the progress line, and stops the
     // transfer when a signal came.
@@ -42,34 +73,63 @@ public:
         const auto now = clock::now();
         if (show_progress_ && done_ < total_ && now - shown_ > std::chrono::milliseconds(100)) {
             shown_ = now;
-            progress(what_ + ": " + std::to_string(done_) + " of " + std::to_string(total_) +
-                     " bytes (" + std::to_string(done_ * 100 / total_) + "%)");
+            std::string line = what_ + ": " + std::to_string(done_) + " of " + std::to_string(total_) +
+                               " bytes (" + std::to_string(done_ * 100 / total_) + "%)";
+            // The rate over the transfer so far, and the time left at it.
+            const double s = std::chrono::duration<double>(now - start_).count();
+            if (s > 0) {
+                const double rate = double(done_) / s;
+                line += ", " + rate_text(rate) + ", " + time_left_text(double(total_ - done_) / rate) + " left";
+            }
+            progress(line);
         }
     }
     void finish(bool stats) {
+        finished_ = true;
+        const double s = seconds(); // the time of the transfer, fixed here
         end_progress();
         if (!stats) return;
-        const double s = std::chrono::duration<double>(clock::now() - start_).count();
-        const double rate = s > 0 ? double(done_) / s : 0.0;
-        char figure[32];
-        if (rate >= 1024.0 * 1024.0) std::snprintf(figure, sizeof figure, "%.1f MiB/s", rate / 1024.0 / 1024.0);
-        else if (rate >= 1024.0) std::snprintf(figure, sizeof figure, "%.1f KiB/s", rate / 1024.0);
-        else std::snprintf(figure, sizeof figure, "%.0f B/s", rate);
         char line[200];
-        std::snprintf(line, sizeof line, "vyk-jtag: %s: %" PRIu64 " bytes%s in %" PRIu64 " blocks, %.3f s, %s",
-                      what_.c_str(), done_, note_.c_str(), blocks_, s, figure);
+        std::snprintf(line, sizeof line, "vyk-jtag: %s: %" PRIu64 " bytes%s in %" PRIu64 " block%s, %.3f s, %s",
+                      what_.c_str(), done_, note_.c_str(), blocks_, blocks_ == 1 ? "" : "s", s,
+                      rate_text(s > 0 ? double(done_) / s : 0.0).c_str());
         message(line);
     }
     // Said after the byte count of the summary, e.g. " (written and read back)".
     void note(std::string text) { note_ = std::move(text); }
 
+    uint64_t done() const { return done_; }
+    uint64_t blocks() const { return blocks_; }
+    double seconds() const {
+        if (!finished_at_set_) {
+            finished_at_ = clock::now();
+            finished_at_set_ = true;
+        }
+        return std::chrono::duration<double>(finished_at_ - start_).count();
+    }
+
 private:
     using clock = std::chrono::steady_clock;
     std::string what_, note_;
     uint64_t total_, done_ = 0, blocks_ = 0;
-    bool show_progress_;
+    bool show_progress_, finished_ = false;
     clock::time_point start_ = clock::now(), shown_ = start_;
+    mutable clock::time_point finished_at_{};
+    mutable bool finished_at_set_ = false;
 };
+
+// The figures of a transfer for --json: where, how much, and how it went
+// (bytes moved over the bus, blocks, seconds, bytes per second).
+inline nlohmann::json transfer_json(uint64_t address, uint64_t size, const Meter &m) {
+    const double s = m.seconds();
+    return {{"address", address},
+            {"address_hex", format_address(address)},
+            {"bytes", size},
+            {"transferred", m.done()},
+            {"blocks", m.blocks()},
+            {"seconds", s},
+            {"bytes_per_second", s > 0 ? double(m.done()) / s : 0.0}};
+}
 
 // An open bus-master node, set up for blocks of --block bytes. Options: any
 // record with the node options as `node` and --block as `block`.

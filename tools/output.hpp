@@ -40,6 +40,18 @@ inline std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
+// The cause of a failure as the client library last said it on its
+// "vyk_sim: " line (a wrong secret, no server, a board file that failed),
+// without the prefix; "" where it said none.
+std::string failure_cause();
+// "the JTAG server was lost" (or "... refused the connection") where one of
+// the library's reports gave the client's code for it; else nullptr.
+const char *server_state();
+
+// Text of the library's, captured before, handed on to standard error as if
+// the library had written it then.
+void pass_library_output(const std::string &text);
+
 // Captures the library's output into a string instead of standard error
 // while the object lives.
 class CaptureLibraryOutput {

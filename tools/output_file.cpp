@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,38 @@ std::string resolve_links(std::string path) {
     }
 }
 
+bool is_mkstemp_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A run that was killed leaves its temporary file ".BASE.XXXXXX" beside the
+// target. Its writer holds a lock on it for as long as it writes, so one
+// that is unlocked is left over: those of exactly this pattern, regular
+// files of this user with one name, are removed. Anything else is left
+// alone, and a file that cannot be looked at is passed over.
+void remove_stale_temporaries(const std::string &dir, const std::string &base) {
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return;
+    const std::string head = "." + base + ".";
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) continue;
+        bool pattern = true;
+        for (size_t i = head.size(); i < name.size(); ++i) pattern = pattern && is_mkstemp_letter(name[i]);
+        if (!pattern) continue;
+        const std::string path = dir + name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{}, now{};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            unlink(path.c_str());
+        close(fd);
+    }
+    closedir(d);
+}
+
 } // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
@@ -60,13 +94,27 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     if (base.empty()) fail("cannot write", path_, EISDIR);
-    std::vector<char> name(dir.begin(), dir.end());
-    const std::string tail = "." + base + ".XXXXXX";
-    name.insert(name.end(), tail.begin(), tail.end());
-    name.push_back('\0');
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) fail("cannot create a file beside", path_, errno);
-    temp_ = name.data();
+    remove_stale_temporaries(dir, base);
+    // The new file is locked while it is written (see above). One that
+    // another run's clean-up took before the lock was had is made again.
+    for (int tries = 0;; ++tries) {
+        std::vector<char> name(dir.begin(), dir.end());
+        const std::string tail = "." + base + ".XXXXXX";
+        name.insert(name.end(), tail.begin(), tail.end());
+        name.push_back('\0');
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ < 0) fail("cannot create a file beside", path_, errno);
+        struct stat mine{}, named{};
+        if (flock(fd_, LOCK_EX) == 0 && fstat(fd_, &mine) == 0 && lstat(name.data(), &named) == 0 &&
+            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+            temp_ = name.data();
+            return;
+        }
+        const int err = errno;
+        close(fd_);
+        fd_ = -1;
+        if (tries == 10) fail("cannot create a file beside", path_, err != 0 ? err : EEXIST);
+    }
 }
 
 OutputFile::~OutputFile() {

@@ -15,6 +15,11 @@ namespace vyk_tool {
 // target that exists and is no regular file (a FIFO, a device) is written in
 // place, as it is and from the start. Errors throw std::runtime_error with a
 // text naming the file and the cause.
+//
+// The temporary file is ".NAME.XXXXXX" beside the target, locked (flock)
+// while it is written. A run that was killed leaves one behind: the next run
+// for the same target removes those of that exact pattern that are regular
+// files of this user and that no writer holds.
 class OutputFile {
 public:
     explicit OutputFile(std::string path);

@@ -58,7 +58,79 @@ nlohmann::json listing_json(const std::string &listing) {
     return {{"hardware", entries}};
 }
 
-void run_scan(bool json) {
+// The filters of scan, as the other commands take them: a name filter must
+// occur in the name (an entry without a server passes no --server), a number
+// must equal the node's. -1: any.
+struct ScanFilters {
+    std::string hardware, server, port, device;
+    CLI::Option *hardware_opt = nullptr, *server_opt = nullptr, *port_opt = nullptr, *device_opt = nullptr;
+    int type = -1, instance = -1;
+};
+
+bool given(const CLI::Option *opt) { return opt != nullptr && opt->count() > 0; }
+bool contains(const std::string &name, const std::string &part) { return name.find(part) != std::string::npos; }
+
+// The listing's lines that pass the filters: a hardware entry with the
+// devices and nodes that pass. Where a device or node filter is given, a
+// device without a node left, and an entry without a device left, are left
+// out as well.
+std::string filtered(const std::string &listing, const ScanFilters &f) {
+    const bool node_filter = f.type >= 0 || f.instance >= 0;
+    const bool device_filter = node_filter || given(f.device_opt);
+    std::string out, entry, device;
+    bool entry_passes = false, device_passes = false, entry_has = false, device_has = false;
+    auto end_device = [&] {
+        if (device_passes && (device_has || !node_filter)) {
+            entry += device;
+            entry_has = true;
+        }
+        device.clear();
+        device_passes = false;
+        device_has = false;
+    };
+    auto end_entry = [&] {
+        end_device();
+        if (entry_passes && (entry_has || !device_filter)) out += entry;
+        entry.clear();
+        entry_passes = false;
+        entry_has = false;
+    };
+    for (const std::string &line : split_lines(listing)) {
+        if (line.empty()) continue;
+        if (starts(line, "      ")) {
+            unsigned m, t, v, i;
+            if (std::sscanf(line.c_str(), "%x:%x:%x:%x", &m, &t, &v, &i) != 4) continue;
+            if ((f.type < 0 || unsigned(f.type) == t) && (f.instance < 0 || unsigned(f.instance) == i)) {
+                device += line + "\n";
+                device_has = true;
+            }
+        } else if (starts(line, "    ")) {
+            end_device();
+            const size_t cut = line.rfind(", (");
+            device = line + "\n";
+            device_passes = !given(f.device_opt) || (cut != std::string::npos && contains(line.substr(4, cut - 4), f.device));
+        } else if (starts(line, "  ")) {
+            end_entry();
+            entry = line + "\n";
+            const size_t bracket = line.rfind(" [");
+            if (bracket == std::string::npos || line.back() != ']') continue;
+            const std::string head = line.substr(2, bracket - 2);
+            const size_t on = head.rfind(" on ");
+            const std::string name = on == std::string::npos ? head : head.substr(0, on);
+            const std::string port = line.substr(bracket + 2, line.size() - bracket - 3);
+            entry_passes = (!given(f.hardware_opt) || contains(name, f.hardware)) &&
+                           (!given(f.server_opt) || (on != std::string::npos && contains(head.substr(on + 4), f.server))) &&
+                           (!given(f.port_opt) || contains(port, f.port));
+        } else {
+            end_entry();
+            out += line + "\n";
+        }
+    }
+    end_entry();
+    return out;
+}
+
+void run_scan(bool json, const ScanFilters &filters) {
     Activity doing("listing the nodes");
     jtag_node node{};
     std::string listing;
@@ -80,6 +152,7 @@ void run_scan(bool json) {
         if (line.compare(0, 4, "kji_") == 0) message(line);
         else out += line + "\n";
     }
+    out = filtered(out, filters);
     const bool failed = rc != 0 && rc != JTAG_ERR_NODE;
     if (!json) write_data(out);
     else if (!failed) write_json(listing_json(out));
@@ -92,10 +165,25 @@ void add_scan_command(CLI::App &app, Action &action) {
     CLI::App *cmd = app.add_subcommand(
         "scan", "List every node that the JTAG server can reach: each hardware entry, the "
                 "devices on its chain, and each node as manufacturer:type:version:instance in "
-                "hexadecimal.");
+                "hexadecimal. The node options narrow the listing: entries, devices and nodes "
+                "that pass them (with a device or node filter, those left without any are left out).");
     auto json = std::make_shared<bool>(false);
+    auto f = std::make_shared<ScanFilters>();
+    const char *group = "Node selection";
+    f->hardware_opt = cmd->add_option("--hardware", f->hardware, "Only hardware whose name contains this text")->group(group);
+    f->server_opt = cmd->add_option("--server", f->server, "Only hardware on a server whose name contains this text")->group(group);
+    f->port_opt = cmd->add_option("--port", f->port, "Only hardware whose port name contains this text")->group(group);
+    f->device_opt = cmd->add_option("--device", f->device, "Only devices whose name contains this text (case-sensitive)")->group(group);
+    cmd->add_option("--type", f->type, "Only nodes of this type number, -1 for any")
+        ->check(CLI::Range(-1, 255))
+        ->capture_default_str()
+        ->group(group);
+    cmd->add_option("--instance", f->instance, "Only nodes of this instance number, -1 for any")
+        ->check(CLI::Range(-1, 255))
+        ->capture_default_str()
+        ->group(group);
     add_json_flag(cmd, *json);
-    cmd->callback([json, &action] { action = [json] { run_scan(*json); }; });
+    cmd->callback([json, f, &action] { action = [json, f] { run_scan(*json, *f); }; });
 }
 
 } // namespace vyk_tool

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session.hpp"
 
+#include <optional>
+
+#include "output.hpp"
 #include "status.hpp"
 
 namespace vyk_tool {
@@ -62,10 +65,59 @@ const char *kind_name(int type) {
 }
 } // namespace
 
-Session::Session(const NodeOptions &o, int kind) {
-    const int rc = jtag_init(filter(o.hardware_opt, o.hardware), filter(o.server_opt, o.server),
-                             filter(o.port_opt, o.port), filter(o.device_opt, o.device), o.type,
-                             o.instance, "vyk-jtag", o.verbose ? 1 : 0, &node_);
+namespace {
+// The server of the last hardware entry of a search's listing: that of the
+// node that matched (the search ends there). Entries are "  NAME on SERVER
+// [PORT]" or "  NAME [PORT]"; server names hold no blanks. "" where none.
+std::string listed_server(const std::string &listing) {
+    std::string server;
+    for (const std::string &line : split_lines(listing)) {
+        if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ' || line.back() != ']') continue;
+        const size_t bracket = line.rfind(" [");
+        if (bracket == std::string::npos) continue;
+        const std::string head = line.substr(2, bracket - 2);
+        const size_t on = head.rfind(" on ");
+        server = on == std::string::npos ? "" : head.substr(on + 4);
+    }
+    return server;
+}
+
+// The listing's lines that are not of the listing itself (the reports of
+// failed calls), each with the line feed before it that the library wrote.
+std::string without_listing(const std::string &text) {
+    std::string kept;
+    for (const std::string &line : split_lines(text)) {
+        if (line.empty() || line.compare(0, 2, "  ") == 0 || line == "scanning jtag ..." ||
+            line == "cannot find JTAG node")
+            continue;
+        kept += "\n" + line;
+    }
+    return kept;
+}
+} // namespace
+
+Session::Session(const NodeOptions &o, int kind, bool full_server) {
+    std::string listing;
+    int rc;
+    {
+        // With full_server the search lists what it walks; that listing is
+        // shown only where --verbose asked for it.
+        std::optional<CaptureLibraryOutput> capture;
+        if (full_server) capture.emplace();
+        rc = jtag_init(filter(o.hardware_opt, o.hardware), filter(o.server_opt, o.server),
+                       filter(o.port_opt, o.port), filter(o.device_opt, o.device), o.type, o.instance,
+                       "vyk-jtag", o.verbose || full_server ? 1 : 0, &node_);
+        if (capture) {
+            listing = capture->take();
+            pass_library_output(o.verbose ? listing : without_listing(listing));
+        }
+    }
+    server_name_ = node_.server_name;
+    if (rc == 0 && full_server) {
+        // The listed name where it is the record's, cut.
+        const std::string listed = listed_server(listing);
+        if (listed.compare(0, server_name_.size(), server_name_) == 0) server_name_ = listed;
+    }
     if (rc != 0) {
         // A failed chain release after a match leaves the node open.
         if (node_.handle != nullptr) jtag_close(&node_);

@@ -37,18 +37,24 @@ void add_node_options(CLI::App *cmd, NodeOptions &options, int default_type);
 // numbers are taken, for hardware that numbers its kinds otherwise.
 class Session {
 public:
-    explicit Session(const NodeOptions &options, int kind = -1);
+    // full_server: the server's whole name is taken from the library's
+    // listing of the search (the record's field holds 31 characters).
+    explicit Session(const NodeOptions &options, int kind = -1, bool full_server = false);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
     jtag_node &node() { return node_; }
+    // The node's server as the library named it: whole with full_server,
+    // else as the record holds it ("" for none).
+    const std::string &server_name() const { return server_name_; }
     // Closes the node; a failure of jtag_close throws Failure.
     void close();
 
 private:
     jtag_node node_{};
     bool open_ = false;
+    std::string server_name_;
 };
 
 } // namespace vyk_tool

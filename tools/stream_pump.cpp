@@ -122,6 +122,7 @@ void pump(jtag_node &node, const StreamSetup &s, const PumpEnds &ends, bool term
             taken = taken_of(node, n, flag);
         }
         sent += size_t(taken);
+        if (taken > 0 && ends.taken) ends.taken(size_t(taken));
         if (received > 0) {
             for (int32_t c = 0; c < received; ++c) out[size_t(c)] = reply[size_t(c) * s.char_bytes];
             ends.output(out.data(), size_t(received));

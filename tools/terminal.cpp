@@ -2,6 +2,7 @@
 // vyk-jtag terminal: standard input and output bridged with a byte-stream
 // node.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
 #include "session.hpp"
@@ -23,8 +25,20 @@ namespace {
 struct TerminalOptions {
     NodeOptions node;
     int idle_ms = default_idle_ms;
-    bool quiet = false;
+    bool quiet = false, json = false;
 };
+
+// Bytes as hexadecimal digit pairs.
+std::string hex_text(const std::string &bytes) {
+    static const char digit[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const unsigned char c : bytes) {
+        out += digit[c >> 4];
+        out += digit[c & 15];
+    }
+    return out;
+}
 
 // Runs the set-up with the library's output held back: the two calibration
 // lines are shown only with --verbose, anything else as it came.
@@ -79,10 +93,14 @@ private:
 };
 
 void run_terminal(const TerminalOptions &o) {
+    const bool terminal = isatty(0) == 1;
+    // A document is the end of a piped session: what was sent, and what the
+    // node said, kept for it in place of going out as it comes.
+    if (o.json && terminal) throw UsageError("--json is for a piped session: standard input is a terminal");
     Session session(o.node, stream_type);
     jtag_node &node = session.node();
     const StreamSetup s = setup_stream(node, o.node.verbose);
-    const bool terminal = isatty(0) == 1;
+    const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<RawMode> raw;
     if (terminal) {
         // The line is a note: --quiet leaves it out (Ctrl-] still leaves).
@@ -96,11 +114,28 @@ void run_terminal(const TerminalOptions &o) {
                     (isatty(2) ? "\r" : ""));
     }
     PumpEnds ends;
-    ends.output = [](const uint8_t *data, size_t size) { write_data(data, size); };
+    std::string received;
+    uint64_t sent = 0;
+    if (o.json) ends.output = [&received](const uint8_t *data, size_t size) { received.append(reinterpret_cast<const char *>(data), size); };
+    else ends.output = [](const uint8_t *data, size_t size) { write_data(data, size); };
     ends.check = check_signal;
+    ends.taken = [&sent](size_t n) { sent += n; };
     pump(node, s, ends, terminal, o.idle_ms);
     raw.reset();
     session.close();
+    if (!o.json) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const nlohmann::json doc = {
+        {"hardware", node.hardware_name}, {"port", node.port_name}, {"device", node.device_name},
+        {"instance", node.instance_id},   {"sent", sent},           {"received", received.size()},
+        {"seconds", seconds},
+        // The node's bytes exactly as hexadecimal, and as text (UTF-8, with
+        // U+FFFD for bytes that are not).
+        {"output_hex", hex_text(received)},
+    };
+    nlohmann::json with_text = doc;
+    with_text["output"] = received;
+    write_data(with_text.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 } // namespace
@@ -127,6 +162,9 @@ void add_terminal_command(CLI::App &app, Action &action) {
         ->check(CLI::Range(1, 3600 * 1000))
         ->capture_default_str();
     cmd->add_flag("-q,--quiet", o->quiet, "No line on standard error when the session begins on a terminal");
+    cmd->add_flag("--json", o->json,
+                  "A piped session only: end with one JSON document of the bytes sent and received, holding "
+                  "what the node sent in place of writing it as it comes (fields in the README)");
     cmd->callback([o, &action] { action = [o] { run_terminal(*o); }; });
 }
 

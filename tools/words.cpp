@@ -89,12 +89,16 @@ void WordDump::finish() {
 std::vector<uint8_t> word_bytes(const std::vector<std::string> &values, const WordOptions &o) {
     std::vector<uint8_t> out;
     for (const std::string &v : values) {
-        std::vector<uint8_t> w;
+        uint64_t value = 0;
         try {
-            w = parse_hex_value(v, o.width);
+            value = parse_size(v, ~uint64_t(0));
         } catch (const std::invalid_argument &e) {
             throw std::invalid_argument("VALUE " + v + ": " + e.what());
         }
+        if (o.width < 64 && value >> o.width != 0)
+            throw std::invalid_argument("VALUE " + v + ": must fit in " + std::to_string(o.width) + " bits");
+        std::vector<uint8_t> w(o.bytes());
+        for (unsigned i = 0; i < o.bytes(); ++i) w[i] = uint8_t(value >> (8 * i));
         if (o.big_endian) std::reverse(w.begin(), w.end());
         out.insert(out.end(), w.begin(), w.end());
     }

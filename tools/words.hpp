@@ -54,9 +54,9 @@ private:
     size_t held_ = 0;
 };
 
-// The bytes of VALUE... (hexadecimal, as parse_hex_value reads them) as
-// words of `o.width` bits in memory order; throws std::invalid_argument
-// naming a value that does not fit.
+// The bytes of VALUE... (numbers as addresses are written: decimal, or
+// hexadecimal with 0x) as words of `o.width` bits in memory order; throws
+// std::invalid_argument naming a value that is no number or does not fit.
 std::vector<uint8_t> word_bytes(const std::vector<std::string> &values, const WordOptions &o);
 
 } // namespace vyk_tool

@@ -14,6 +14,8 @@ regs_board.json):
 
 Writes to the counter are ignored; bytes past the registers read 0.
 """
+import os
+import signal
 import struct
 import sys
 from pathlib import Path
@@ -53,7 +55,14 @@ def main() -> None:
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__.strip().splitlines()[2].strip())
     base = int(sys.argv[2], 0) if len(sys.argv) == 3 else 0x10000
-    target.serve_forever(sys.argv[1], RegisterBlock(base))
+    try:
+        target.serve_forever(sys.argv[1], RegisterBlock(base))
+    except KeyboardInterrupt:
+        # Ctrl-C is the way to stop it: the socket is gone already (the
+        # peer closed on the way out); end as the signal would, without a
+        # traceback.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
 
 
 if __name__ == "__main__":

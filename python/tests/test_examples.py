@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 import os
+import signal
 import subprocess
 import sys
+import time
 
 from conftest import PACKAGE_ROOT, child_env
 
@@ -27,7 +29,7 @@ def test_mem_dump_shows_the_preloaded_memory():
 
 def test_mem_dump_reports_a_failure():
     r = run("mem_dump.py", "0", "4", "--type", "9", board="bus_memory.json")
-    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"mem_dump: jtag_init: JTAG_ERR_NODE (-96)\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"mem_dump: jtag_init: JTAG_ERR_NODE (-96): no node matches type=9\n")
 
 
 def test_terminal_loop_carries_piped_input_through_the_loopback():
@@ -40,3 +42,22 @@ def test_terminal_loop_carries_piped_input_through_the_loopback():
 def test_terminal_loop_shows_what_the_design_sends():
     r = run("terminal.py", "--instance", "1", "--idle", "0.2", board="stream_loopback.json")
     assert (r.returncode, r.stdout) == (0, b"hello from the design\n")
+
+
+def test_regs_peer_ends_on_ctrl_c_without_a_traceback(tmp_path):
+    sock = tmp_path / "regs.sock"
+    p = subprocess.Popen([sys.executable, str(EXAMPLES / "regs_peer.py"), f"unix:{sock}"],
+                         env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while not sock.exists() and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert sock.exists(), p.communicate(timeout=5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert (p.returncode, out, err) == (-signal.SIGINT, b"", b"")
+    assert not sock.exists()

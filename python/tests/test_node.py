@@ -34,6 +34,20 @@ def test_open_without_a_match_raises_node_error(filters):
     with pytest.raises(NodeError) as e:
         vyk_jtag.open(**filters)
     assert (e.value.code, e.value.name, e.value.call) == (-96, "JTAG_ERR_NODE", "jtag_init")
+    assert e.value.filters == filters
+
+
+@pytest.mark.parametrize("filters, line", [
+    (dict(hardware="simcable"), "no node matches hardware='simcable'"),
+    (dict(port="sim-1", device="DEV B", type=9, instance=0),
+     "no node matches port='sim-1' device='DEV B' type=9 instance=0"),
+    (dict(server="", type=9, instance=5), "no node matches server='' type=9 instance=5"),
+])
+def test_node_error_names_the_filters_as_the_tool_does(filters, line):
+    with pytest.raises(NodeError) as e:
+        vyk_jtag.open(**filters)
+    assert str(e.value).split("\n")[0] == "jtag_init: JTAG_ERR_NODE (-96): " + line
+    assert e.value.detail == line
 
 
 @pytest.mark.parametrize("kwargs, exc", [
@@ -100,7 +114,8 @@ def test_captured_diagnostics_are_kept_and_attached_to_the_error(capfd):
         vyk_jtag.open(type=9, instance=4, verbose=True)
     assert e.value.output.startswith("\nscanning jtag ...\n  SimCable on localhost [sim-0]")
     assert e.value.output.endswith("\n      6e:09:03:05\ncannot find JTAG node")
-    assert str(e.value).startswith("jtag_init: JTAG_ERR_NODE (-96)\nscanning jtag ...")
+    assert str(e.value).startswith("jtag_init: JTAG_ERR_NODE (-96): no node matches type=9 "
+                                   "instance=4\nscanning jtag ...")
     capfd.readouterr()
     with vyk_jtag.open(type=1) as node:
         node.stream()

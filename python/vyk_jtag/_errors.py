@@ -40,15 +40,20 @@ class JtagError(Exception):
         output: what the library printed during the call (its messages,
             each beginning with a line feed); "" when it printed nothing.
             The exception's text ends with it.
+        detail: what the package adds after the code on the first line
+            ("no node matches type=9"); "" for none.
     """
 
-    def __init__(self, call: str, code: int, output: str = "") -> None:
+    def __init__(self, call: str, code: int, output: str = "", detail: str = "") -> None:
         self.call = call
         self.code = code
         self.name: Optional[str] = CODE_NAMES.get(code)
         self.output = output
+        self.detail = detail
         what = self.name if self.name is not None else "server code"
         text = f"{call}: {what} ({code})"
+        if detail:
+            text += f": {detail}"
         if output:
             text += "\n" + output.strip("\n")
         super().__init__(text)
@@ -59,7 +64,15 @@ class HardwareError(JtagError):
 
 
 class NodeError(JtagError):
-    """JTAG_ERR_NODE: a node failed to open, or none matched the filters."""
+    """JTAG_ERR_NODE: a node failed to open, or none matched the filters.
+
+    From :func:`open`, the first line names the filters that were given, as
+    vyk-jtag does: ``jtag_init: JTAG_ERR_NODE (-96): no node matches
+    device='DEV' type=2`` ("no node found" where none was given).
+    ``filters``: those filters by name (an empty dict for none).
+    """
+
+    filters: Dict[str, object] = {}
 
 
 class NodeListError(JtagError):
@@ -132,6 +145,6 @@ for _cls in (JtagError, NodeLockError, NodeLockTimeout, *_CLASSES.values()):
     _cls.__module__ = "vyk_jtag"
 
 
-def error(call: str, code: int, output: str = "") -> JtagError:
+def error(call: str, code: int, output: str = "", detail: str = "") -> JtagError:
     """The exception for `code` returned by `call`."""
-    return _CLASSES.get(code, JtagError)(call, code, output)
+    return _CLASSES.get(code, JtagError)(call, code, output, detail)

@@ -9,10 +9,10 @@ import sys
 import threading
 import warnings
 from dataclasses import dataclass
-from typing import Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import _library, _output
-from ._errors import JTAG_ERR_UNLOCK, JtagError, NodeError, error
+from ._errors import JTAG_ERR_NODE, JTAG_ERR_UNLOCK, JtagError, NodeError, error
 from ._library import Record
 from ._node_lock import NodeLock
 
@@ -643,11 +643,16 @@ def open(type: Optional[int] = None, instance: Optional[int] = None,
     if capture_output is not None:
         warnings.warn("capture_output has no effect: the library's messages are always "
                       "captured; verbose=True shows them", DeprecationWarning, stacklevel=2)
-    return _init(filters, t, i, app, verbose, verbose)
+    given: Dict[str, object] = {n: v for n, v in (("hardware", hardware), ("server", server),
+                                                  ("port", port), ("device", device),
+                                                  ("type", type), ("instance", instance))
+                                 if v is not None}
+    return _init(filters, t, i, app, verbose, verbose, given)
 
 
 def _init(filters: List[Optional[bytes]], type_filter: int, instance_filter: int,
-          app: bytes, listing: bool, verbose: bool) -> Node:
+          app: bytes, listing: bool, verbose: bool,
+          given: Optional[Dict[str, object]] = None) -> Node:
     lib = _library.load()
     record = Record()
 
@@ -661,7 +666,14 @@ def _init(filters: List[Optional[bytes]], type_filter: int, instance_filter: int
 
     rc, out = _output.run(call, verbose)
     if rc != 0:
-        raise error("jtag_init", rc, out)
+        if rc != JTAG_ERR_NODE or given is None:
+            raise error("jtag_init", rc, out)
+        # The filters of the search, as vyk-jtag names them.
+        detail = ("no node matches " + " ".join(f"{n}={v!r}" for n, v in given.items())
+                  if given else "no node found")
+        e = error("jtag_init", rc, out, detail)
+        e.filters = dict(given)  # type: ignore[attr-defined]
+        raise e
     node = Node(lib, record, verbose)
     node.last_output = out
     return node
