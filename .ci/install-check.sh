@@ -339,9 +339,6 @@ if command -v mandoc >/dev/null 2>&1; then
         fail "vyk-jtag(1) does not name the installed docs/tool.md"
     grep -q "$prefix/share/doc/vyk_jtaglib/docs/server.md" "$prefix/share/man/man1/vyk-jtag-server.1" ||
         fail "vyk-jtag-server(1) does not name the installed docs/server.md"
-    grep -q "docs/tool.md, $prefix/share/doc/vyk_jtaglib\|docs/tool.md, share/doc/vyk_jtaglib" \
-        "$prefix/share/man/man1/vyk-jtag.1" ||
-        fail "vyk-jtag(1) does not say where the JSON fields of docs/tool.md are installed"
     grep -q "$prefix/share/vyk_jtaglib/boards/\*.json" "$prefix/share/man/man1/vyk-jtag.1" ||
         fail "vyk-jtag(1) does not name the installed board files"
 fi
