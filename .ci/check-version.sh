@@ -28,10 +28,10 @@ check python/pyproject.toml "version" \
 check python/vyk_jtag/__init__.py "__version__" \
     "$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' python/vyk_jtag/__init__.py)"
 # The transcript of vyk-jtag --version.
-check README.md "the vyk-jtag --version transcript (tool)" \
-    "$(sed -n 's/^vyk-jtag \([0-9][0-9.]*\)$/\1/p' README.md)"
-check README.md "the vyk-jtag --version transcript (library)" \
-    "$(sed -n 's/^vyk_jtaglib \([0-9][0-9.]*\)$/\1/p' README.md)"
+check docs/tool.md "the vyk-jtag --version transcript (tool)" \
+    "$(sed -n 's/^vyk-jtag \([0-9][0-9.]*\)$/\1/p' docs/tool.md)"
+check docs/tool.md "the vyk-jtag --version transcript (library)" \
+    "$(sed -n 's/^vyk_jtaglib \([0-9][0-9.]*\)$/\1/p' docs/tool.md)"
 # Built files take PROJECT_VERSION: no CMake file spells a version of its own.
 literal=$(grep -rEn --include=CMakeLists.txt --include='*.cmake' 'VERSION [0-9]+\.[0-9]+\.[0-9]+' \
     CMakeLists.txt cmake sim src tools python examples bench fuzz tests 2>/dev/null |

@@ -90,15 +90,15 @@ for ex in $cxx_examples "$src/.ci/consumer/cpp_consumer.cpp"; do
         fail "building $name with pkg-config"
 done
 
-say "the README's pkg-config recipe from a prefix the loader does not search"
-# Linked as the README says, with a RUNPATH from the .pc file's libdir: the
+say "the pkg-config recipe of docs/installing.md from a prefix the loader does not search"
+# Linked as docs/installing.md says, with a RUNPATH from the .pc file's libdir: the
 # program starts without LD_LIBRARY_PATH naming the library's folder (the
 # stand-in comes from vyk-jtag-sim, which sets LD_LIBRARY_PATH to its own).
 first=$(printf '%s\n' $examples | head -n 1)
 # shellcheck disable=SC2086
 ${CC:-cc} -Wall -Wextra -Werror $cflags "$first" $libs \
     -Wl,-rpath,"$(pkg-config --variable=libdir vyk_jtaglib)" -o "$work/pc/rpath_example" ||
-    fail "building $(basename "$first") with the README's rpath flag"
+    fail "building $(basename "$first") with the rpath flag of docs/installing.md"
 rc=0
 env -u LD_LIBRARY_PATH "$prefix/bin/vyk-jtag-sim" "$work/pc/rpath_example" >"$work/run.out" 2>&1 || rc=$?
 [ $rc -eq 0 ] || { cat "$work/run.out" >&2; fail "the program linked with the rpath flag exited with status $rc"; }
@@ -301,6 +301,15 @@ for f in "$prefix/share/doc/vyk_jtaglib/LICENSE" "$prefix/share/doc/vyk_jtaglib/
          "$prefix/share/man/man1/vyk-jtag-server.1" "$prefix/share/man/man1/vyk-jtag-sim.1"; do
     [ -e "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
+# Every page of docs/ beside the README, and their links still resolving
+# where they are installed.
+for f in $(cd "$src" && find docs -name '*.md'); do
+    [ -e "$prefix/share/doc/vyk_jtaglib/$f" ] || fail "not installed: share/doc/vyk_jtaglib/$f"
+done
+if command -v python3 >/dev/null 2>&1; then
+    python3 "$src/cmake/docs-check.py" "$prefix/share/doc/vyk_jtaglib" "$src/cmake/docs-headings.txt" \
+        >"$work/run.out" 2>&1 || fail "the installed documents: $(cat "$work/run.out")"
+fi
 out=$("$prefix/bin/vyk-jtag-server" --version) || fail "vyk-jtag-server --version failed"
 [ "$out" = "vyk-jtag-server $version" ] || fail "vyk-jtag-server --version says '$out'"
 out=$("$prefix/bin/vyk-jtag-sim" --version) || fail "vyk-jtag-sim --version failed"
@@ -326,6 +335,10 @@ if command -v mandoc >/dev/null 2>&1; then
         fail "vyk-jtag-server(1) does not name the installed README.md"
     grep -q "$prefix/share/doc/vyk_jtaglib/README.md" "$prefix/share/man/man1/vyk-jtag.1" ||
         fail "vyk-jtag(1) does not name the installed README.md"
+    grep -q "$prefix/share/doc/vyk_jtaglib/docs/tool.md" "$prefix/share/man/man1/vyk-jtag.1" ||
+        fail "vyk-jtag(1) does not name the installed docs/tool.md"
+    grep -q "$prefix/share/doc/vyk_jtaglib/docs/server.md" "$prefix/share/man/man1/vyk-jtag-server.1" ||
+        fail "vyk-jtag-server(1) does not name the installed docs/server.md"
     grep -q "$prefix/share/vyk_jtaglib/boards/\*.json" "$prefix/share/man/man1/vyk-jtag.1" ||
         fail "vyk-jtag(1) does not name the installed board files"
 fi

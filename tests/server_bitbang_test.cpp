@@ -101,7 +101,7 @@ svf )" + dir.file("ids.svf") + "\necho \"SVF CHECKED\"");
     EXPECT_TRUE(server->bitbang_free()) << server->log() << server->status();
 }
 
-// The hub as the README tells it: ir_hub_select (2) and a 16-bit select
+// The hub as docs/tap.md and docs/hub.md tell it: ir_hub_select (2) and a 16-bit select
 // word (node, virtual instruction, 2 bypass bits of the other devices),
 // then ir_hub_data (0) for the node's own scans. The bus node: instruction
 // 0 the address, 1 write (a marker bit, then the word), 2 read (a marker,
@@ -399,7 +399,7 @@ std::string board_with_window(const TempDir &dir, const std::string &peer) {
 }
 
 // A node scan over remote_bitbang whose peer fails (absent, or a Python
-// model that refuses every request), as OpenOCD makes it with the README's
+// model that refuses every request), as OpenOCD makes it with docs/tap.md's
 // recipe: the node's bits read 0 (no read marker), the server logs which peer
 // failed, and it and its other clients go on. So does a session that leaves
 // in Shift-DR of such a scan, whose end the server's reset makes.
@@ -577,8 +577,8 @@ echo "AFTER [drscan sim.tap 32 0]")");
 // A session that arrives while a library client holds the chain lock (a
 // tool's jtag_init listing the chain) or has a node open waits: it takes the
 // chain only once the node is closed, so OpenOCD arriving during a tool's
-// set-up scans fails none of the tool's scans. OpenOCD runs the README's
-// node recipe; a raw client stands in where OpenOCD is missing.
+// set-up scans fails none of the tool's scans. OpenOCD runs the
+// node recipe of docs/tap.md; a raw client stands in where OpenOCD is missing.
 TEST_F(Bitbang, ASessionWaitsForTheLibraryClientThatHoldsTheChain) {
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);

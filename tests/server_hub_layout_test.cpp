@@ -2,7 +2,7 @@
 // Every node kind and version behind the hub, driven by OpenOCD with plain
 // IR and DR scans over vyk-jtag-server's remote_bitbang endpoint, register
 // by register as docs/hub.md lays them out; and the OpenOCD details that
-// the README's OpenOCD session warns about.
+// the OpenOCD session of docs/tap.md warns about.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -13,7 +13,7 @@
 namespace vyk_tool {
 
 inline void add_json_flag(CLI::App *cmd, bool &json) {
-    cmd->add_flag("--json", json, "Write the result as one JSON document (fields in the README)");
+    cmd->add_flag("--json", json, "Write the result as one JSON document (fields in docs/tool.md)");
 }
 
 // The document, indented, and a line feed.

@@ -18,9 +18,9 @@ set -eu
 # Wraps lines longer than 72 columns at spaces; a continuation starts at the
 # description column of an option line (after a gap of two spaces or more),
 # or at column 30 for an option line with none, or else at the line's indent.
-# The README that the help names gets its installed place.
+# The page that the help names gets its installed place.
 tidy() {
-  sed -e 's|in the README)|in README.md, share/doc/vyk_jtaglib/ under the install prefix)|' |
+  sed -e 's|in docs/tool.md)|in docs/tool.md, share/doc/vyk_jtaglib/ under the install prefix)|' |
   awk -v width=72 '
     function spaces(n,   s) { s = ""; while (n-- > 0) s = s " "; return s }
     {
@@ -166,8 +166,12 @@ and numbers, taken around each bus transfer by the tool and the Python
 package; while one holds it, its first line is the holder's process id.
 SECTIONS
   printf '.TP\n.I %s/*.json\nExample board files of the simulator.\n' "$boards_dir"
+  printf '.TP\n.I %s/docs/tool.md\n' "$doc_dir"
+  printf 'The full manual of the tool: every subcommand and the JSON fields.\n'
+  printf '.TP\n.I %s/docs/server.md\n' "$doc_dir"
+  printf 'The simulated server and its board files.\n'
   printf '.TP\n.I %s/README.md\n' "$doc_dir"
-  printf 'The full manual: every subcommand, the JSON fields, board files and the\nserver.\n'
+  printf 'What the project is, a tour and the map of all its documents.\n'
   cat <<'SECTIONS'
 [EXAMPLES]
 .nf

@@ -164,7 +164,7 @@ void add_terminal_command(CLI::App &app, Action &action) {
     cmd->add_flag("-q,--quiet", o->quiet, "No line on standard error when the session begins on a terminal");
     cmd->add_flag("--json", o->json,
                   "A piped session only: end with one JSON document of the bytes sent and received, holding "
-                  "what the node sent in place of writing it as it comes (fields in the README)");
+                  "what the node sent in place of writing it as it comes (fields in docs/tool.md)");
     cmd->callback([o, &action] { action = [o] { run_terminal(*o); }; });
 }
 

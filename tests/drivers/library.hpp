@@ -15,7 +15,7 @@
 // step that failed, so that a caller can tell where. A bus transfer is two
 // scans (the address, then the data) and the library takes no node lock
 // file: two clients' transfers on one node can land at each other's
-// addresses (README, "Sharing a node"). Run such clients of one node one at
+// addresses (docs/tool.md, "Sharing a node"). Run such clients of one node one at
 // a time, or on nodes of their own.
 //
 // TcpClient: a LibraryClient whose environment names a server's TCP address
