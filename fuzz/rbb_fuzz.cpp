@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "chain.hpp"
+#include "operations.hpp"
 #include "remote_bitbang_codec.hpp"
 #include "vyk_sim/model.hpp"
 #include "vyk_sim/peer.hpp"
@@ -145,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     chain.trst(false);
     const uint64_t scans = chain.held_scans(), position = chain.held_position();
     const bool held = chain.tdo() < 0;
-    chain.reset();
+    vyk_sim::tap::reset(chain);
     if (held) {
         check(chain.held_scans() == scans + 1);
         resolve(position + 1);
