@@ -34,7 +34,7 @@
 #include "chain.hpp"
 #include "operations.hpp"
 #include "vyk_sim/board.hpp"
-#include "vyk_sim/generic.hpp"
+#include "vyk_sim/test_models.hpp"
 
 namespace {
 
