@@ -39,6 +39,16 @@ const char *filter(const CLI::Option *opt, const std::string &value) {
     return opt != nullptr && opt->count() > 0 ? value.c_str() : nullptr;
 }
 
+// A text filter for Node::open, which passes an empty text as NULL (any
+// name, an absent one included). An option given as '' matches only names
+// that are there, as jtag_init does with "": a text of one NUL byte is not
+// empty for Node::open, and jtag_init reads it as "".
+std::string text_filter(const CLI::Option *opt, const std::string &value) {
+    const char *f = filter(opt, value);
+    if (f == nullptr) return "";
+    return *f == '\0' ? std::string(1, '\0') : std::string(f);
+}
+
 // The filters of a search, as the command line gave them: "--type 2
 // --device 'DEV'" ("" for none).
 std::string filters_text(const NodeOptions &o) {
@@ -98,10 +108,10 @@ std::string without_listing(const std::string &text) {
 
 SelectedNode::SelectedNode(const NodeOptions &o, int kind, bool full_server) {
     vyk::jtag::Filter wanted;
-    wanted.hardware = o.hardware;
-    wanted.server = o.server;
-    wanted.port = o.port;
-    wanted.device = o.device;
+    wanted.hardware = text_filter(o.hardware_opt, o.hardware);
+    wanted.server = text_filter(o.server_opt, o.server);
+    wanted.port = text_filter(o.port_opt, o.port);
+    wanted.device = text_filter(o.device_opt, o.device);
     wanted.type = o.type;
     wanted.instance = o.instance;
     wanted.app_name = "vyk-jtag";
