@@ -44,9 +44,8 @@ const char *filter(const CLI::Option *opt, const std::string &value) {
 // that are there, as jtag_init does with "": a text of one NUL byte is not
 // empty for Node::open, and jtag_init reads it as "".
 std::string text_filter(const CLI::Option *opt, const std::string &value) {
-    const char *f = filter(opt, value);
-    if (f == nullptr) return "";
-    return *f == '\0' ? std::string(1, '\0') : std::string(f);
+    if (filter(opt, value) == nullptr) return "";
+    return value.empty() ? std::string(1, '\0') : value;
 }
 
 // The filters of a search, as the command line gave them: "--type 2
