@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vyk_jtaglib.h"
-#include "vyk_sim/setup.hpp"
+#include "vyk_sim/one_node_board.hpp"
 #include "vyk_sim/brennic.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "vyk_jtaglib.h"
-#include "vyk_sim/setup.hpp"
+#include "vyk_sim/one_node_board.hpp"
 #include "vyk_sim/tovera.hpp"
 
 namespace {

@@ -26,8 +26,8 @@
 #include "protocol.hpp"
 #include "seal.hpp"
 #include "socket.hpp"
-#include "vyk_sim/generic.hpp"
-#include "vyk_sim/setup.hpp"
+#include "vyk_sim/test_models.hpp"
+#include "vyk_sim/one_node_board.hpp"
 
 using namespace vyk_sim;
 

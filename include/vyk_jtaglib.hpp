@@ -274,6 +274,13 @@ public:
         detail::check(jtag_close(&state_->record), "jtag_close");
     }
 
+    /// The open node's record, for C calls of vyk_jtaglib.h made beside this
+    /// class. It stays where it is while the Node lives (also when the Node
+    /// is moved); closing stays with the Node: never pass it to jtag_close.
+    /// Throws std::logic_error when the Node holds no open node.
+    /// \return the record
+    jtag_node &record() { return *open_record(); }
+
     /// \return whether the Node holds an open node
     bool is_open() const noexcept { return state_ && state_->open; }
     /// \return is_open()

@@ -6,7 +6,7 @@ using vyk_sim::Op;
 
 namespace {
 
-using vyk_test::Bus;
+using vyk_test::ScriptedBus;
 using vyk_test::le32;
 
 TEST(BusStatus, DecodesTheWidthWord) {
@@ -23,7 +23,7 @@ TEST(BusStatus, DecodesTheWidthWord) {
         {0xfff00000u | 0x0812u, 0x12, 8, 0},
     };
     for (const Case &c : cases) {
-        Bus bus;
+        ScriptedBus bus;
         bus.script->reply_word(c.reply);
         EXPECT_EQ(jtag_tovera_status(&bus.node), 0);
         EXPECT_EQ(bus.node.address_width, c.address_width);
@@ -39,7 +39,7 @@ TEST(BusStatus, DecodesTheWidthWord) {
 }
 
 TEST(BusStatus, FailedScanStoresZeroWidths) {
-    Bus bus;
+    ScriptedBus bus;
     bus.node.address_width = 7;
     bus.node.data_width = 7;
     bus.node.mode_width = 7;
@@ -56,7 +56,7 @@ TEST(BusOffset, CalibratesFromTheLowestSetBit) {
     const std::pair<uint32_t, int32_t> cases[] = {
         {1u << 3, 4}, {(1u << 2) | (1u << 3), 3}, {1u << 31, 32}, {0, 0}, {0xffffffffu, 1}};
     for (const auto &[reply, offset] : cases) {
-        Bus bus;
+        ScriptedBus bus;
         bus.node.address_width = 24;
         bus.node.offset = 99;
         bus.script->reply({});       // the zero load of the address register
@@ -76,7 +76,7 @@ TEST(BusOffset, CalibratesFromTheLowestSetBit) {
 }
 
 TEST(BusOffset, ZeroLoadCoversAWideAddressRegister) {
-    Bus bus;
+    ScriptedBus bus;
     bus.node.address_width = 255;
     bus.script->reply({});
     bus.script->reply_word(1u << 5);
@@ -89,7 +89,7 @@ TEST(BusOffset, ZeroLoadCoversAWideAddressRegister) {
 }
 
 TEST(BusOffset, FailedAddressLoadLeavesTheOffset) {
-    Bus bus;
+    ScriptedBus bus;
     bus.node.address_width = 32;
     bus.node.offset = 17;
     bus.board.fail_next(Op::access_dr, 1, 9);
@@ -100,7 +100,7 @@ TEST(BusOffset, FailedAddressLoadLeavesTheOffset) {
 }
 
 TEST(BusOffset, FailedCalibrationStoresWhatWasCaptured) {
-    Bus bus;
+    ScriptedBus bus;
     bus.node.address_width = 32;
     bus.node.offset = 17;
     bus.board.fail_call(Op::lock, 2, 5);
@@ -112,7 +112,7 @@ TEST(BusOffset, FailedCalibrationStoresWhatWasCaptured) {
 TEST(BusInit, CalibratesOnlyVersionOne) {
     const uint64_t width_word = 32u | 32u << 8 | 4u << 16;
     for (uint32_t version : {0u, 1u, 2u, 31u}) {
-        Bus bus(version);
+        ScriptedBus bus(version);
         bus.node.offset = 9; // what the host left, kept unless calibrated
         bus.script->reply_word(width_word);
         bus.script->reply({});
@@ -127,7 +127,7 @@ TEST(BusInit, CalibratesOnlyVersionOne) {
 
 TEST(BusInit, IgnoresAFailedStatusScan) {
     for (uint32_t version : {0u, 2u}) {
-        Bus bus(version);
+        ScriptedBus bus(version);
         bus.board.fail_next(Op::lock, 1, 5);
         vyk_test::Stdout quiet;
         EXPECT_EQ(jtag_tovera_init(&bus.node), 0);
@@ -136,7 +136,7 @@ TEST(BusInit, IgnoresAFailedStatusScan) {
     }
     // A version 1 node is calibrated with the widths that the failure left
     // and returns the calibration's result.
-    Bus bus(1);
+    ScriptedBus bus(1);
     bus.board.fail_next(Op::lock, 1, 5);
     bus.script->reply({});
     bus.script->reply_word(1u << 1);
@@ -149,7 +149,7 @@ TEST(BusInit, IgnoresAFailedStatusScan) {
 }
 
 TEST(BusInit, ReturnsTheCalibrationResult) {
-    Bus bus(1);
+    ScriptedBus bus(1);
     bus.script->reply_word(32u | 32u << 8);
     bus.board.fail_call(Op::access_overlay, 3, 9);
     vyk_test::Stdout quiet;
@@ -171,7 +171,7 @@ TEST(BusRegisters, AddressSendsItsLowBits) {
         {5, 0xffu, {0x1f}},
     };
     for (const Case &c : cases) {
-        Bus bus;
+        ScriptedBus bus;
         bus.node.address_width = c.width;
         EXPECT_EQ(jtag_tovera_address(&bus.node, c.address), 0);
         auto scans = bus.script->scans();
@@ -184,7 +184,7 @@ TEST(BusRegisters, AddressSendsItsLowBits) {
 }
 
 TEST(BusRegisters, ModeSendsItsLowBits) {
-    Bus bus;
+    ScriptedBus bus;
     bus.node.mode_width = 4;
     EXPECT_EQ(jtag_tovera_mode(&bus.node, 0xfffffffau), 0);
     bus.node.mode_width = 0;
@@ -202,7 +202,7 @@ TEST(BusRegisters, ModeSendsItsLowBits) {
 }
 
 TEST(BusRegisters, RegistersWiderThanAnyNodeAreRefused) {
-    Bus bus;
+    ScriptedBus bus;
     bus.node.address_width = 256;
     bus.node.mode_width = 0xffffffffu;
     bus.node.offset = 5;

@@ -9,14 +9,14 @@ namespace vyk_test {
 
 // A bus-master node of the given version that replays scripted replies;
 // the call counters start at 0 after the open.
-struct Bus {
+struct ScriptedBus {
     std::shared_ptr<vyk_sim::ScriptNode> script = std::make_shared<vyk_sim::ScriptNode>();
     OneNode one;
     jtag_node &node = one.node;
     vyk_sim::Board &board = *one.board;
-    explicit Bus(uint32_t version = 1) : one(script, 2, version) { board.reset_counters(); }
+    explicit ScriptedBus(uint32_t version = 1) : one(script, 2, version) { board.reset_counters(); }
     // Sets the widths as jtag_tovera_status would.
-    Bus &widths(uint32_t address_width, int32_t data_width, uint32_t mode_width = 4) {
+    ScriptedBus &widths(uint32_t address_width, int32_t data_width, uint32_t mode_width = 4) {
         node.address_width = address_width;
         node.data_width = data_width;
         node.mode_width = mode_width;

@@ -6,7 +6,7 @@
 
 using vyk_sim::Op;
 using vyk_test::AllocProbe;
-using vyk_test::Bus;
+using vyk_test::ScriptedBus;
 using vyk_test::le32;
 using vyk_test::Stdout;
 using Bytes = std::vector<uint8_t>;
@@ -28,7 +28,7 @@ std::ostream &operator<<(std::ostream &os, const Seen &s) {
     for (uint8_t b : s.in) os << ' ' << std::hex << unsigned(b) << std::dec;
     return os << '}';
 }
-std::vector<Seen> seen(const Bus &bus) {
+std::vector<Seen> seen(const ScriptedBus &bus) {
     std::vector<Seen> out;
     for (auto &r : bus.script->scans()) out.push_back({r.instruction, r.length, r.in});
     return out;
@@ -54,7 +54,7 @@ TEST(BusWordMode, WritesOneScanPerWord) {
                                                {1, 72, {10, 0, 0, 0, 0, 0, 0, 0, 0}}}},
     };
     for (const Case &c : cases) {
-        Bus bus(0);
+        ScriptedBus bus(0);
         bus.widths(32, c.data_width);
         // Exactly sized, so that AddressSanitizer sees any read past the end.
         auto data = std::make_unique<uint8_t[]>(c.data.size());
@@ -83,7 +83,7 @@ TEST(BusWordMode, ReadsOneScanPerWord) {
         {12, {0xabc, 0xdef, 0x987}, {0xbc, 0xef, 0x87, 0xee}},
     };
     for (const Case &c : cases) {
-        Bus bus(0);
+        ScriptedBus bus(0);
         bus.widths(32, c.data_width);
         bus.script->reply({}); // address phase
         for (uint64_t r : c.replies) bus.script->reply_word(r);
@@ -104,7 +104,7 @@ TEST(BusWordMode, ReadsOneScanPerWord) {
 TEST(BusWordMode, NoWordsForACountOfZeroOrLess) {
     for (int32_t count : {0, -1, -4, -5, INT32_MIN}) {
         for (bool reading : {false, true}) {
-            Bus bus(0);
+            ScriptedBus bus(0);
             bus.widths(32, 32);
             uint8_t data[4] = {9, 9, 9, 9};
             const int rc = reading ? jtag_tovera_read(&bus.node, 0x40, data, count)
@@ -114,7 +114,7 @@ TEST(BusWordMode, NoWordsForACountOfZeroOrLess) {
             EXPECT_EQ(data[0], 9);
         }
     }
-    Bus bus(0);
+    ScriptedBus bus(0);
     bus.widths(32, 32);
     EXPECT_EQ(jtag_tovera_write(&bus.node, no_address, nullptr, 0), 0);
     EXPECT_EQ(jtag_tovera_read(&bus.node, no_address, nullptr, 0), 0);
@@ -123,7 +123,7 @@ TEST(BusWordMode, NoWordsForACountOfZeroOrLess) {
 
 TEST(BusWordMode, StopsAtTheFirstFailedWord) {
     {
-        Bus bus(0);
+        ScriptedBus bus(0);
         bus.widths(32, 32);
         bus.script->reply({});
         bus.script->reply_word(0x04030201);
@@ -137,7 +137,7 @@ TEST(BusWordMode, StopsAtTheFirstFailedWord) {
     }
     {
         // A lock failure on the last, partial word leaves its bytes as they were.
-        Bus bus(0);
+        ScriptedBus bus(0);
         bus.widths(32, 32);
         bus.board.fail_call(Op::lock, 3, 5);
         Bytes data(6, 0xee);
@@ -146,7 +146,7 @@ TEST(BusWordMode, StopsAtTheFirstFailedWord) {
         EXPECT_EQ(data, (Bytes{0, 0, 0, 0, 0xee, 0xee}));
     }
     {
-        Bus bus(0);
+        ScriptedBus bus(0);
         bus.widths(32, 32);
         bus.board.fail_call(Op::access_dr, 2, 9);
         const Bytes data(8, 1);
@@ -182,7 +182,7 @@ TEST(BusPackedMode, WritesTheBlockInOneMarkedScan) {
         {64, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 129},
     };
     for (const Case &c : cases) {
-        Bus bus(1);
+        ScriptedBus bus(1);
         bus.widths(32, c.data_width);
         auto data = std::make_unique<uint8_t[]>(c.data.size());
         std::copy(c.data.begin(), c.data.end(), data.get());
@@ -197,7 +197,7 @@ TEST(BusPackedMode, WritesTheBlockInOneMarkedScan) {
 
 TEST(BusPackedMode, ReadsTheBlockFromBitOffset) {
     // offset 4: reply bits 4..35 are the four bytes; bit 3 answers the marker.
-    Bus bus(1);
+    ScriptedBus bus(1);
     bus.widths(32, 32).node.offset = 4;
     bus.script->reply({});
     bus.script->reply({0x18 | 0x0f, 0x2a, 0x3b, 0x4c, 0x05, 0xff});
@@ -209,7 +209,7 @@ TEST(BusPackedMode, ReadsTheBlockFromBitOffset) {
 }
 
 TEST(BusPackedMode, ReadsFromBitZeroWithoutCalibration) {
-    Bus bus(2);
+    ScriptedBus bus(2);
     bus.widths(32, 32).node.offset = 0;
     bus.script->reply({});
     bus.script->reply({0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
@@ -220,7 +220,7 @@ TEST(BusPackedMode, ReadsFromBitZeroWithoutCalibration) {
 }
 
 TEST(BusPackedMode, ReadOfNoBytesScansTheOffset) {
-    Bus bus(1);
+    ScriptedBus bus(1);
     bus.widths(32, 32).node.offset = 7;
     uint8_t data[1] = {0xee};
     EXPECT_EQ(jtag_tovera_read(&bus.node, 0, data, 0), 0);
@@ -231,7 +231,7 @@ TEST(BusPackedMode, ReadOfNoBytesScansTheOffset) {
 TEST(BusPackedMode, FailedReadLeavesZeros) {
     // At the lock of the data scan, after a good address phase and without one.
     for (uint32_t address : {0x300u, no_address}) {
-        Bus bus(1);
+        ScriptedBus bus(1);
         bus.widths(32, 32).node.offset = 4;
         bus.board.fail_call(Op::lock, address == no_address ? 1 : 2, 5);
         Bytes data(9, 0xee);
@@ -241,7 +241,7 @@ TEST(BusPackedMode, FailedReadLeavesZeros) {
         EXPECT_EQ(bus.board.calls(Op::access_dr), address == no_address ? 0u : 1u);
     }
     // A failed data-register scan that captured nothing.
-    Bus bus(1);
+    ScriptedBus bus(1);
     bus.widths(32, 32).node.offset = 1;
     bus.board.fail_call(Op::access_dr, 2, 9);
     Bytes data(4, 0xee);
@@ -252,7 +252,7 @@ TEST(BusPackedMode, FailedReadLeavesZeros) {
 
 TEST(BusPackedMode, FailedAddressPhaseMovesNothing) {
     for (bool reading : {false, true}) {
-        Bus bus(1);
+        ScriptedBus bus(1);
         bus.widths(32, 32);
         bus.board.fail_next(Op::access_overlay, 1, 9);
         Bytes data(4, 0xee);
@@ -268,7 +268,7 @@ TEST(BusPackedMode, FailedAddressPhaseMovesNothing) {
 
 TEST(BusPackedMode, NegativeCountMakesOnlyTheAddressPhase) {
     for (bool reading : {false, true}) {
-        Bus bus(1);
+        ScriptedBus bus(1);
         bus.widths(32, 32).node.offset = 3;
         uint8_t data[1] = {0xee};
         const int rc = reading ? jtag_tovera_read(&bus.node, 8, data, -1)
@@ -285,7 +285,7 @@ TEST(BusAddressPhase, AllOnesSkipsItInEveryMethod) {
     for (uint32_t version : {0u, 1u}) {
         for (bool reading : {false, true}) {
             for (uint32_t address : {0u, no_address}) {
-                Bus bus(version);
+                ScriptedBus bus(version);
                 bus.widths(20, 32).node.offset = 1;
                 Bytes data(4, 0);
                 const int rc = reading ? jtag_tovera_read(&bus.node, address, data.data(), 4)
@@ -306,7 +306,7 @@ TEST(BusAddressPhase, AllOnesSkipsItInEveryMethod) {
 }
 
 TEST(BusAddressPhase, WideRegisterGetsZerosAboveTheAddress) {
-    Bus bus(1);
+    ScriptedBus bus(1);
     bus.widths(48, 32);
     uint8_t data[1] = {0};
     EXPECT_EQ(jtag_tovera_write(&bus.node, 0xdeadbeef, data, 1), 0);
@@ -341,7 +341,7 @@ TEST(BusRefusals, NothingIsScannedForAnUnservableRecord) {
         {"scan too long", 1, 32, INT32_MAX, INT32_MAX, 268435456, true},
     };
     for (const Case &c : cases) {
-        Bus bus(c.version);
+        ScriptedBus bus(c.version);
         bus.widths(c.address_width, c.data_width).node.offset = c.offset;
         uint8_t data[4] = {0xee, 0xee, 0xee, 0xee};
         // The refusal comes before the host's bytes are touched, so a short
@@ -357,7 +357,7 @@ TEST(BusRefusals, NothingIsScannedForAnUnservableRecord) {
 TEST(BusRefusals, ScanJustShortOfTheLimitIsStillMade) {
     // One word of 2^31 - 1 bits after an offset of 2^31 - 1: 2^32 - 2 bits.
     // The data scan fails at its lock, so only the buffers are made.
-    Bus bus(1);
+    ScriptedBus bus(1);
     bus.widths(32, INT32_MAX).node.offset = INT32_MAX;
     bus.board.fail_call(Op::lock, 2, 5);
     uint8_t data[2] = {0xee, 0xee};
@@ -382,7 +382,7 @@ TEST(BusScratch, BufferThatCannotBeObtainedEndsTheTransfer) {
         {true, 1, JTAG_ERR_READ_BUFFER},
     };
     for (const Case &c : cases) {
-        Bus bus(1);
+        ScriptedBus bus(1);
         bus.widths(32, 32).node.offset = 0;
         uint8_t data[2] = {0xee, 0xee};
         int rc;

@@ -298,6 +298,24 @@ TEST(CppNode, CommandFailuresThrowTheirCodes) {
     }
 }
 
+TEST(CppNode, TheRecordServesCCallsAndFollowsAMove) {
+    Generic g;
+    Node node = open_quiet();
+    jtag_node &r = node.record();
+    EXPECT_EQ(r.type_id, 9);
+    uint8_t in[4] = {0x11, 0x22, 0x33, 0x44}, out[4] = {};
+    ASSERT_EQ(jtag_command(&r, 3, 32, in, out), 0);
+    EXPECT_EQ(out[0], 0x5a);
+
+    Node moved = std::move(node);
+    EXPECT_EQ(&moved.record(), &r);
+    EXPECT_THROW(node.record(), std::logic_error);
+    moved.close();
+    EXPECT_EQ(g.closes().size(), 1u);
+    EXPECT_THROW(moved.record(), std::logic_error);
+    EXPECT_THROW(Node().record(), std::logic_error);
+}
+
 TEST(CppNode, ANodeThatIsNotOpenMakesNoCall) {
     Generic g;
     Node never;

@@ -26,11 +26,11 @@ const char *board = R"({ "hardware": [ { "hardware_name": "SimCable", "port_name
   "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
     { "kind": "tovera", "version": 1, "latency": 2, "memory_size": 262144 } ] } ] } ] })";
 
-struct Server {
+struct ServerFixture {
     TempDir dir;
     std::string board_file = dir.file("board.json");
     std::unique_ptr<TestServer> server;
-    explicit Server(const std::string &board_text = board) {
+    explicit ServerFixture(const std::string &board_text = board) {
         write_file(board_file, board_text);
         server = std::make_unique<TestServer>(dir, board_file);
     }
@@ -49,7 +49,7 @@ struct Server {
 TEST(ServerMemLoad, EveryFormatLoadsTheBytesOfObjcopyAndDumpsReadBack) {
     ImageFixture f;
     REQUIRE_BINUTILS(f);
-    Server s;
+    ServerFixture s;
     const std::string expected = f.binary();
     const std::string low = std::to_string(ImageFixture::low), size = std::to_string(expected.size());
     ASSERT_GT(expected.size(), 0x10000u); // the two sections lie 64 KiB apart
@@ -119,7 +119,7 @@ TEST(ServerMemLoad, EveryFormatLoadsTheBytesOfObjcopyAndDumpsReadBack) {
 TEST(ServerMemLoad, OffsetMovesTheImageAndVerifyOnlyWritesNothing) {
     ImageFixture f;
     REQUIRE_BINUTILS(f);
-    Server s;
+    ServerFixture s;
     const std::string expected = f.binary();
     const uint64_t span = 0x30000;
     const std::vector<std::string> files = {f.file("prog64.elf"), f.file("prog.hex"), f.file("prog.srec")};
@@ -184,7 +184,7 @@ std::vector<Section> loaded_sections(const std::string &elf) {
 TEST(ServerMemLoad, ElfFilesLoadExactlyWhatObjcopyLaysOut) {
     ImageFixture f;
     REQUIRE_BINUTILS(f);
-    Server s;
+    ServerFixture s;
     const uint64_t span_at = 0x8000, span = 0x20000;
     std::vector<std::string> files = {"prog64.elf", "prog-default64.elf", "prog-at.elf"};
     if (f.elf32) files.insert(files.end(), {"prog32.elf", "prog-default32.elf"});
@@ -231,7 +231,7 @@ TEST(ServerMemLoad, LargeFilesLandWhole) {
     REQUIRE_BINUTILS(f);
     std::string big = board;
     big.replace(big.find("262144"), 6, "8388608");
-    Server s(big);
+    ServerFixture s(big);
     const std::string data = vyk_test::random_bytes((3u << 20) + 5, 30);
     const uint64_t at = 0x1003;
     write_file(f.file("rand.bin"), data);
@@ -270,7 +270,7 @@ TEST(ServerMemLoad, LargeFilesLandWhole) {
 // is written, though its first run could be: here a byte at 0xffffffff,
 // which the address register cannot be loaded with.
 TEST(ServerMemLoad, NothingIsWrittenUnlessEveryRunCanBe) {
-    Server s;
+    ServerFixture s;
     TempDir dir;
     auto r = s.run({"mem", "fill", "0x100", "16", "--pattern", "11"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -286,7 +286,7 @@ TEST(ServerMemLoad, NothingIsWrittenUnlessEveryRunCanBe) {
 // address of 0xffff, read back by objcopy. Reads outside the node's memory
 // give zeros.
 TEST(ServerMemLoad, DumpsAtTheTopOfTheAddressSpace) {
-    Server s;
+    ServerFixture s;
     TempDir dir;
     for (const char *name : {"top.srec", "top.hex"}) {
         SCOPED_TRACE(name);
@@ -308,7 +308,7 @@ TEST(ServerMemLoad, DumpsAtTheTopOfTheAddressSpace) {
 // not divide the length, in blocks that it does not divide either, goes on
 // across every block and ends cut short.
 TEST(ServerMemLoad, WordWritesAndFills) {
-    Server s;
+    ServerFixture s;
     const struct {
         std::vector<std::string> args;
         std::string bytes;

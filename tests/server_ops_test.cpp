@@ -10,8 +10,8 @@
 
 #include "dispatch.hpp"
 #include "protocol.hpp"
-#include "vyk_sim/generic.hpp"
-#include "vyk_sim/setup.hpp"
+#include "vyk_sim/test_models.hpp"
+#include "vyk_sim/one_node_board.hpp"
 
 namespace protocol = vyk_sim::protocol;
 using vyk_sim::Op;

@@ -17,7 +17,7 @@ using vyk_sim::Board;
 using vyk_sim::BoardError;
 using vyk_sim::Cable;
 using vyk_sim::Caller;
-using vyk_sim::WireFigures;
+using vyk_sim::CableFigures;
 namespace service = vyk_sim::service;
 using namespace std::chrono;
 
@@ -64,7 +64,7 @@ struct CableTest : testing::Test {
     }
 };
 
-void expect_figures(const WireFigures &f, uint64_t round_trips, uint64_t bits, uint64_t ns) {
+void expect_figures(const CableFigures &f, uint64_t round_trips, uint64_t bits, uint64_t ns) {
     EXPECT_EQ(f.round_trips, round_trips);
     EXPECT_EQ(f.tck_bits, bits);
     EXPECT_EQ(f.modeled_ns, ns);
@@ -258,7 +258,7 @@ TEST(CableLimits, TheLimitsAreAcceptedAndNothingPastThem) {
     EXPECT_EQ(board.cable(hw)->latency_us, 1000000u); // a refused cable leaves the last one
     // A second's round trip and 56 bits at 1 GHz, to the nanosecond.
     EXPECT_EQ(vyk_sim::modeled_ns({"", vyk_sim::max_tck_hz, vyk_sim::max_latency_us, false},
-                                  vyk_sim::WireCost{1, 56}),
+                                  vyk_sim::CableCost{1, 56}),
               1000000056u);
 }
 
@@ -365,9 +365,9 @@ TEST_F(CableTest, ASelectionAlreadyInEffectCostsNothing) {
     uint64_t trips = 0;
     for (const auto &st : steps) {
         SCOPED_TRACE(st.what);
-        const WireFigures before = board->cable_figures(0);
+        const CableFigures before = board->cable_figures(0);
         command(st.who, st.h, 8, st.instruction);
-        const WireFigures after = board->cable_figures(0);
+        const CableFigures after = board->cable_figures(0);
         EXPECT_EQ(after.round_trips - before.round_trips, st.round_trips);
         EXPECT_EQ(after.tck_bits - before.tck_bits, st.bits);
         EXPECT_EQ(after.modeled_ns - before.modeled_ns, st.round_trips * 100000 + st.bits * 1000);

@@ -13,7 +13,7 @@
 
 #include "../sim/chain/chain.hpp"
 #include "../sim/chain/operations.hpp"
-#include "vyk_sim/generic.hpp"
+#include "vyk_sim/test_models.hpp"
 #include "vyk_sim/peer.hpp"
 #include "vyk_sim/tovera.hpp"
 

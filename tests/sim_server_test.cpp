@@ -391,7 +391,7 @@ TEST(ServerBitLevel, EveryBitAcrossTheChainServesAsTheFastPath) {
         const Caller who{1, 1};
         std::vector<std::string> log;
         auto note = [&](const char *what, KJI_ERROR r, const std::vector<uint8_t> &bits = {}) {
-            const vyk_sim::WireFigures f = b.cable_figures(0);
+            const vyk_sim::CableFigures f = b.cable_figures(0);
             std::string line = std::string(what) + " " + std::to_string(r) + " rt " +
                                std::to_string(f.round_trips) + " tck " + std::to_string(f.tck_bits) + ":";
             for (uint8_t v : bits) line += " " + std::to_string(v);

@@ -13,8 +13,8 @@
 
 #include "vyk_jtaglib.h"
 #include "vyk_sim/board.hpp"
-#include "vyk_sim/generic.hpp"
-#include "vyk_sim/setup.hpp"
+#include "vyk_sim/test_models.hpp"
+#include "vyk_sim/one_node_board.hpp"
 
 namespace vyk_test {
 

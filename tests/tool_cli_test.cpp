@@ -170,6 +170,34 @@ TEST(ToolInfo, FiltersMapOntoTheSearch) {
     }
 }
 
+// A text filter given as '' matches every name that is there, and no name
+// that is absent: the first entry has no names, the second has all of them.
+TEST(ToolInfo, AnEmptyTextFilterMatchesOnlyANameThatIsThere) {
+    TempDir dir;
+    vyk_test::write_file(dir.file("b.json"), R"({ "hardware": [
+  { "port_name": "sim-0", "devices": [ { "device_id": "0x10004ffd",
+      "nodes": [ { "kind": "generic", "type": 9, "version": 1, "instance": 1 } ] } ] },
+  { "hardware_name": "CableB", "port_name": "sim-1", "server_name": "beta",
+    "devices": [ { "device_id": "0x10005ffd", "device_name": "DEV-B",
+      "nodes": [ { "kind": "generic", "type": 9, "version": 1, "instance": 2 } ] } ] } ] })");
+    const struct {
+        std::vector<std::string> args;
+        const char *instance;
+    } cases[] = {
+        {{"info"}, "1"},
+        {{"info", "--hardware", ""}, "2"},
+        {{"info", "--server", ""}, "2"},
+        {{"info", "--device", ""}, "2"},
+        {{"info", "--port", ""}, "1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run_tool(c.args, dir.file("b.json"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("instance:       ") + c.instance + "\n"), std::string::npos) << r.out;
+    }
+}
+
 // The line for a node that is not there names the filters of the search.
 TEST(ToolInfo, AMissingNodeNamesTheFilters) {
     TempDir dir;

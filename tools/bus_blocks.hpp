@@ -16,7 +16,7 @@ namespace vyk_tool {
 // Bytes per block when the command line names no size, and that size as
 // the command line writes it. Each block costs four round trips (address
 // phase and data scan, each with its selection): with 1 MiB they take less
-// than 1 % of the wire time of a transfer of 1 MiB or more, also at 6 MHz
+// than 1 % of the cable time of a transfer of 1 MiB or more, also at 6 MHz
 // with 1 ms per round trip.
 constexpr uint64_t default_block = uint64_t(1) << 20;
 inline std::string default_block_text() {

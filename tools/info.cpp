@@ -9,7 +9,7 @@
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "output.hpp"
-#include "session.hpp"
+#include "selected_node.hpp"
 #include "status.hpp"
 
 namespace vyk_tool {
@@ -54,7 +54,7 @@ nlohmann::json figures_of(const std::string &lines) {
 
 void run_info(const InfoOptions &o) {
     Activity doing("showing the node");
-    Session session(o.node, -1, true);
+    SelectedNode session(o.node, -1, true);
     jtag_node &n = session.node();
     std::string out;
     line(out, "manufacturer:", std::to_string(n.manufacturer_id));

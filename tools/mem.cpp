@@ -26,7 +26,7 @@
 #include "numbers.hpp"
 #include "output.hpp"
 #include "output_file.hpp"
-#include "session.hpp"
+#include "selected_node.hpp"
 #include "signals.hpp"
 #include "status.hpp"
 #include "words.hpp"
@@ -58,7 +58,7 @@ void run_read(const MemOptions &o) {
     // "-o -": the bytes themselves on standard output, as --raw.
     const bool raw = o.raw || (o.output_opt->count() > 0 && o.output == "-");
     if (o.output_opt->count() > 0 && !raw) file = std::make_unique<OutputFile>(o.output);
-    Bus bus(o);
+    BusNode bus(o);
     bus.check_range(address, size);
 
     // One bus block at a time, handed on as soon as it is read. Where the
@@ -233,7 +233,7 @@ void run_write(const MemOptions &o, bool verify) {
     const bool sized = !inline_bytes && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                        (base = ::lseek(fd, 0, SEEK_CUR)) >= 0 && st.st_size > base;
     if (sized) check_write_size(uint64_t(st.st_size - base));
-    Bus bus(o);
+    BusNode bus(o);
     std::vector<uint8_t> buf;
     {
         Activity allocating("reading the bytes to write from " + source_name);

@@ -331,7 +331,7 @@ void run_load(const ImageOptions &o) {
     const int64_t offset = o.offset_opt->count() > 0 ? offset_of(o.offset) : 0;
     for (const auto &r : image.runs()) moved(r.address, r.size, offset, o.offset);
     const bool write = !o.verify_only, verify = o.verify || o.verify_only;
-    Bus bus(o);
+    BusNode bus(o);
     // Nothing is written unless every run can be.
     for (const auto &r : image.runs()) {
         if (write) bus.check_write_range(uint64_t(int64_t(r.address) + offset), r.size);
@@ -406,7 +406,7 @@ void run_dump(const ImageOptions &o) {
     // "-o -": the image on standard output.
     std::unique_ptr<OutputFile> file;
     if (o.file != "-") file = std::make_unique<OutputFile>(o.file);
-    Bus bus(o);
+    BusNode bus(o);
     bus.check_range(address, size);
 
     const uint64_t block = std::min(bus.block(), std::max<uint64_t>(size, 1));
@@ -451,7 +451,7 @@ void run_fill(const ImageOptions &o) {
         throw Failure(std::string("--pattern ") + e.what());
     }
     if (size == 0) throw Failure("no bytes to fill");
-    Bus bus(o);
+    BusNode bus(o);
     bus.check_write_range(address, size);
 
     const uint64_t block = std::min(bus.block(), size);

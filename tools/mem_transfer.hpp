@@ -19,7 +19,7 @@
 #include "bus_blocks.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
-#include "session.hpp"
+#include "selected_node.hpp"
 #include "signals.hpp"
 
 namespace vyk_tool {
@@ -133,11 +133,11 @@ inline nlohmann::json transfer_json(uint64_t address, uint64_t size, const Meter
 
 // An open bus-master node, set up for blocks of --block bytes. Options: any
 // record with the node options as `node` and --block as `block`.
-class Bus {
+class BusNode {
 public:
     template <class Options>
-    explicit Bus(const Options &o)
-        : session_(o.node, bus_type), blocks_(session_.node(), parse_size(o.block, max_block), o.node.lock_wait) {}
+    explicit BusNode(const Options &o)
+        : node_(o.node, bus_type), blocks_(node_.node(), parse_size(o.block, max_block), o.node.lock_wait) {}
 
     void read(uint64_t address, uint8_t *data, uint64_t size, Meter &m) {
         blocks_.read(address, data, size, [&m](uint64_t n) { m.block_done(n); });
@@ -150,10 +150,10 @@ public:
         blocks_.check_write_range(address, size);
     }
     uint64_t block() const { return blocks_.block(); }
-    void close() { session_.close(); }
+    void close() { node_.close(); }
 
 private:
-    Session session_;
+    SelectedNode node_;
     BusBlocks blocks_;
 };
 

@@ -8,7 +8,7 @@
 #include "json_output.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
-#include "session.hpp"
+#include "selected_node.hpp"
 #include "status.hpp"
 
 namespace vyk_tool {
@@ -24,7 +24,7 @@ struct PioOptions {
 
 // An open parallel I/O node with its port widths read.
 struct Ports {
-    Session session;
+    SelectedNode session;
     jtag_node &node;
     int32_t outputs_width = 0, inputs_width = 0;
 

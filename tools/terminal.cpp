@@ -14,7 +14,7 @@
 #include "json_output.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
-#include "session.hpp"
+#include "selected_node.hpp"
 #include "signals.hpp"
 #include "status.hpp"
 #include "stream_pump.hpp"
@@ -97,7 +97,7 @@ void run_terminal(const TerminalOptions &o) {
     // A document is the end of a piped session: what was sent, and what the
     // node said, kept for it in place of going out as it comes.
     if (o.json && terminal) throw UsageError("--json is for a piped session: standard input is a terminal");
-    Session session(o.node, stream_type);
+    SelectedNode session(o.node, stream_type);
     jtag_node &node = session.node();
     const StreamSetup s = setup_stream(node, o.node.verbose);
     const auto start = std::chrono::steady_clock::now();

@@ -15,7 +15,7 @@ namespace vyk_sim {
 static std::atomic<uintptr_t> next_token{0x10000};
 uintptr_t new_token() { return next_token.fetch_add(0x10); }
 
-// The trace and the figures at exit of the default board (wire.cpp).
+// The trace and the figures at exit of the default board (cable.cpp).
 void watch_embedded_board(const std::shared_ptr<Board> &board);
 
 const char *op_name(Op op) { return size_t(op) < op_count ? op_names[size_t(op)] : nullptr; }

@@ -36,7 +36,7 @@
 #include "../chain/port.hpp"
 #include "trace.hpp"
 #include "vyk_sim/board.hpp"
-#include "wire.hpp"
+#include "cable_state.hpp"
 
 namespace vyk_sim {
 
@@ -82,7 +82,7 @@ struct Board::Impl {
         // leaves it) only with the entry's mutex held, so that a handle
         // listed here stays open while the mutex is.
         std::vector<uintptr_t> open;
-        CableState wire;
+        CableState cable;
         // The port of the entry's chain, made on first use (chains.cpp).
         // `held`: a TAP-level client drives it, and the library's scans keep
         // off. `in_flight`: node scans clocked on it whose models are still
@@ -134,13 +134,13 @@ struct Board::Impl {
     // costs the mutex nothing.
     std::unique_ptr<Trace> trace;
     std::atomic<bool> tracing{false};
-    const wire_clock::time_point epoch = wire_clock::now();
+    const cable_clock::time_point epoch = cable_clock::now();
 
     // Charges one round trip of `tck_bits` clocked bits on entry `e`'s cable
     // for `client`: a selection or data scan of the node that `node` names
     // for the trace (asked only while one is on), with instruction `ir`, or
     // a TAP-level client's traffic. `e.mutex` held; takes `mutex`.
-    WireWait charge(Entry &e, uint64_t client, const std::function<std::string()> &node,
+    CableWait charge(Entry &e, uint64_t client, const std::function<std::string()> &node,
                     bool selection, uint32_t ir, uint64_t round_trips, uint64_t tck_bits);
 
     // `mutex` held: counts the call of `op` and answers an injected code, or 0.

@@ -383,7 +383,7 @@ private:
 // cable (wait for it without the mutex), or `held` in `refused` without
 // touching the chain while a TAP-level client drives it.
 template <class Op>
-WireWait on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, KJI_ERROR held,
+CableWait on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, KJI_ERROR held,
                   KJI_ERROR &refused, Op &&op) {
     Impl::Entry &e = *h.entry;
     refused = 0;
@@ -404,7 +404,7 @@ KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t 
                          uint32_t *captured) {
     return serve(b, who, Op::access_overlay, {token(handle), instruction, token(captured)},
                  [&](Call &c) -> KJI_ERROR {
-                     WireWait wire;
+                     CableWait owed;
                      uint32_t before = 0;
                      Impl::Entry *entry = nullptr;
                      size_t device = 0, node = 0;
@@ -426,13 +426,13 @@ KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t 
                          device = h->device;
                          node = h->node;
                          KJI_ERROR refused = 0;
-                         wire = on_chain(c, *h, true, instruction, KJI_RETRY_OVERLAY, refused,
+                         owed = on_chain(c, *h, true, instruction, KJI_RETRY_OVERLAY, refused,
                                          [&](TapPort &port, size_t position) {
                                              tap::select(port, position, uint32_t(node), instruction);
                                          });
                          if (refused != 0) return refused;
                      }
-                     wire.wait(); // paced: until the scan has crossed the cable
+                     owed.wait(); // paced: until the scan has crossed the cable
                      // The instruction register captures the instruction before.
                      if (captured != nullptr) *captured = before;
                      std::lock_guard<std::mutex> g(entry->mutex);
@@ -462,7 +462,7 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
         std::shared_ptr<NodeModel> model;
         std::shared_ptr<std::mutex> scan_mutex;
         Impl::Entry *entry = nullptr;
-        WireWait wire;
+        CableWait owed;
         {
             std::unique_lock<std::mutex> lk;
             Impl::Handle *h = nullptr;
@@ -483,7 +483,7 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
             tracing = c.s.tracing;
             const uint32_t node = uint32_t(h->node);
             KJI_ERROR refused = 0;
-            wire = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD, refused,
+            owed = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD, refused,
                             [&](TapPort &port, size_t position) {
                 if (port.fast_path() != nullptr) {
                     // The chain clocks the scan under the entry's mutex (which
@@ -501,9 +501,9 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
                 if (tracing) peers::record_calls(nullptr);
             });
             if (refused != 0) return refused;
-            start_ns = wire.start_ns;
+            start_ns = owed.start_ns;
         }
-        wire.wait(); // paced: until the scan has crossed the cable
+        owed.wait(); // paced: until the scan has crossed the cable
         if (model != nullptr) {
             // Counted off when the model's scan has ended, however it ends.
             InFlight in_flight(*entry);

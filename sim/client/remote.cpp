@@ -57,7 +57,7 @@ struct ThreadConnection {
     std::vector<uint8_t> out;
 };
 
-struct Server {
+struct ServerEntry {
     enum Kind { embedded, unix_socket, tcp } kind = embedded;
     std::string address; // as written in the list: unix:PATH or HOST:PORT
     std::string path, host, port;
@@ -73,27 +73,27 @@ struct Server {
     bool told = false; // a failure to reach it was printed
 };
 
-struct Servers {
-    std::vector<std::unique_ptr<Server>> list;
+struct ServerList {
+    std::vector<std::unique_ptr<ServerEntry>> list;
 };
 
-std::unique_ptr<Server> make(Server::Kind kind, const std::string &address) {
-    auto s = std::make_unique<Server>();
+std::unique_ptr<ServerEntry> make(ServerEntry::Kind kind, const std::string &address) {
+    auto s = std::make_unique<ServerEntry>();
     s->kind = kind;
     s->address = address;
     return s;
 }
 
 // unix:PATH, HOST:PORT, [V6]:PORT or `embedded`; empty means "not valid".
-std::unique_ptr<Server> parse_entry(const std::string &e) {
-    if (e == "embedded") return make(Server::embedded, e);
+std::unique_ptr<ServerEntry> parse_entry(const std::string &e) {
+    if (e == "embedded") return make(ServerEntry::embedded, e);
     if (e.rfind("unix:", 0) == 0) {
-        auto s = make(Server::unix_socket, e);
+        auto s = make(ServerEntry::unix_socket, e);
         s->path = e.substr(5);
         if (s->path.empty() || s->path.size() > protocol::max_socket_path()) return nullptr;
         return s;
     }
-    auto s = make(Server::tcp, e);
+    auto s = make(ServerEntry::tcp, e);
     return protocol::split_host_port(e, s->host, s->port) ? std::move(s) : nullptr;
 }
 
@@ -136,10 +136,10 @@ void lock_all();
 void unlock_all();
 void drop_all();
 
-const Servers &servers() {
-    static const Servers &all = *[] {
-        auto *made = new Servers;
-        Servers &s = *made;
+const ServerList &servers() {
+    static const ServerList &all = *[] {
+        auto *made = new ServerList;
+        ServerList &s = *made;
         pthread_atfork(lock_all, unlock_all, drop_all);
         const char *env = std::getenv("VYK_JTAG_SERVER");
         if (env != nullptr && *env != '\0') {
@@ -172,7 +172,7 @@ const Servers &servers() {
             if (s.list.back())
                 s.list.back()->default_place = true;
             else
-                s.list.back() = make(Server::embedded, "embedded");
+                s.list.back() = make(ServerEntry::embedded, "embedded");
             return made;
         }
         // A socket left behind (its server gone or hung) serves nothing:
@@ -187,7 +187,7 @@ const Servers &servers() {
                       path.c_str(), std::strerror(err));
             return made;
         }
-        s.list.push_back(make(Server::embedded, "embedded"));
+        s.list.push_back(make(ServerEntry::embedded, "embedded"));
         return made;
     }();
     return all;
@@ -215,8 +215,8 @@ void drop_all() {
 // Whether the server behind the Unix socket `fd` may have this process's
 // calls: it runs as this user, and the default socket lies in a folder of
 // this user's alone (another user could have made it first).
-KJI_ERROR check_unix_server(const Server &s, int fd, std::string &why) {
-    if (s.kind != Server::unix_socket) return 0;
+KJI_ERROR check_unix_server(const ServerEntry &s, int fd, std::string &why) {
+    if (s.kind != ServerEntry::unix_socket) return 0;
     if (s.default_place) {
         const std::string dir = s.path.substr(0, s.path.rfind('/'));
         if (protocol::folder_state(dir) != protocol::Folder::own) {
@@ -264,9 +264,9 @@ bool secret_key(protocol::Key &key, std::string &why) {
 // Connects to `s` and makes the hello exchange, joining `session` (0: a new
 // one). Answers 0 with `session` set, or a stand-in code with `why`. Over
 // TCP both sides prove the secret, and the connection is sealed after it.
-KJI_ERROR open_connection(Server &s, FrameSocket &sock, uint64_t &session, std::string &why) {
+KJI_ERROR open_connection(ServerEntry &s, FrameSocket &sock, uint64_t &session, std::string &why) {
     const int64_t deadline = protocol::now_ms() + handshake_ms();
-    const bool tcp = s.kind == Server::tcp;
+    const bool tcp = s.kind == ServerEntry::tcp;
     const int fd = tcp ? connect_tcp(s.host, s.port, handshake_ms(), why)
                        : connect_unix(s.path, handshake_ms());
     if (fd < 0) {
@@ -298,7 +298,7 @@ void wait_closed(int fd, int64_t deadline_ms) {
     }
 }
 
-void tell(Server &s, const std::string &why) {
+void tell(ServerEntry &s, const std::string &why) {
     if (s.told) return;
     s.told = true;
     log::line(log::Level::warning, "the JTAG server at %s: %s", s.address.c_str(), why.c_str());
@@ -306,7 +306,7 @@ void tell(Server &s, const std::string &why) {
 
 // Whether a thread's connection other than `but` holds the session, under
 // the server's mutex.
-bool held_elsewhere(const Server &s, const ThreadConnection *but) {
+bool held_elsewhere(const ServerEntry &s, const ThreadConnection *but) {
     const pid_t pid = ::getpid();
     for (const ThreadConnection *c : s.threads)
         if (c != but && c->pid == pid && c->generation == s.generation && c->sock.open() &&
@@ -319,7 +319,7 @@ bool held_elsewhere(const Server &s, const ThreadConnection *but) {
 // last of the process's session and the process goes on, an idle connection
 // joins the session first, so that the handles outlive the thread. The main
 // thread ends with the process: nothing is kept for it.
-void keep_session(Server &s, ThreadConnection &ending) {
+void keep_session(ServerEntry &s, ThreadConnection &ending) {
     if (ending.generation != s.generation || s.lost || s.idle || held_elsewhere(s, &ending))
         return;
     if (::gettid() == ending.pid) {
@@ -347,7 +347,7 @@ struct ThreadConnections {
         const int64_t deadline = protocol::now_ms() + release_wait_ms;
         for (size_t i = 0; i < max_servers; ++i) {
             if (!conn[i] || conn[i]->pid != pid || !conn[i]->sock.open()) continue;
-            Server &s = *servers().list[i];
+            ServerEntry &s = *servers().list[i];
             std::lock_guard<std::mutex> g(s.mutex);
             conn[i]->leaving = true;
             keep_session(s, *conn[i]);
@@ -356,7 +356,7 @@ struct ThreadConnections {
         for (size_t i = 0; i < max_servers; ++i) {
             if (!conn[i]) continue;
             if (conn[i]->pid == pid && conn[i]->sock.open()) wait_closed(conn[i]->sock.fd(), deadline);
-            Server &s = *servers().list[i];
+            ServerEntry &s = *servers().list[i];
             std::lock_guard<std::mutex> g(s.mutex);
             s.threads.erase(conn[i].get());
             conn[i].reset();
@@ -369,7 +369,7 @@ thread_local ThreadConnections connections;
 // The calling thread's connection to `s`, made when it has none: the first
 // makes the process's session, later ones join it. `fresh` starts a new
 // session if the old one was lost.
-KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
+KJI_ERROR connection(size_t i, ServerEntry &s, ThreadConnection *&conn, bool fresh) {
     auto &mine = connections.conn[i];
     const pid_t pid = ::getpid();
     // Sockets open and close under the mutex, so that a fork (which holds
@@ -419,7 +419,7 @@ KJI_ERROR connection(size_t i, Server &s, ThreadConnection *&conn, bool fresh) {
     return 0;
 }
 
-void lose(Server &s, ThreadConnection &conn) {
+void lose(ServerEntry &s, ThreadConnection &conn) {
     std::lock_guard<std::mutex> g(s.mutex);
     conn.sock.close();
     s.lost = true;
@@ -429,16 +429,16 @@ void lose(Server &s, ThreadConnection &conn) {
 
 size_t count() { return servers().list.size(); }
 
-bool is_embedded(size_t i) { return servers().list[i]->kind == Server::embedded; }
+bool is_embedded(size_t i) { return servers().list[i]->kind == ServerEntry::embedded; }
 
 const std::string *entry_server_name(size_t i) {
-    const Server &s = *servers().list[i];
-    return s.kind == Server::embedded ? nullptr : &s.address;
+    const ServerEntry &s = *servers().list[i];
+    return s.kind == ServerEntry::embedded ? nullptr : &s.address;
 }
 
 KJI_ERROR call(size_t i, const protocol::Request &request, protocol::Reply &reply,
                uint32_t wait_ms) {
-    Server &s = *servers().list[i];
+    ServerEntry &s = *servers().list[i];
     ThreadConnection *conn = nullptr;
     // A hardware list may reach a server that came back after it was lost.
     if (KJI_ERROR r = connection(i, s, conn, request.op == Op::get_hardware)) return r;

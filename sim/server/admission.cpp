@@ -17,7 +17,7 @@
 
 namespace vyk_sim::server {
 
-void Server::accept_from(const Listener &l) {
+void SharedServer::accept_from(const Listener &l) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
@@ -48,7 +48,7 @@ void Server::accept_from(const Listener &l) {
             connections_[conn_id] = {fd, l.tcp, false};
             ++handshakes_[l.tcp];
         }
-        std::thread(&Server::connection, this, conn_id, fd, l.tcp, name).detach();
+        std::thread(&SharedServer::connection, this, conn_id, fd, l.tcp, name).detach();
     } catch (const std::exception &e) {
         // No memory or no thread for it: this connection alone is refused.
         refusals_.refused("%s: no thread for it (%s)", name.c_str(),
@@ -62,7 +62,7 @@ void Server::accept_from(const Listener &l) {
     }
 }
 
-void Server::end_handshake(bool tcp) {
+void SharedServer::end_handshake(bool tcp) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         --handshakes_[tcp];
@@ -74,7 +74,7 @@ void Server::end_handshake(bool tcp) {
 // The greeting and a welcome that refuses with `why`, sent at once (they fit
 // an empty socket buffer); then the connection lingers until the client has
 // read them and closed. For peers refused before their handshake.
-void Server::refuse(int fd, bool tcp, const std::string &why) {
+void SharedServer::refuse(int fd, bool tcp, const std::string &why) {
     std::vector<uint8_t> out;
     protocol::encode_refusal(out, tcp, why);
     if (::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(out.size()) ||
@@ -91,7 +91,7 @@ void Server::refuse(int fd, bool tcp, const std::string &why) {
 
 // Reads and drops what refused clients still send; closes each when it has
 // closed, or when its time is up.
-void Server::linger_events(const std::vector<pollfd> &fds, size_t first) {
+void SharedServer::linger_events(const std::vector<pollfd> &fds, size_t first) {
     const int64_t now = protocol::now_ms();
     std::vector<Lingering> kept;
     for (size_t i = 0; i < lingering_.size(); ++i) {
@@ -112,13 +112,13 @@ void Server::linger_events(const std::vector<pollfd> &fds, size_t first) {
 
 // The hello exchange: answers the session the connection belongs to, or
 // nullptr when it was refused (the client is told why, and the log says so).
-Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id) {
+ClientSession *SharedServer::welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id) {
     // The whole exchange has one short deadline.
     protocol::ServerHandshake handshake(sock, tcp, have_secret_ ? &key_ : nullptr,
                                         protocol::now_ms() + handshake_ms);
     protocol::ClientHello ch;
     std::string why;
-    auto refuse = [&](const std::string &message) -> Session * {
+    auto refuse = [&](const std::string &message) -> ClientSession * {
         refusals_.refused("%s: %s", peer.c_str(), message.c_str());
         handshake.refuse(message);
         return nullptr;
@@ -136,7 +136,7 @@ Session *Server::welcome(FrameSocket &sock, bool tcp, const std::string &peer, u
     case protocol::ServerHandshake::Heard::refused:
         return refuse(why);
     }
-    Session *s = nullptr;
+    ClientSession *s = nullptr;
     size_t full = 0;
     {
         std::lock_guard<std::mutex> g(mutex_);

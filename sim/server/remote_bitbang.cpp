@@ -411,7 +411,7 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
         }
     }
     // Its own figures first: the server's reset at leaving is not its doing.
-    const WireFigures own = board_->client_figures(client_);
+    const CableFigures own = board_->client_figures(client_);
     const uint64_t reset_tck = service::detach_tap(*board_, who, link);
     uint64_t failed;
     {

@@ -95,7 +95,7 @@ struct Listener {
     std::string name; // unix:PATH or HOST:PORT
 };
 
-struct Session {
+struct ClientSession {
     uint64_t id = 0, key = 0;
     uint32_t pid = 0;
     std::string program, application;
@@ -103,9 +103,9 @@ struct Session {
     int connections = 0;
 };
 
-class Server {
+class SharedServer {
 public:
-    Server(std::shared_ptr<Board> board, const Options &o)
+    SharedServer(std::shared_ptr<Board> board, const Options &o)
         : board_(std::move(board)), o_(o), frame_memory_(o.frame_memory) {}
 
     // Every option is checked before anything is bound; a start that fails
@@ -131,9 +131,9 @@ private:
     void refuse(int fd, bool tcp, const std::string &why);
     void linger_events(const std::vector<pollfd> &fds, size_t first);
     void connection(uint64_t conn_id, int fd, bool tcp, std::string peer);
-    Session *welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id);
-    void serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id);
-    void leave(Session *s, uint64_t conn_id);
+    ClientSession *welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id);
+    void serve_requests(FrameSocket &sock, ClientSession &s, uint64_t conn_id);
+    void leave(ClientSession *s, uint64_t conn_id);
     void report();
     // The status document (status.cpp), and its writing to --status-file.
     std::string status_json();
@@ -168,7 +168,7 @@ private:
 
     std::mutex mutex_; // guards what follows
     std::condition_variable ended_;
-    std::unordered_map<uint64_t, Session> sessions_; // by key
+    std::unordered_map<uint64_t, ClientSession> sessions_; // by key
     struct Connection {
         int fd;
         bool tcp;

@@ -35,7 +35,7 @@ private:
 
 } // namespace
 
-void Server::leave(Session *s, uint64_t conn_id) {
+void SharedServer::leave(ClientSession *s, uint64_t conn_id) {
     service::drop_thread(*board_, conn_id);
     std::lock_guard<std::mutex> g(mutex_);
     --admitted_;
@@ -55,7 +55,7 @@ void Server::leave(Session *s, uint64_t conn_id) {
     board_->forget_client_figures(s->id);
     sessions_.erase(s->key);
 }
-void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
+void SharedServer::serve_requests(FrameSocket &sock, ClientSession &s, uint64_t conn_id) {
     const Caller who{s.id, conn_id};
     const auto id = static_cast<unsigned long long>(s.id);
     protocol::Request rq;
@@ -110,14 +110,14 @@ void Server::serve_requests(FrameSocket &sock, Session &s, uint64_t conn_id) {
     }
 }
 
-void Server::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
+void SharedServer::connection(uint64_t conn_id, int fd, bool tcp, std::string peer) {
     FrameSocket sock(fd);
     // Requests bounded in memory and time once begun, replies in time: a
     // peer that stalls a frame or never reads its replies is closed.
     sock.set_memory(&frame_memory_);
     sock.set_frame_timeout(o_.frame_timeout_ms);
     sock.set_send_timeout(o_.frame_timeout_ms);
-    Session *s = nullptr;
+    ClientSession *s = nullptr;
     bool in_handshake = true;
     auto handshake_over = [&] {
         if (in_handshake) end_handshake(tcp);

@@ -69,7 +69,7 @@ addrinfo *resolve_listen(const std::string &address, std::string &why) {
 
 } // namespace
 
-bool Server::open_unix(const std::string &path, std::string &why) {
+bool SharedServer::open_unix(const std::string &path, std::string &why) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         ::unlink(path.c_str());
@@ -82,7 +82,7 @@ bool Server::open_unix(const std::string &path, std::string &why) {
     return true;
 }
 
-bool Server::open_tcp(const std::string &address, std::string &why) {
+bool SharedServer::open_tcp(const std::string &address, std::string &why) {
     addrinfo *res = resolve_listen(address, why);
     if (res == nullptr) return false;
     bool ok = true;
@@ -100,7 +100,7 @@ bool Server::open_tcp(const std::string &address, std::string &why) {
 }
 
 // What can be known without binding anything.
-bool Server::check_options(std::string &why) {
+bool SharedServer::check_options(std::string &why) {
     if (!o_.secret_file.empty()) {
         if (!protocol::load_secret(o_.secret_file, key_, why)) return false;
         have_secret_ = true;
@@ -133,7 +133,7 @@ bool Server::check_options(std::string &why) {
 
 // The endpoints, sockets and trace, in that order; false at the first that
 // cannot be made.
-bool Server::open_all(std::string &why) {
+bool SharedServer::open_all(std::string &why) {
     // remote_bitbang clients are counted apart from the sessions' ids.
     for (const auto &arg : o_.remote_bitbang) {
         auto e = RemoteBitbang::open(arg, board_, (uint64_t(1) << 32) + bitbang_.size(), why);
@@ -170,7 +170,7 @@ bool Server::open_all(std::string &why) {
     return true;
 }
 
-void Server::undo_start() {
+void SharedServer::undo_start() {
     bitbang_.clear(); // each closes its endpoint and removes its socket
     for (const auto &l : listeners_)
         ::close(l.fd);
@@ -181,14 +181,14 @@ void Server::undo_start() {
     made_folder_.clear();
 }
 
-bool Server::start(std::string &why) {
+bool SharedServer::start(std::string &why) {
     if (!check_options(why)) return false;
     if (open_all(why)) return true;
     undo_start();
     return false;
 }
 
-void Server::report() {
+void SharedServer::report() {
     std::lock_guard<std::mutex> g(mutex_);
     log::line(
         log::Level::info, "%zu clients, %zu connections, %zu handles open, %zu node locks held",
@@ -201,7 +201,7 @@ void Server::report() {
         log::line(log::Level::info, "%s", line.c_str());
 }
 
-int Server::serve() {
+int SharedServer::serve() {
     started_ms_ = protocol::now_ms();
     for (const auto &l : listeners_)
         log::line(log::Level::info, "listening on %s", l.name.c_str());
@@ -315,7 +315,7 @@ int run(const Options &o) {
     // The server outlives every connection thread: the process ends with
     // _exit, so that no thread still finishing its connection meets an object
     // already destroyed.
-    auto *server = new Server(board, o);
+    auto *server = new SharedServer(board, o);
     std::string why;
     if (!server->start(why)) {
         log::line(log::Level::error, "%s", why.c_str());

@@ -17,7 +17,7 @@
 
 namespace vyk_sim::server {
 
-std::string Server::status_json() {
+std::string SharedServer::status_json() {
     using nlohmann::json;
     // The board's state first, outside the server's mutex.
     const Board::Snapshot board = board_->snapshot();
@@ -91,7 +91,7 @@ std::string Server::status_json() {
     return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void Server::write_status() {
+void SharedServer::write_status() {
     if (o_.status_file.empty()) return;
     const std::string text = status_json();
     const std::string next = o_.status_file + ".next";

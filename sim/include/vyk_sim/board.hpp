@@ -143,8 +143,8 @@ public:
     std::optional<Cable> cable(size_t hardware) const;
     // Figures of every hardware entry, with or without a cable (modeled time
     // is then 0), per cable and per client (a client's over every cable).
-    WireFigures cable_figures(size_t hardware) const;
-    WireFigures client_figures(uint64_t client) const;
+    CableFigures cable_figures(size_t hardware) const;
+    CableFigures client_figures(uint64_t client) const;
     // Report lines, without line feeds: every cable (its figures, then a
     // line for each client that used it); one client's (a line per cable it
     // used, or one saying it made none).

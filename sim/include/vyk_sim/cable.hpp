@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The cable of a hardware entry: what the simulated server charges for each
-// scan in modeled wire time, and the figures it keeps.
+// scan in modeled cable time, and the figures it keeps.
 //
 // Cost of a call: the TCK cycles that the chain (sim/chain/chain.hpp)
 // clocked for it, TMS walks, the instruction registers of every device and
@@ -49,19 +49,19 @@ constexpr uint64_t max_latency_us = 1000000; // 1 s
 // nullopt.
 std::optional<Cable> cable_preset(const std::string &name);
 
-struct WireCost {
+struct CableCost {
     uint64_t round_trips = 0;
     uint64_t tck_bits = 0;
 };
 // Modeled nanoseconds of `cost` on `cable` (bits rounded up to whole ns).
-uint64_t modeled_ns(const Cable &cable, const WireCost &cost);
+uint64_t modeled_ns(const Cable &cable, const CableCost &cost);
 
 // What went over a cable, or what one client sent over the cables.
-struct WireFigures {
+struct CableFigures {
     uint64_t round_trips = 0;
     uint64_t tck_bits = 0;
     uint64_t modeled_ns = 0; // busy time of the cable: the sum of the scans' durations
-    WireFigures &operator+=(const WireFigures &o) {
+    CableFigures &operator+=(const CableFigures &o) {
         round_trips += o.round_trips;
         tck_bits += o.tck_bits;
         modeled_ns += o.modeled_ns;
@@ -69,7 +69,11 @@ struct WireFigures {
     }
 };
 // "12 round trips, 3456 TCK bits, 1.625 ms modeled"
-std::string figures_text(const WireFigures &f);
+std::string figures_text(const CableFigures &f);
+
+// The names these types had before: kept for code written against them.
+using WireCost = CableCost;
+using WireFigures = CableFigures;
 
 } // namespace vyk_sim
 

@@ -2,7 +2,7 @@
 // The generic shift-register node and the scripted node.
 #include <algorithm>
 
-#include "vyk_sim/generic.hpp"
+#include "vyk_sim/test_models.hpp"
 
 namespace vyk_sim {
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What vyk-jtag's transfers cost on a cable: each run goes through the
-// library as the tool makes it (its session, the set-up of the channel and
+// library as the tool makes it (the node it opens, the set-up of the channel and
 // the tool's own block code), on the simulated board with a cable, and is
-// charged in round trips and modeled wire time (vyk_sim/cable.hpp).
+// charged in round trips and modeled cable time (vyk_sim/cable.hpp).
 //
 //   mem read, write, verify   1 MiB and 16 MiB with the tool's default block;
 //                             payload rate against the raw TCK rate
@@ -34,7 +34,7 @@
 #include "chain.hpp"
 #include "operations.hpp"
 #include "vyk_sim/board.hpp"
-#include "vyk_sim/generic.hpp"
+#include "vyk_sim/test_models.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ std::string board_text(const std::string &cable, bool three) {
 // Round trips and TCK cycles of one jtag_command of `length` bits on the
 // node's device (`three`: the middle one of three), as the chain model
 // counts them: a call that clocks nothing costs no round trip.
-vyk_sim::WireCost command_cost(bool three, uint32_t length) {
+vyk_sim::CableCost command_cost(bool three, uint32_t length) {
     std::vector<vyk_sim::Chain::Device> devs{{0x10001ffd, 10, {std::make_shared<vyk_sim::GenericNode>(8, 0)}}};
     if (three) {
         devs.insert(devs.begin(), {0x10002ffd, 6, {}});
@@ -77,7 +77,7 @@ vyk_sim::WireCost command_cost(bool three, uint32_t length) {
     // instruction are then in effect.
     tap::select(chain, at, 0, 1);
     tap::scan(chain, at, 0, 1, scan);
-    vyk_sim::WireCost cost;
+    vyk_sim::CableCost cost;
     for (int call = 0; call < 2; ++call) {
         const uint64_t before = chain.tck();
         if (call == 0) tap::select(chain, at, 0, 1);
@@ -90,12 +90,12 @@ vyk_sim::WireCost command_cost(bool three, uint32_t length) {
 }
 
 // The node that vyk-jtag opens for a subcommand of node type `type`.
-struct Session {
+struct OpenNode {
     jtag_node node{};
-    explicit Session(int type) {
+    explicit OpenNode(int type) {
         check("jtag_init", jtag_init(nullptr, nullptr, nullptr, nullptr, type, -1, "vyk-jtag", 0, &node));
     }
-    ~Session() { jtag_close(&node); }
+    ~OpenNode() { jtag_close(&node); }
 };
 
 // The library's calibration lines go to standard output: kept out of the table.
@@ -122,7 +122,7 @@ template <class F> void quietly(F f) {
 struct Row {
     std::string what;
     uint64_t bytes;
-    vyk_sim::WireFigures wire;
+    vyk_sim::CableFigures cable;
     double bound_ns = 0; // terminal only
 };
 
@@ -138,7 +138,7 @@ enum class Mem { read, write, verify };
 // vyk-jtag mem read/write/verify 0 SIZE, as run_read and run_write make them.
 uint64_t mem_run(Mem op, uint64_t size) {
     const std::vector<uint8_t> data = random_bytes(size, 7);
-    Session s(2);
+    OpenNode s(2);
     const vyk_tool::BusBlocks blocks(s.node, vyk_tool::default_block);
     blocks.check_range(0, size);
     if (op == Mem::read) {
@@ -157,7 +157,7 @@ uint64_t mem_run(Mem op, uint64_t size) {
 // vyk-jtag terminal < FILE with FILE of `size` bytes.
 Row terminal_run(const vyk_sim::Board &board, uint64_t size, bool three) {
     const std::vector<uint8_t> data = random_bytes(size, 9);
-    char path[] = "/tmp/vyk-wire-bench.XXXXXX";
+    char path[] = "/tmp/vyk-cable-bench.XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()) ||
         lseek(fd, 0, SEEK_SET) != 0)
@@ -166,7 +166,7 @@ Row terminal_run(const vyk_sim::Board &board, uint64_t size, bool three) {
     std::vector<uint8_t> got;
     Row row{"terminal", size, {}, 0};
     {
-        Session s(1);
+        OpenNode s(1);
         vyk_tool::StreamSetup setup;
         quietly([&] { setup = vyk_tool::setup_stream(s.node); });
         vyk_tool::PumpEnds ends;
@@ -187,11 +187,11 @@ Row terminal_run(const vyk_sim::Board &board, uint64_t size, bool three) {
 }
 
 template <class F> Row measure(const vyk_sim::Board &board, const std::string &what, F run) {
-    const vyk_sim::WireFigures before = board.client_figures(embedded_client);
+    const vyk_sim::CableFigures before = board.client_figures(embedded_client);
     Row row = run();
-    const vyk_sim::WireFigures after = board.client_figures(embedded_client);
+    const vyk_sim::CableFigures after = board.client_figures(embedded_client);
     row.what = what;
-    row.wire = {after.round_trips - before.round_trips, after.tck_bits - before.tck_bits,
+    row.cable = {after.round_trips - before.round_trips, after.tck_bits - before.tck_bits,
                 after.modeled_ns - before.modeled_ns};
     return row;
 }
@@ -206,12 +206,12 @@ void print(const vyk_sim::Cable &cable, bool three, const std::vector<Row> &rows
                 std::string(13, '-').c_str(), std::string(15, '-').c_str(), std::string(15, '-').c_str(),
                 std::string(9, '-').c_str(), std::string(9, '-').c_str());
     for (const Row &r : rows) {
-        const double s = double(r.wire.modeled_ns) / 1e9;
+        const double s = double(r.cable.modeled_ns) / 1e9;
         const double rate = s > 0 ? double(r.bytes) / s : 0;
         char bound[16] = "";
-        if (r.bound_ns > 0) std::snprintf(bound, sizeof bound, "%.1f", 100.0 * r.bound_ns / double(r.wire.modeled_ns));
+        if (r.bound_ns > 0) std::snprintf(bound, sizeof bound, "%.1f", 100.0 * r.bound_ns / double(r.cable.modeled_ns));
         std::printf("| %-16s | %10" PRIu64 " | %11" PRIu64 " | %11.1f ms | %8.3f MiB/s | %7.2f | %7s |\n",
-                    r.what.c_str(), r.bytes, r.wire.round_trips, s * 1e3, rate / 1048576,
+                    r.what.c_str(), r.bytes, r.cable.round_trips, s * 1e3, rate / 1048576,
                     100.0 * rate / (double(cable.tck_hz) / 8), bound);
     }
 }
@@ -241,7 +241,7 @@ int main() {
             vyk_sim::install(nullptr);
         }
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "wire bench: %s\n", e.what());
+        std::fprintf(stderr, "cable bench: %s\n", e.what());
         return 1;
     }
     return 0;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Boards of one node.
-#include "vyk_sim/setup.hpp"
+#include "vyk_sim/one_node_board.hpp"
 
 namespace vyk_sim {
 

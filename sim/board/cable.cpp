@@ -20,7 +20,7 @@ std::optional<Cable> cable_preset(const std::string &name) {
     return std::nullopt;
 }
 
-uint64_t modeled_ns(const Cable &cable, const WireCost &cost) {
+uint64_t modeled_ns(const Cable &cable, const CableCost &cost) {
     if (cable.tck_hz == 0) return 0;
     // At most 2^32 + 18 bits a call and 10^9 Hz: no overflow in 128 bits, nor
     // in 64 for a single call's bits times 10^9 (2^33 * 2^30 < 2^64).
@@ -29,7 +29,7 @@ uint64_t modeled_ns(const Cable &cable, const WireCost &cost) {
     return cost.round_trips * cable.latency_us * 1000 + uint64_t(bit_ns);
 }
 
-std::string figures_text(const WireFigures &f) {
+std::string figures_text(const CableFigures &f) {
     char b[160];
     std::snprintf(b, sizeof b, "%" PRIu64 " round trip%s, %" PRIu64 " TCK bits, %.3f ms modeled",
                   f.round_trips, f.round_trips == 1 ? "" : "s", f.tck_bits,
@@ -37,7 +37,7 @@ std::string figures_text(const WireFigures &f) {
     return b;
 }
 
-void WireWait::wait() const {
+void CableWait::wait() const {
     if (until) std::this_thread::sleep_until(*until);
 }
 
@@ -62,24 +62,24 @@ std::string cable_text(const std::optional<Cable> &c) {
 
 } // namespace
 
-WireWait Board::Impl::charge(Entry &e, uint64_t client, const std::function<std::string()> &node,
+CableWait Board::Impl::charge(Entry &e, uint64_t client, const std::function<std::string()> &node,
                               bool selection, uint32_t ir, uint64_t round_trips, uint64_t tck_bits) {
-    CableState &w = e.wire;
-    const WireCost cost{round_trips, tck_bits};
-    const uint64_t duration = w.cable ? modeled_ns(*w.cable, cost) : 0;
-    const auto now = wire_clock::now();
+    CableState &w = e.cable;
+    const CableCost cost{round_trips, tck_bits};
+    const uint64_t duration = w.params ? modeled_ns(*w.params, cost) : 0;
+    const auto now = cable_clock::now();
     const uint64_t now_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - epoch).count());
     // Queued behind every scan before it on this cable, and not before it was asked for.
     const uint64_t start = std::max(w.free_at_ns, now_ns);
     w.free_at_ns = start + duration;
-    const WireFigures f{cost.round_trips, cost.tck_bits, duration};
+    const CableFigures f{cost.round_trips, cost.tck_bits, duration};
     w.total += f;
     w.clients[client] += f;
     if (tracing) {
         std::lock_guard<std::mutex> g(mutex);
         if (trace) trace->round_trip(e.index, client, node(), selection, ir, cost.tck_bits, start, duration);
     }
-    if (w.cable && w.cable->pace) return {epoch + std::chrono::nanoseconds(start + duration), start};
+    if (w.params && w.params->pace) return {epoch + std::chrono::nanoseconds(start + duration), start};
     return {std::nullopt, start};
 }
 
@@ -97,29 +97,29 @@ void Board::set_cable(size_t hardware, std::optional<Cable> cable) {
     if (cable && (cable->tck_hz == 0 || cable->tck_hz > max_tck_hz || cable->latency_us > max_latency_us))
         throw std::invalid_argument("a cable's TCK rate is 1 Hz to 1 GHz and its latency at most 1 s");
     std::lock_guard<std::mutex> g(e.mutex);
-    e.wire.cable = std::move(cable);
+    e.cable.params = std::move(cable);
 }
 
 std::optional<Cable> Board::cable(size_t hardware) const {
     Impl::Entry *e = impl_->entry(hardware);
     if (e == nullptr) return std::nullopt;
     std::lock_guard<std::mutex> g(e->mutex);
-    return e->wire.cable;
+    return e->cable.params;
 }
 
-WireFigures Board::cable_figures(size_t hardware) const {
+CableFigures Board::cable_figures(size_t hardware) const {
     Impl::Entry *e = impl_->entry(hardware);
     if (e == nullptr) return {};
     std::lock_guard<std::mutex> g(e->mutex);
-    return e->wire.total;
+    return e->cable.total;
 }
 
-WireFigures Board::client_figures(uint64_t client) const {
-    WireFigures sum;
+CableFigures Board::client_figures(uint64_t client) const {
+    CableFigures sum;
     for (Impl::Entry *e : impl_->all_entries()) {
         std::lock_guard<std::mutex> g(e->mutex);
-        auto it = e->wire.clients.find(client);
-        if (it != e->wire.clients.end()) sum += it->second;
+        auto it = e->cable.clients.find(client);
+        if (it != e->cable.clients.end()) sum += it->second;
     }
     return sum;
 }
@@ -128,8 +128,8 @@ std::vector<std::string> Board::cable_report() const {
     std::vector<std::string> lines;
     for (Impl::Entry *e : impl_->all_entries()) {
         std::lock_guard<std::mutex> g(e->mutex);
-        const CableState &w = e->wire;
-        lines.push_back(cable_label(*e) + " (" + cable_text(w.cable) + "): " + figures_text(w.total));
+        const CableState &w = e->cable;
+        lines.push_back(cable_label(*e) + " (" + cable_text(w.params) + "): " + figures_text(w.total));
         for (const auto &c : w.clients)
             lines.push_back("  client " + std::to_string(c.first) + ": " + figures_text(c.second));
     }
@@ -141,8 +141,8 @@ std::vector<std::string> Board::client_report(uint64_t client) const {
     const std::string who = "client " + std::to_string(client);
     for (Impl::Entry *e : impl_->all_entries()) {
         std::lock_guard<std::mutex> g(e->mutex);
-        auto it = e->wire.clients.find(client);
-        if (it != e->wire.clients.end()) lines.push_back(who + " on " + cable_label(*e) + ": " + figures_text(it->second));
+        auto it = e->cable.clients.find(client);
+        if (it != e->cable.clients.end()) lines.push_back(who + " on " + cable_label(*e) + ": " + figures_text(it->second));
     }
     if (lines.empty()) lines.push_back(who + ": no round trips");
     return lines;
@@ -151,7 +151,7 @@ std::vector<std::string> Board::client_report(uint64_t client) const {
 void Board::forget_client_figures(uint64_t client) {
     for (Impl::Entry *e : impl_->all_entries()) {
         std::lock_guard<std::mutex> g(e->mutex);
-        e->wire.clients.erase(client);
+        e->cable.clients.erase(client);
     }
 }
 
@@ -159,7 +159,7 @@ void Board::start_trace(const std::string &path, uint64_t max_bytes) {
     auto trace = std::make_unique<Trace>(path, max_bytes);
     for (Impl::Entry *e : impl_->all_entries()) {
         std::lock_guard<std::mutex> g(e->mutex);
-        trace->name_cable(e->index, cable_label(*e) + " (" + cable_text(e->wire.cable) + ")");
+        trace->name_cable(e->index, cable_label(*e) + " (" + cable_text(e->cable.params) + ")");
     }
     std::lock_guard<std::mutex> g(impl_->mutex);
     impl_->trace = std::move(trace);

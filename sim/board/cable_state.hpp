@@ -2,8 +2,8 @@
 // The cable of each hardware entry inside the board: its queue (a modeled
 // clock), its figures, and the charge that the selection and the data scan
 // make (the costs are in vyk_sim/cable.hpp).
-#ifndef VYK_SIM_WIRE_HPP
-#define VYK_SIM_WIRE_HPP
+#ifndef VYK_SIM_CABLE_STATE_HPP
+#define VYK_SIM_CABLE_STATE_HPP
 
 #include <chrono>
 #include <map>
@@ -15,20 +15,20 @@
 
 namespace vyk_sim {
 
-using wire_clock = std::chrono::steady_clock;
+using cable_clock = std::chrono::steady_clock;
 
 struct CableState {
-    std::optional<Cable> cable; // none: scans take no time, figures are still kept
+    std::optional<Cable> params; // none: scans take no time, figures are still kept
     uint64_t free_at_ns = 0;    // modeled time at which the cable is next free
-    WireFigures total;
-    std::map<uint64_t, WireFigures> clients;
+    CableFigures total;
+    std::map<uint64_t, CableFigures> clients;
 };
 
 // What a charged call still owes: with "pace", the time at which its scan
 // ends on the cable. wait() sleeps until then; call it without the board's
 // mutex held.
-struct WireWait {
-    std::optional<wire_clock::time_point> until;
+struct CableWait {
+    std::optional<cable_clock::time_point> until;
     uint64_t start_ns = 0; // modeled time at which the call's scan begins
     void wait() const;
 };

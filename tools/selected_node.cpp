@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "session.hpp"
+#include "selected_node.hpp"
 
 #include <optional>
 
@@ -37,6 +37,15 @@ void add_node_options(CLI::App *cmd, NodeOptions &o, int default_type) {
 namespace {
 const char *filter(const CLI::Option *opt, const std::string &value) {
     return opt != nullptr && opt->count() > 0 ? value.c_str() : nullptr;
+}
+
+// A text filter for Node::open, which passes an empty text as NULL (any
+// name, an absent one included). An option given as '' matches only names
+// that are there, as jtag_init does with "": a text of one NUL byte is not
+// empty for Node::open, and jtag_init reads it as "".
+std::string text_filter(const CLI::Option *opt, const std::string &value) {
+    if (filter(opt, value) == nullptr) return "";
+    return value.empty() ? std::string(1, '\0') : value;
 }
 
 // The filters of a search, as the command line gave them: "--type 2
@@ -96,31 +105,35 @@ std::string without_listing(const std::string &text) {
 }
 } // namespace
 
-Session::Session(const NodeOptions &o, int kind, bool full_server) {
+SelectedNode::SelectedNode(const NodeOptions &o, int kind, bool full_server) {
+    vyk::jtag::Filter wanted;
+    wanted.hardware = text_filter(o.hardware_opt, o.hardware);
+    wanted.server = text_filter(o.server_opt, o.server);
+    wanted.port = text_filter(o.port_opt, o.port);
+    wanted.device = text_filter(o.device_opt, o.device);
+    wanted.type = o.type;
+    wanted.instance = o.instance;
+    wanted.app_name = "vyk-jtag";
+    wanted.verbose = o.verbose || full_server;
     std::string listing;
-    int rc;
+    int rc = 0;
     {
         // With full_server the search lists what it walks; that listing is
         // shown only where --verbose asked for it.
         std::optional<CaptureLibraryOutput> capture;
         if (full_server) capture.emplace();
-        rc = jtag_init(filter(o.hardware_opt, o.hardware), filter(o.server_opt, o.server),
-                       filter(o.port_opt, o.port), filter(o.device_opt, o.device), o.type, o.instance,
-                       "vyk-jtag", o.verbose || full_server ? 1 : 0, &node_);
+        try {
+            // A failed chain release after a match leaves no node open.
+            node_ = vyk::jtag::Node::open(wanted);
+        } catch (const vyk::jtag::Error &e) {
+            rc = e.code().value();
+        }
         if (capture) {
             listing = capture->take();
             pass_library_output(o.verbose ? listing : without_listing(listing));
         }
     }
-    server_name_ = node_.server_name;
-    if (rc == 0 && full_server) {
-        // The listed name where it is the record's, cut.
-        const std::string listed = listed_server(listing);
-        if (listed.compare(0, server_name_.size(), server_name_) == 0) server_name_ = listed;
-    }
     if (rc != 0) {
-        // A failed chain release after a match leaves the node open.
-        if (node_.handle != nullptr) jtag_close(&node_);
         if (rc == JTAG_ERR_NODE) {
             const std::string filters = filters_text(o);
             throw Failure("jtag_init: " + status_text(rc) + ": " +
@@ -129,23 +142,26 @@ Session::Session(const NodeOptions &o, int kind, bool full_server) {
         }
         fail_call("jtag_init", rc);
     }
-    open_ = true;
-    const char *is = kind_name(node_.type_id);
-    if (kind >= 0 && node_.type_id != kind && is != nullptr) {
+    server_name_ = node_.server_name();
+    if (full_server) {
+        // The listed name where it is the record's, cut.
+        const std::string listed = listed_server(listing);
+        if (listed.compare(0, server_name_.size(), server_name_) == 0) server_name_ = listed;
+    }
+    const char *is = kind_name(node_.type_id());
+    if (kind >= 0 && node_.type_id() != kind && is != nullptr) {
         close();
-        throw Failure("the node of type " + std::to_string(node_.type_id) + " is " + is + ", not " + kind_name(kind) +
+        throw Failure("the node of type " + std::to_string(node_.type_id()) + " is " + is + ", not " + kind_name(kind) +
                       " (type " + std::to_string(kind) + ")");
     }
 }
 
-Session::~Session() {
-    if (open_) jtag_close(&node_);
-}
-
-void Session::close() {
-    if (!open_) return;
-    open_ = false;
-    check("jtag_close", jtag_close(&node_));
+void SelectedNode::close() {
+    try {
+        node_.close();
+    } catch (const vyk::jtag::Error &e) {
+        fail_call("jtag_close", e.code().value());
+    }
 }
 
 } // namespace vyk_tool
