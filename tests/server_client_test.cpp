@@ -737,8 +737,13 @@ TEST(ServerStatus, CountsClientsHandlesLocksAndTheChainsOwner) {
         return 0;
     });
     ASSERT_TRUE(ready.take());
-    const nlohmann::json held = server.status();
-    ASSERT_FALSE(held.is_null()) << server.log();
+    // The start's probe of the socket may still be in its hello exchange on
+    // a loaded machine: the document is read once that connection is gone.
+    nlohmann::json held;
+    ASSERT_TRUE(server.comes_to([&](const nlohmann::json &j) {
+        held = j;
+        return j["connections"]["unix"]["handshake"] == 0;
+    })) << server.log() << held;
     EXPECT_EQ(held["format"], 1);
     EXPECT_EQ(held["pid"], server.pid());
     ASSERT_EQ(held["clients"].size(), 1u) << held;
