@@ -64,6 +64,7 @@ struct Options {
     uint64_t seed = 0;
     int clients = 4; // library clients, each on a bus node of its own
     bool quiet = false;
+    std::string log_copy; // --log FILE: the server's log is copied there at the end
 };
 
 Clock::time_point t0;
@@ -274,6 +275,7 @@ int open_fds(pid_t pid) {
 struct Job {
     std::string what;
     long long start = 0;
+    bool stopped = false;
     std::unique_ptr<LibraryClient> lib;
     std::unique_ptr<ToolClient> tool;
     std::unique_ptr<PythonClient> py;
@@ -341,7 +343,7 @@ private:
     int tcp_port_ = -1;
     std::vector<std::unique_ptr<Child>> peers_;
     std::unique_ptr<Child> dying_peer_;
-    long long dying_back_at_ = -1;
+    long long dying_back_at_ = -1, dying_last_scan_ = 0;
     std::vector<Interval> dying_down_, session_b_, session_c_, tool_stopped_;
     std::map<std::string, Kind> kinds_;
 
@@ -359,13 +361,13 @@ private:
     std::string tool_op_;
     bool draining_ = false; // the run is over: judge what ends, start nothing
     long long stop_until_ = -1, victim_kill_at_ = -1;
-    pid_t victim_pid_ = 0;
+    pid_t victim_pid_ = 0, visitor_seen_open_ = 0;
     long long victim_gone_by_ = -1;
     uint32_t ocd_value_ = 0;
     int peer_window_ = 0;
     uint64_t refused_c_ = 0, refused_b_ = 0;
     // server figures
-    long rss_start_ = 0, rss_max_ = 0, rss_end_ = 0;
+    long rss_start_ = 0, rss_max_ = 0, rss_end_ = 0, rss_warm_ = 0;
     int fds_start_ = 0, fds_max_ = 0, fds_end_ = 0;
     long long last_status_ = 0;
     long checks_passed_ = 0, checks_failed_ = 0;
@@ -461,7 +463,7 @@ bool Soak::start_server() {
         std::vector<std::string>{server_path, "--socket", sock, "--board", board, "--status-file", status_path_,
                                  "--listen", "127.0.0.1:0", "--secret-file", secret_, "--remote-bitbang",
                                  "1=unix:" + rbb_b_, "--remote-bitbang", "2=unix:" + rbb_c_, "--max-clients",
-                                 "32"},
+                                 "24"},
         std::vector<std::string>{}, dir_->file("server.out"), log_path_);
     if (!eventually([&] { return socket_answers(sock); }, 20000ms)) return false;
     eventually([&] {
@@ -590,15 +592,21 @@ void Soak::schedule() {
         const int w = peer_window_;
         const long long a = peerlib_job_->start, b = now;
         const bool must_fail = w == refusing_window || w == garbage_window;
+        (void)a;
         if (must_fail && o.ok()) {
             ++kind("peer windows").unexplained;
             finding("every failure explained", std::string("a read of the ") + window_name[w] +
                                                    " peer's window succeeded");
         } else {
             judge_library("peer windows", o, *peerlib_job_, [&](int cls) {
-                return cls == scan_error && (must_fail || (w == dying_window && any_overlap(dying_down_, a, b)));
+                // The dying peer: down during the scan, or down since the
+                // window's last scan (the board finds the old connection
+                // lost at the first scan after the peer came back).
+                return cls == scan_error &&
+                       (must_fail || (w == dying_window && any_overlap(dying_down_, dying_last_scan_, b)));
             });
         }
+        if (w == dying_window) dying_last_scan_ = a;
         peerlib_job_.reset();
     }
     if (!draining_ && !peerlib_job_) {
@@ -802,6 +810,7 @@ void Soak::schedule() {
     if (tool_job_ && tool_job_->done() && stop_until_ < 0) {
         Outcome o = tool_job_->finish(0ms);
         event("tool " + tool_job_->what + ": " + status_name(o.status) + " " + o.err.substr(0, 200));
+        if (tool_job_->stopped) tool_job_->what += " (stopped and resumed)";
         bool good = o.ok();
         if (good && tool_op_ == "dump") {
             const std::string got = read_file(dir_->file("dump.bin"));
@@ -877,10 +886,19 @@ void Soak::schedule() {
         // The hostile stop: a dump stopped a while (it may hold the node's
         // lock), and a waiter that must give up within its bound.
         if (tool_op_ == "dump" && chance(30) && !waiter_job_) {
-            eventually([&] { return tool_job_->done() || read_file(dir_->file("tool.err")).size() > 0 ||
-                                    chance(5); }, 100ms);
+            // Stopped once it is let in: one stopped in its hello exchange
+            // is dropped at the server's 2 s handshake deadline, as it must.
+            const pid_t tool_pid = tool_job_->pid();
+            eventually([&] {
+                if (tool_job_->done()) return true;
+                const json st = status();
+                for (const auto &cl : st.is_null() ? json::array() : st["clients"])
+                    if (cl.value("pid", 0) == tool_pid && cl.value("calls", 0) > 2 + int(pick(20))) return true;
+                return false;
+            }, 1000ms);
             if (!tool_job_->done() && tool_job_->tool->process().pause()) {
                 stop_until_ = now_ms() + 4000;
+                tool_job_->stopped = true;
                 tool_stopped_.push_back({now_ms(), -1});
                 event("hostile: tool " + tool_job_->what + " stopped (SIGSTOP)");
                 auto w = std::make_unique<Job>();
@@ -900,7 +918,7 @@ void Soak::schedule() {
         if (stop_until_ >= 0 && took > 3500)
             finding("lock waits bounded", "a tool waited " + std::to_string(took) + " ms with --lock-wait 1");
         if (o.ok() || (o.status == Status::failed && o.err.find("still held by process") != std::string::npos))
-            ++kind("tool").ok;
+            ++kind("stopped tool").ok; // the waiter beside it ended in time
         else {
             ++kind("tool").unexplained;
             finding("every failure explained", "tool waiter: " + std::string(status_name(o.status)) + ": " + o.err);
@@ -1096,24 +1114,34 @@ void Soak::schedule() {
 // and locks are gone within 5 s; the figures of the process.
 void Soak::poll_status() {
     const long long now = now_ms();
-    if (now - last_status_ < 300) return;
+    if (now - last_status_ < (visitor_seen_open_ != 0 ? 0 : 300)) return;
     last_status_ = now;
     const json st = status();
     if (st.is_null()) return;
     const long rss = rss_kib(server_->pid());
     const int fds = open_fds(server_->pid());
     rss_max_ = std::max(rss_max_, rss);
+    // The warm figure: once every kind has had a few seconds (the server's
+    // threads, their arenas, the peers' connections made).
+    if (rss_warm_ == 0 && now >= std::min<long long>(5000, opt_.seconds * 250LL)) rss_warm_ = rss;
     fds_max_ = std::max(fds_max_, fds);
     const json &chains = st["chains"];
     bool held_c = false;
     for (const auto &c : chains)
         if (c.value("entry", -1) == 2 && c.value("owner", std::string()) == "remote_bitbang") held_c = true;
+    // A document reads the chains' remote_bitbang owners a moment after the
+    // handles: a visitor that closed its node in that moment is seen in two
+    // documents running only when it truly held a node beside the session
+    // (it opens its node once).
+    pid_t visitor_open = 0;
     if (held_c)
         for (const auto &c : st["clients"])
             if (c.value("application", std::string()) == "soak-visitor" && c.value("handles", 0) > 0)
-                finding("one owner at a time", "chain C held by a remote_bitbang client while the visitor (pid " +
-                                                   std::to_string(c.value("pid", 0)) + ") has " +
-                                                   std::to_string(c.value("handles", 0)) + " node(s) open");
+                visitor_open = c.value("pid", 0);
+    if (visitor_open != 0 && visitor_open == visitor_seen_open_)
+        finding("one owner at a time", "chain C held by a remote_bitbang client while the visitor (pid " +
+                                           std::to_string(visitor_open) + ") has its node open, in two documents");
+    visitor_seen_open_ = visitor_open;
     if (victim_gone_by_ >= 0) {
         bool present = false;
         for (const auto &c : st["clients"])
@@ -1220,12 +1248,12 @@ void Soak::final_checks() {
     // The board connects to each of its peers on first use and keeps the
     // connection: those are the descriptors beyond the start's.
     const int peer_count = 7;
-    const long rss_bound = rss_start_ + 64 * 1024, rss_back = rss_start_ + 16 * 1024;
+    const long rss_bound = rss_start_ + 64 * 1024, rss_back = std::max(rss_warm_, rss_start_) + 16 * 1024;
     const int fds_bound = fds_start_ + 160, fds_back = fds_start_ + peer_count + 2;
     check("server RSS bounded (start + 64 MiB)", rss_max_ <= rss_bound,
           std::to_string(rss_start_) + " KiB at the start, " + std::to_string(rss_max_) + " KiB at most");
-    check("server RSS back near the start (start + 16 MiB)", rss_end_ >= 0 && rss_end_ <= rss_back,
-          std::to_string(rss_end_) + " KiB at the end");
+    check("server RSS back near the start (the warm figure + 16 MiB)", rss_end_ >= 0 && rss_end_ <= rss_back,
+          std::to_string(rss_warm_) + " KiB warm, " + std::to_string(rss_end_) + " KiB at the end");
     check("server descriptors bounded (start + 160)", fds_max_ <= fds_bound,
           std::to_string(fds_start_) + " at the start, " + std::to_string(fds_max_) + " at most");
     check("server descriptors back at the start (start + 7 peer connections + 2)", fds_end_ >= 0 && fds_end_ <= fds_back,
@@ -1313,19 +1341,32 @@ int Soak::run() {
     for (const auto &[k, c] : kinds_)
         std::printf("  %-15s %8.2f ok/s  %6ld ok  %4ld explained  %4ld unexplained\n", k.c_str(),
                     double(c.ok) * 1000.0 / double(ran), c.ok, c.explained, c.unexplained);
-    std::printf("server: RSS %ld KiB at the start, %ld at most, %ld at the end; descriptors %d, %d, %d\n", rss_start_,
-                rss_max_, rss_end_, fds_start_, fds_max_, fds_end_);
+    std::printf("server: RSS %ld KiB at the start, %ld warm, %ld at most, %ld at the end; descriptors %d at the start, %d at most, %d at the end\n",
+                rss_start_, rss_warm_, rss_max_, rss_end_, fds_start_, fds_max_, fds_end_);
     for (const auto &l : check_lines_) std::printf("%s\n", l.c_str());
     if (checks_failed_ > 0) {
         std::printf("vyk-soak: FAILED with seed %llu (replay: --seed %llu --seconds %d --clients %d); the event log's tail:\n",
                     (unsigned long long)opt_.seed, (unsigned long long)opt_.seed, opt_.seconds, opt_.clients);
         const size_t from = events.size() > 60 ? events.size() - 60 : 0;
         for (size_t i = from; i < events.size(); ++i) std::printf("  %s\n", events[i].c_str());
+        {
+            // The server's refusals and losses, which explain most findings.
+            std::istringstream log(read_file(log_path_));
+            std::string line;
+            int shown = 0;
+            while (std::getline(log, line) && shown < 20)
+                if (line.find("refused") != std::string::npos || line.find("lost") != std::string::npos ||
+                    line.find("closed") != std::string::npos) {
+                    std::printf("  server: %s\n", line.c_str());
+                    ++shown;
+                }
+        }
         std::printf("the server's log's tail:\n%s\n", [&] {
             const std::string l = read_file(log_path_);
             return l.size() > 3000 ? l.substr(l.size() - 3000) : l;
         }().c_str());
     }
+    if (!opt_.log_copy.empty()) write_file(opt_.log_copy, read_file(log_path_));
     std::printf("%ld passed, %ld failed\n", checks_passed_, checks_failed_);
     std::fflush(stdout);
     return checks_failed_ == 0 ? 0 : 1;
@@ -1352,8 +1393,9 @@ int main(int argc, char **argv) {
                 seeded = true;
             } else if (a == "--clients") o.clients = std::stoi(value());
             else if (a == "--quiet") o.quiet = true;
+            else if (a == "--log") o.log_copy = value();
             else if (a == "--help") {
-                std::printf("usage: vyk-soak [--seconds S (20)] [--seed N (random)] [--clients N (4, 1..7)] [--quiet]\n");
+                std::printf("usage: vyk-soak [--seconds S (20)] [--seed N (random)] [--clients N (4, 1..7)] [--log FILE]\n");
                 return 0;
             } else {
                 std::fprintf(stderr, "vyk-soak: unknown argument %s (see --help)\n", a.c_str());
