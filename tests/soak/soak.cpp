@@ -889,11 +889,12 @@ void Soak::schedule() {
             // Stopped once it is let in: one stopped in its hello exchange
             // is dropped at the server's 2 s handshake deadline, as it must.
             const pid_t tool_pid = tool_job_->pid();
+            const int calls = 2 + int(pick(20));
             eventually([&] {
                 if (tool_job_->done()) return true;
                 const json st = status();
                 for (const auto &cl : st.is_null() ? json::array() : st["clients"])
-                    if (cl.value("pid", 0) == tool_pid && cl.value("calls", 0) > 2 + int(pick(20))) return true;
+                    if (cl.value("pid", 0) == tool_pid && cl.value("calls", 0) > calls) return true;
                 return false;
             }, 1000ms);
             if (!tool_job_->done() && tool_job_->tool->process().pause()) {
