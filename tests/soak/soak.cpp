@@ -344,7 +344,7 @@ private:
     std::vector<std::unique_ptr<Child>> peers_;
     std::unique_ptr<Child> dying_peer_;
     long long dying_back_at_ = -1, dying_last_scan_ = 0;
-    std::vector<Interval> dying_down_, session_b_, session_c_, tool_stopped_;
+    std::vector<Interval> dying_down_, session_b_, session_c_, tool_stopped_, silent_;
     std::map<std::string, Kind> kinds_;
 
     // library clients on bus nodes of their own (chain A)
@@ -655,8 +655,8 @@ void Soak::schedule() {
         const long long a = tcp_job_->start;
         judge_library("tcp", o, *tcp_job_, [&](int cls) {
             // A session on the chain, or the handshake bound full of silent peers.
-            return (cls == lock_error || cls == node_error || cls == other_error) &&
-                   (any_overlap(session_b_, a, now) || cls == other_error);
+            return ((cls == lock_error || cls == node_error) && any_overlap(session_b_, a, now)) ||
+                   (cls == other_error && any_overlap(silent_, a, now));
         });
         if (tcp_target_ >= 0) {
             Range &r = tcp_node_.ranges[size_t(tcp_target_)];
@@ -829,8 +829,9 @@ void Soak::schedule() {
             ++kind("tool").ok;
         } else {
             ++kind("tool").unexplained;
-            finding(o.status == Status::failed && tool_op_.rfind("verify", 0) == 0 ? "no wrong data"
-                                                                                   : "every failure explained",
+            finding(o.status == Status::failed && tool_op_ == "verify" && o.err.find("mismatch") != std::string::npos
+                        ? "no wrong data"
+                        : "every failure explained",
                     "tool " + tool_job_->what + ": " + status_name(o.status) + " code " + std::to_string(o.code) +
                         ": " + o.err.substr(0, 300));
         }
@@ -1045,6 +1046,7 @@ void Soak::schedule() {
             }
         } else {
             ++kind("silent tcp").ok;
+            silent_.back().to = now;
         }
         hostile_job_.reset();
     }
@@ -1054,6 +1056,7 @@ void Soak::schedule() {
         j->lib = std::make_unique<LibraryClient>();
         if (chance(50)) {
             j->what = "silent tcp";
+            silent_.push_back({now, -1});
             const int port = tcp_port_, n = 40;
             j->lib->start({}, quietly([port, n] {
                 std::vector<int> fds;
@@ -1144,16 +1147,26 @@ void Soak::poll_status() {
                                            std::to_string(visitor_open) + ") has its node open, in two documents");
     visitor_seen_open_ = visitor_open;
     if (victim_gone_by_ >= 0) {
+        // Its own, or any the board holds for no client the server still
+        // serves (a client's leaving makes such a moment only briefly).
         bool present = false;
-        for (const auto &c : st["clients"])
+        long handles = 0, locks = 0;
+        for (const auto &c : st["clients"]) {
             if (c.value("pid", 0) == victim_pid_ && (c.value("handles", 0) > 0 || c.value("node_locks", 0) > 0))
                 present = true;
+            handles += c.value("handles", 0L);
+            locks += c.value("node_locks", 0L);
+        }
+        if (st.value("handles", 0L) > handles || st.value("node_locks", 0L) > locks) present = true;
         if (!present) {
             event("the killed client's handles and locks are gone");
             victim_gone_by_ = -1;
         } else if (now > victim_gone_by_) {
-            finding("server cleans up", "the killed client " + std::to_string(victim_pid_) +
-                                            " still has handles or node locks after 5 s: " + st["clients"].dump());
+            finding("server cleans up", "5 s after the client " + std::to_string(victim_pid_) +
+                                            " was killed, handles or node locks of no client remain: " +
+                                            std::to_string(st.value("handles", 0L)) + " handles, " +
+                                            std::to_string(st.value("node_locks", 0L)) + " node locks, clients " +
+                                            st["clients"].dump().substr(0, 300));
             victim_gone_by_ = -1;
         }
     }
