@@ -1262,12 +1262,22 @@ void Soak::final_checks() {
     // The board connects to each of its peers on first use and keeps the
     // connection: those are the descriptors beyond the start's.
     const int peer_count = 7;
-    const long rss_bound = rss_start_ + 64 * 1024, rss_back = std::max(rss_warm_, rss_start_) + 16 * 1024;
+    // A sanitized server (this build's) carries shadow memory and
+    // quarantines: a bound of its own.
+    const long rss_room = thread_sanitizer ? 160 * 1024 : 64 * 1024;
+    const long rss_bound = rss_start_ + rss_room, rss_back = std::max(rss_warm_, rss_start_) + 16 * 1024;
     const int fds_bound = fds_start_ + 160, fds_back = fds_start_ + peer_count + 2;
-    check("server RSS bounded (start + 64 MiB)", rss_max_ <= rss_bound,
-          std::to_string(rss_start_) + " KiB at the start, " + std::to_string(rss_max_) + " KiB at most");
-    check("server RSS back near the start (the warm figure + 16 MiB)", rss_end_ >= 0 && rss_end_ <= rss_back,
-          std::to_string(rss_warm_) + " KiB warm, " + std::to_string(rss_end_) + " KiB at the end");
+    if (address_sanitizer) {
+        // Its quarantine keeps up to 256 MiB of freed memory resident: RSS
+        // says nothing of the server's own here.
+        check_lines_.push_back("skipped: server RSS (AddressSanitizer's quarantine holds freed memory)");
+    } else {
+        check(std::string("server RSS bounded (start + ") + (rss_room == 64 * 1024 ? "64" : "160") + " MiB)",
+              rss_max_ <= rss_bound,
+              std::to_string(rss_start_) + " KiB at the start, " + std::to_string(rss_max_) + " KiB at most");
+        check("server RSS back near the start (the warm figure + 16 MiB)", rss_end_ >= 0 && rss_end_ <= rss_back,
+              std::to_string(rss_warm_) + " KiB warm, " + std::to_string(rss_end_) + " KiB at the end");
+    }
     check("server descriptors bounded (start + 160)", fds_max_ <= fds_bound,
           std::to_string(fds_start_) + " at the start, " + std::to_string(fds_max_) + " at most");
     check("server descriptors back at the start (start + 7 peer connections + 2)", fds_end_ >= 0 && fds_end_ <= fds_back,
