@@ -1267,7 +1267,7 @@ void Soak::final_checks() {
     const long rss_room = thread_sanitizer ? 160 * 1024 : 64 * 1024;
     const long rss_bound = rss_start_ + rss_room, rss_back = std::max(rss_warm_, rss_start_) + 16 * 1024;
     const int fds_bound = fds_start_ + 160, fds_back = fds_start_ + peer_count + 2;
-    if (address_sanitizer) {
+    if (address_sanitizer && !thread_sanitizer) { // (address_sanitizer holds under either)
         // Its quarantine keeps up to 256 MiB of freed memory resident: RSS
         // says nothing of the server's own here.
         check_lines_.push_back("skipped: server RSS (AddressSanitizer's quarantine holds freed memory)");
@@ -1290,8 +1290,11 @@ void Soak::final_checks() {
         const bool skipped = (std::string(k) == "openocd" && !have_openocd()) ||
                              (std::string(k) == "python" &&
                               (!PythonClient::available() || address_sanitizer || thread_sanitizer));
-        check(std::string("progress: ") + k, c.ok > 0 || skipped,
-              skipped ? "skipped here" : std::to_string(c.ok) + " ok, " + std::to_string(c.explained) + " explained failures");
+        if (skipped && c.ok == 0)
+            check_lines_.push_back(std::string("skipped: progress: ") + k + " (cannot run here)");
+        else
+            check(std::string("progress: ") + k, c.ok > 0,
+                  std::to_string(c.ok) + " ok, " + std::to_string(c.explained) + " explained failures");
     }
 
     // The server stops cleanly on SIGTERM, with nothing in its log that
