@@ -70,12 +70,29 @@ struct Options {
 Clock::time_point t0;
 long long now_ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); }
 
-std::mt19937_64 rng;
-uint64_t pick(uint64_t n) { return n == 0 ? 0 : rng() % n; }
+// One stream of choices per slot, each from the seed: a slot's k-th
+// operation (its data, its range, its gap before it) is the same in every
+// run of a seed, whenever the others' operations end.
+std::mt19937_64 slot_rng[32];
+std::mt19937_64 *rng_now = &slot_rng[0];
+void use(int slot) { rng_now = &slot_rng[slot]; }
+uint64_t next_random() { return (*rng_now)(); }
+uint64_t pick(uint64_t n) { return n == 0 ? 0 : next_random() % n; }
 bool chance(int percent) { return int(pick(100)) < percent; }
+long long now_ms();
+// Whether the slot's next operation is due: the gap after the last one is
+// drawn once from the slot's stream (uniform, a mean of 200 / percent ms).
+long long due_at[32];
+bool due(int slot, int percent) {
+    use(slot);
+    if (due_at[slot] == 0) due_at[slot] = now_ms() + 1 + long(pick(uint64_t(400 / percent)));
+    if (now_ms() < due_at[slot]) return false;
+    due_at[slot] = 0;
+    return true;
+}
 std::vector<uint8_t> random_data(size_t n) {
     std::vector<uint8_t> d(n);
-    for (auto &b : d) b = uint8_t(rng());
+    for (auto &b : d) b = uint8_t(next_random());
     return d;
 }
 std::string hex(const std::vector<uint8_t> &d, const char *sep = " ") {
@@ -583,7 +600,10 @@ void Soak::schedule() {
             end_lib(i, o, *lib_jobs_[i]);
             lib_jobs_[i].reset();
         }
-        if (!draining_ && !lib_jobs_[i]) start_lib(i);
+        if (!draining_ && !lib_jobs_[i]) {
+            use(int(i));
+            start_lib(i);
+        }
     }
 
     // The peers' client: the windows of each peer.
@@ -610,6 +630,7 @@ void Soak::schedule() {
         peerlib_job_.reset();
     }
     if (!draining_ && !peerlib_job_) {
+        use(10);
         peer_window_ = int(pick(windows));
         auto j = std::make_unique<Job>();
         j->start = now;
@@ -627,6 +648,7 @@ void Soak::schedule() {
         stream_job_.reset();
     }
     if (!draining_ && !stream_job_) {
+        use(11);
         auto j = std::make_unique<Job>();
         j->start = now;
         const auto d = random_data(1 + pick(200));
@@ -640,7 +662,7 @@ void Soak::schedule() {
         judge_library("pio", o, *pio_job_, [](int) { return false; });
         pio_job_.reset();
     }
-    if (!draining_ && !pio_job_ && chance(20)) {
+    if (!draining_ && !pio_job_ && due(12, 20)) {
         auto j = std::make_unique<Job>();
         j->start = now;
         j->what = "port peer write and read";
@@ -665,7 +687,7 @@ void Soak::schedule() {
         }
         tcp_job_.reset();
     }
-    if (!draining_ && !tcp_job_ && chance(30)) {
+    if (!draining_ && !tcp_job_ && due(13, 30)) {
         auto j = std::make_unique<Job>();
         j->start = now;
         tcp_target_ = int(pick(tcp_node_.ranges.size()));
@@ -706,7 +728,7 @@ void Soak::schedule() {
         }
         raw_job_.reset();
     }
-    if (!draining_ && !raw_job_ && chance(10)) {
+    if (!draining_ && !raw_job_ && due(14, 10)) {
         auto j = std::make_unique<Job>();
         j->start = now;
         j->what = "IDCODE scan";
@@ -753,10 +775,10 @@ void Soak::schedule() {
         refused_c_ = refused;
         ocd_job_.reset();
     }
-    if (!draining_ && !ocd_job_ && have_openocd() && chance(10)) {
+    if (!draining_ && !ocd_job_ && have_openocd() && due(15, 10)) {
         auto j = std::make_unique<Job>();
         j->start = now;
-        ocd_value_ = uint32_t(rng());
+        ocd_value_ = uint32_t(next_random());
         const uint32_t address = 0x40 + 4 * uint32_t(pick(16));
         char body[1200];
         std::snprintf(body, sizeof body,
@@ -787,7 +809,7 @@ void Soak::schedule() {
         if (o.ok()) r.data = visitor_data_;
         visitor_job_.reset();
     }
-    if (!draining_ && !visitor_job_ && chance(15)) {
+    if (!draining_ && !visitor_job_ && due(16, 15)) {
         auto j = std::make_unique<Job>();
         j->start = now;
         visitor_target_ = int(pick(visitor_node_.ranges.size()));
@@ -843,6 +865,7 @@ void Soak::schedule() {
         tool_job_.reset();
     }
     if (!draining_ && !tool_job_) {
+        use(17);
         auto j = std::make_unique<Job>();
         j->start = now;
         tool_target_ = int(pick(tool_node_.ranges.size()));
@@ -953,7 +976,7 @@ void Soak::schedule() {
         }
         term_job_.reset();
     }
-    if (!draining_ && !term_job_ && chance(10)) {
+    if (!draining_ && !term_job_ && due(18, 10)) {
         auto j = std::make_unique<Job>();
         j->start = now;
         term_input_.clear();
@@ -986,7 +1009,7 @@ void Soak::schedule() {
         py_job_.reset();
     }
     const bool python_here = PythonClient::available() && !address_sanitizer && !thread_sanitizer;
-    if (!draining_ && !py_job_ && python_here && chance(10)) {
+    if (!draining_ && !py_job_ && python_here && due(19, 10)) {
         auto j = std::make_unique<Job>();
         j->start = now;
         py_target_ = int(pick(py_node_.ranges.size()));
@@ -1019,7 +1042,7 @@ void Soak::schedule() {
         victim_gone_by_ = now + 5000;
         victim_job_.reset();
     }
-    if (!draining_ && !victim_job_ && victim_gone_by_ < 0 && chance(5)) {
+    if (!draining_ && !victim_job_ && victim_gone_by_ < 0 && due(20, 5)) {
         auto j = std::make_unique<Job>();
         j->start = now;
         Range w = victim_node_.ranges[pick(victim_node_.ranges.size())];
@@ -1050,7 +1073,7 @@ void Soak::schedule() {
         }
         hostile_job_.reset();
     }
-    if (!draining_ && !hostile_job_ && chance(3)) {
+    if (!draining_ && !hostile_job_ && due(21, 3)) {
         auto j = std::make_unique<Job>();
         j->start = now;
         j->lib = std::make_unique<LibraryClient>();
@@ -1100,7 +1123,7 @@ void Soak::schedule() {
     }
 
     // The dying peer: killed and started again now and then.
-    if (!draining_ && dying_back_at_ < 0 && chance(2)) {
+    if (!draining_ && dying_back_at_ < 0 && due(22, 2)) {
         dying_peer_->kill_now();
         dying_down_.push_back({now, -1});
         dying_back_at_ = now + 200 + long(pick(1500));
@@ -1440,7 +1463,7 @@ int main(int argc, char **argv) {
     if (!seeded) o.seed = std::random_device()() ^ (uint64_t(time(nullptr)) << 20);
     std::printf("vyk-soak: seed %llu\n", (unsigned long long)o.seed);
     std::fflush(stdout);
-    rng.seed(o.seed);
+    for (uint64_t k = 0; k < 32; ++k) slot_rng[k].seed(o.seed ^ (k * 0x9e3779b97f4a7c15ULL));
     quiet = o.quiet;
     t0 = Clock::now();
     signal(SIGPIPE, SIG_IGN);
