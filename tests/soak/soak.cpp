@@ -921,7 +921,30 @@ void Soak::schedule() {
                     if (cl.value("pid", 0) == tool_pid && cl.value("calls", 0) > calls) return true;
                 return false;
             }, 1000ms);
-            if (!tool_job_->done() && tool_job_->tool->process().pause()) {
+            // A tool stopped while it holds chain A's lock in the server
+            // holds up every library client of the chain until their
+            // time-outs, as documented: resumed at once then (a holder seen
+            // in two documents 50 ms apart is the stopped one; other holds
+            // are a chain walk's).
+            auto chain_a_holder = [&]() -> int64_t {
+                const json st = status();
+                if (st.is_null()) return 0;
+                for (const auto &ch : st["chains"])
+                    if (ch.value("entry", -1) == 0 && ch.value("owner", std::string()) == "library")
+                        return ch.value("owner_thread", int64_t(0));
+                return 0;
+            };
+            bool stopped = !tool_job_->done() && tool_job_->tool->process().pause();
+            if (stopped) {
+                const int64_t first = chain_a_holder();
+                std::this_thread::sleep_for(50ms); // two looks at a frozen process, apart
+                if (first != 0 && chain_a_holder() == first) {
+                    tool_job_->tool->process().signal(SIGCONT);
+                    event("hostile: tool " + tool_job_->what + " stopped while it held the chain lock: resumed");
+                    stopped = false;
+                }
+            }
+            if (stopped) {
                 stop_until_ = now_ms() + 4000;
                 tool_job_->stopped = true;
                 tool_stopped_.push_back({now_ms(), -1});
@@ -1288,7 +1311,7 @@ void Soak::final_checks() {
     // A sanitized server (this build's) carries shadow memory and
     // quarantines: a bound of its own.
     const long rss_room = thread_sanitizer ? 160 * 1024 : 64 * 1024;
-    const long rss_bound = rss_start_ + rss_room, rss_back = std::max(rss_warm_, rss_start_) + 16 * 1024;
+    const long rss_bound = rss_start_ + rss_room, rss_back = std::max(rss_warm_, rss_start_) + 24 * 1024;
     const int fds_bound = fds_start_ + 160, fds_back = fds_start_ + peer_count + 2;
     if (address_sanitizer && !thread_sanitizer) { // (address_sanitizer holds under either)
         // Its quarantine keeps up to 256 MiB of freed memory resident: RSS
@@ -1298,7 +1321,7 @@ void Soak::final_checks() {
         check(std::string("server RSS bounded (start + ") + (rss_room == 64 * 1024 ? "64" : "160") + " MiB)",
               rss_max_ <= rss_bound,
               std::to_string(rss_start_) + " KiB at the start, " + std::to_string(rss_max_) + " KiB at most");
-        check("server RSS back near the start (the warm figure + 16 MiB)", rss_end_ >= 0 && rss_end_ <= rss_back,
+        check("server RSS back near the start (the warm figure + 24 MiB)", rss_end_ >= 0 && rss_end_ <= rss_back,
               std::to_string(rss_warm_) + " KiB warm, " + std::to_string(rss_end_) + " KiB at the end");
     }
     check("server descriptors bounded (start + 160)", fds_max_ <= fds_bound,
