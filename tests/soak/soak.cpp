@@ -965,7 +965,10 @@ void Soak::schedule() {
               o.err.substr(0, 200));
         if (stop_until_ >= 0 && took > 3500)
             finding("lock waits bounded", "a tool waited " + std::to_string(took) + " ms with --lock-wait 1");
-        if (o.ok() || (o.status == Status::failed && o.err.find("still held by process") != std::string::npos))
+        // Given up at its bound, naming the holder: "process N", or "another
+        // program" when the tool was stopped between taking the lock and
+        // writing its id into the file.
+        if (o.ok() || (o.status == Status::failed && o.err.find("is still held by") != std::string::npos))
             ++kind("stopped tool").ok; // the waiter beside it ended in time
         else {
             ++kind("tool").unexplained;
