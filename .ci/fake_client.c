@@ -37,11 +37,10 @@ KJI_ERROR kji_get_nodes(KJI_CHAIN chain, uint32_t device_index, uint32_t *node_i
     return FAKE_CODE;
 }
 
-KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id,
-                        KJI_OPEN *handle, const KJI_CLAIM *claims, uint32_t claim_count,
-                        const char *app_name) {
-    (void)chain, (void)device_index, (void)node_id, (void)handle, (void)claims,
-        (void)claim_count, (void)app_name;
+KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id, KJI_OPEN *handle,
+                        const KJI_CLAIM *claims, uint32_t claim_count, const char *app_name) {
+    (void)chain, (void)device_index, (void)node_id, (void)handle, (void)claims, (void)claim_count,
+        (void)app_name;
     return FAKE_CODE;
 }
 

@@ -47,7 +47,9 @@ int32_t count_of(const benchmark::State &state) { return int32_t(state.range(0))
 void report(benchmark::State &state, uint64_t calls_before) {
     const auto n = uint64_t(state.iterations());
     state.SetBytesProcessed(int64_t(n) * count_of(state));
-    if (n) state.counters["server_calls"] = double(bench().board->total_calls() - calls_before) / double(n);
+    if (n)
+        state.counters["server_calls"] =
+            double(bench().board->total_calls() - calls_before) / double(n);
 }
 
 void BM_PackedWrite(benchmark::State &state) {

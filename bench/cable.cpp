@@ -52,18 +52,21 @@ std::string board_text(const std::string &cable, bool three) {
           "memory_size": "0x1000000", "address_width": 32, "data_width": 32,
           "mode_width": 4, "latency": 3 } ] })";
     const std::string devices =
-        three ? R"({ "device_id": "0x10002ffd", "device_name": "SIMDEV2", "ir_length": 6 }, )" + nodes +
+        three ? R"({ "device_id": "0x10002ffd", "device_name": "SIMDEV2", "ir_length": 6 }, )" +
+                    nodes +
                     R"(, { "device_id": "0x10003ffd", "device_name": "SIMDEV3", "ir_length": 8 })"
               : nodes;
     return R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
-      "server_name": "localhost", "cable": ")" + cable + R"(", "devices": [ )" + devices + " ] } ] }";
+      "server_name": "localhost", "cable": ")" +
+           cable + R"(", "devices": [ )" + devices + " ] } ] }";
 }
 
 // Round trips and TCK cycles of one jtag_command of `length` bits on the
 // node's device (`three`: the middle one of three), as the chain model
 // counts them: a call that clocks nothing costs no round trip.
 vyk_sim::CableCost command_cost(bool three, uint32_t length) {
-    std::vector<vyk_sim::Chain::Device> devs{{0x10001ffd, 10, {std::make_shared<vyk_sim::GenericNode>(8, 0)}}};
+    std::vector<vyk_sim::Chain::Device> devs{
+        {0x10001ffd, 10, {std::make_shared<vyk_sim::GenericNode>(8, 0)}}};
     if (three) {
         devs.insert(devs.begin(), {0x10002ffd, 6, {}});
         devs.push_back({0x10003ffd, 8, {}});
@@ -80,8 +83,10 @@ vyk_sim::CableCost command_cost(bool three, uint32_t length) {
     vyk_sim::CableCost cost;
     for (int call = 0; call < 2; ++call) {
         const uint64_t before = chain.tck();
-        if (call == 0) tap::select(chain, at, 0, 1);
-        else tap::scan(chain, at, 0, 1, scan);
+        if (call == 0)
+            tap::select(chain, at, 0, 1);
+        else
+            tap::scan(chain, at, 0, 1, scan);
         const uint64_t tck = chain.tck() - before;
         cost.round_trips += tck > 0;
         cost.tck_bits += tck;
@@ -93,13 +98,15 @@ vyk_sim::CableCost command_cost(bool three, uint32_t length) {
 struct OpenNode {
     jtag_node node{};
     explicit OpenNode(int type) {
-        check("jtag_init", jtag_init(nullptr, nullptr, nullptr, nullptr, type, -1, "vyk-jtag", 0, &node));
+        check("jtag_init",
+              jtag_init(nullptr, nullptr, nullptr, nullptr, type, -1, "vyk-jtag", 0, &node));
     }
     ~OpenNode() { jtag_close(&node); }
 };
 
 // The library's calibration lines go to standard output: kept out of the table.
-template <class F> void quietly(F f) {
+template <class F>
+void quietly(F f) {
     std::fflush(stdout);
     const int saved = dup(1);
     FILE *null = std::fopen("/dev/null", "w");
@@ -177,22 +184,25 @@ Row terminal_run(const vyk_sim::Board &board, uint64_t size, bool three) {
         // (n = depth + 1 slots) with its selection, which is in effect.
         const uint64_t depth = uint64_t(setup.write_depth);
         const uint64_t blocks = (size + depth - 1) / depth;
-        const uint32_t length = uint32_t(s.node.offset + (depth + 1) * uint64_t(s.node.data_length));
+        const uint32_t length =
+            uint32_t(s.node.offset + (depth + 1) * uint64_t(s.node.data_length));
         const vyk_sim::Cable cable = *board.cable(0);
-        row.bound_ns = double(blocks) * double(vyk_sim::modeled_ns(cable, command_cost(three, length)));
+        row.bound_ns =
+            double(blocks) * double(vyk_sim::modeled_ns(cable, command_cost(three, length)));
     }
     close(fd);
     if (got != data) throw Failure("terminal: the bytes that came back differ from those sent");
     return row;
 }
 
-template <class F> Row measure(const vyk_sim::Board &board, const std::string &what, F run) {
+template <class F>
+Row measure(const vyk_sim::Board &board, const std::string &what, F run) {
     const vyk_sim::CableFigures before = board.client_figures(embedded_client);
     Row row = run();
     const vyk_sim::CableFigures after = board.client_figures(embedded_client);
     row.what = what;
     row.cable = {after.round_trips - before.round_trips, after.tck_bits - before.tck_bits,
-                after.modeled_ns - before.modeled_ns};
+                 after.modeled_ns - before.modeled_ns};
     return row;
 }
 
@@ -202,15 +212,19 @@ void print(const vyk_sim::Cable &cable, bool three, const std::vector<Row> &rows
                 cable.latency_us, double(cable.tck_hz) / 8 / 1048576);
     std::printf("| %-16s | %10s | %11s | %13s | %13s | %7s | %7s |\n", "operation", "bytes",
                 "round trips", "modeled time", "payload rate", "% raw", "% bound");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(18, '-').c_str(), std::string(12, '-').c_str(),
-                std::string(13, '-').c_str(), std::string(15, '-').c_str(), std::string(15, '-').c_str(),
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(18, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(13, '-').c_str(),
+                std::string(15, '-').c_str(), std::string(15, '-').c_str(),
                 std::string(9, '-').c_str(), std::string(9, '-').c_str());
     for (const Row &r : rows) {
         const double s = double(r.cable.modeled_ns) / 1e9;
         const double rate = s > 0 ? double(r.bytes) / s : 0;
         char bound[16] = "";
-        if (r.bound_ns > 0) std::snprintf(bound, sizeof bound, "%.1f", 100.0 * r.bound_ns / double(r.cable.modeled_ns));
-        std::printf("| %-16s | %10" PRIu64 " | %11" PRIu64 " | %11.1f ms | %8.3f MiB/s | %7.2f | %7s |\n",
+        if (r.bound_ns > 0)
+            std::snprintf(bound, sizeof bound, "%.1f",
+                          100.0 * r.bound_ns / double(r.cable.modeled_ns));
+        std::printf("| %-16s | %10" PRIu64 " | %11" PRIu64
+                    " | %11.1f ms | %8.3f MiB/s | %7.2f | %7s |\n",
                     r.what.c_str(), r.bytes, r.cable.round_trips, s * 1e3, rate / 1048576,
                     100.0 * rate / (double(cable.tck_hz) / 8), bound);
     }
@@ -223,23 +237,28 @@ int main() {
         std::printf("vyk-jtag on a cable: mem with blocks of %s, terminal with --idle %d\n",
                     vyk_tool::default_block_text().c_str(), vyk_tool::default_idle_ms);
         for (const bool three : {false, true})
-        for (const char *preset : {"usb-hs", "usb-fs"}) {
-            auto board = vyk_sim::parse_board(board_text(preset, three), preset);
-            vyk_sim::install(board);
-            std::vector<Row> rows;
-            for (uint64_t size : {uint64_t(1) << 20, uint64_t(16) << 20}) {
-                const std::string mib = " " + std::to_string(size >> 20) + "M";
-                const struct {
-                    const char *name;
-                    Mem op;
-                } ops[] = {{"mem read", Mem::read}, {"mem write", Mem::write}, {"mem verify", Mem::verify}};
-                for (const auto &o : ops)
-                    rows.push_back(measure(*board, o.name + mib, [&] { return Row{"", mem_run(o.op, size), {}, 0}; }));
+            for (const char *preset : {"usb-hs", "usb-fs"}) {
+                auto board = vyk_sim::parse_board(board_text(preset, three), preset);
+                vyk_sim::install(board);
+                std::vector<Row> rows;
+                for (uint64_t size : {uint64_t(1) << 20, uint64_t(16) << 20}) {
+                    const std::string mib = " " + std::to_string(size >> 20) + "M";
+                    const struct {
+                        const char *name;
+                        Mem op;
+                    } ops[] = {{"mem read", Mem::read},
+                               {"mem write", Mem::write},
+                               {"mem verify", Mem::verify}};
+                    for (const auto &o : ops)
+                        rows.push_back(measure(*board, o.name + mib, [&] {
+                            return Row{"", mem_run(o.op, size), {}, 0};
+                        }));
+                }
+                rows.push_back(measure(*board, "terminal 64K",
+                                       [&] { return terminal_run(*board, 64 << 10, three); }));
+                print(*board->cable(0), three, rows);
+                vyk_sim::install(nullptr);
             }
-            rows.push_back(measure(*board, "terminal 64K", [&] { return terminal_run(*board, 64 << 10, three); }));
-            print(*board->cable(0), three, rows);
-            vyk_sim::install(nullptr);
-        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "cable bench: %s\n", e.what());
         return 1;

@@ -54,11 +54,11 @@ constexpr uint32_t command_length = 32;
 // address as their server name (HOST:PORT, unix:PATH).
 std::string board_json(const char *hardware_name) {
     std::ostringstream s;
-    s << R"({ "hardware": [ { "hardware_name": ")" << hardware_name
-      << R"(", "port_name": "sim-0",
+    s << R"({ "hardware": [ { "hardware_name": ")" << hardware_name << R"(", "port_name": "sim-0",
       "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
         { "node_id": 0, "kind": "tovera", "version": 1, "instance": 0,
-          "memory_size": )" << (block + 4096)
+          "memory_size": )"
+      << (block + 4096)
       << R"(, "address_width": 32, "data_width": 32, "mode_width": 4, "latency": 3 } ] } ] } ] })";
     return s.str();
 }
@@ -205,16 +205,15 @@ protocol::Request request(vyk_sim::Op op, std::array<uint32_t, 8> a = {}, uint8_
 
 // The frames of kji_lock and kji_unlock on a handle.
 std::vector<Exchange> lock_pair_frames() {
-    return {exchange(request(vyk_sim::Op::lock, {500, 1})),
-            exchange(request(vyk_sim::Op::unlock))};
+    return {exchange(request(vyk_sim::Op::lock, {500, 1})), exchange(request(vyk_sim::Op::unlock))};
 }
 
 // The frames of one jtag_command scan of 32 bits, written and read.
 std::vector<Exchange> command_frames() {
     static const uint8_t written[4] = {};
-    protocol::Request scan = request(
-        vyk_sim::Op::access_dr, {command_length, 15, 0, command_length, 0, command_length},
-        protocol::p_write | protocol::p_read);
+    protocol::Request scan =
+        request(vyk_sim::Op::access_dr, {command_length, 15, 0, command_length, 0, command_length},
+                protocol::p_write | protocol::p_read);
     scan.bits = written;
     scan.bits_size = uint32_t(protocol::bytes_of(command_length));
     return {exchange(request(vyk_sim::Op::lock, {500, 1})),
@@ -377,7 +376,8 @@ std::vector<uint8_t> make_pattern() {
 }
 
 // Wall time throughout: the server's work is in another process.
-template <class Fn> void add(const char *name, Fn &&fn, benchmark::TimeUnit unit) {
+template <class Fn>
+void add(const char *name, Fn &&fn, benchmark::TimeUnit unit) {
     benchmark::RegisterBenchmark(name, std::forward<Fn>(fn))
         ->UseRealTime()
         ->Unit(unit)
@@ -396,8 +396,10 @@ int embedded_side(const char *out) {
         std::fprintf(stderr, "server_bench: %s\n", why.c_str());
         return 1;
     }
-    add("command32/embedded", [&](State &s) { command(s, embedded.node); }, us);
-    add("read16M/embedded", [&](State &s) { read_block(s, embedded.node, pattern); }, ms);
+    add(
+        "command32/embedded", [&](State &s) { command(s, embedded.node); }, us);
+    add(
+        "read16M/embedded", [&](State &s) { read_block(s, embedded.node, pattern); }, ms);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     jtag_close(&embedded.node);
@@ -464,12 +466,18 @@ int main(int argc, char **argv) {
         return 1;
     }
     const auto lock_frames = lock_pair_frames(), scan_frames = command_frames();
-    add("lock_unlock/ping_pong", [&](State &s) { ping_pong(s, lock_frames); }, us);
-    add("lock_unlock/server", [&](State &s) { lock_pair(s, served); }, us);
-    add("command32/ping_pong", [&](State &s) { ping_pong(s, scan_frames); }, us);
-    add("command32/server", [&](State &s) { command(s, served.node); }, us);
-    add("read16M/server", [&](State &s) { read_block(s, served.node, pattern); }, ms);
-    add("read16M/tcp", [&](State &s) { read_block(s, tcp.node, pattern); }, ms);
+    add(
+        "lock_unlock/ping_pong", [&](State &s) { ping_pong(s, lock_frames); }, us);
+    add(
+        "lock_unlock/server", [&](State &s) { lock_pair(s, served); }, us);
+    add(
+        "command32/ping_pong", [&](State &s) { ping_pong(s, scan_frames); }, us);
+    add(
+        "command32/server", [&](State &s) { command(s, served.node); }, us);
+    add(
+        "read16M/server", [&](State &s) { read_block(s, served.node, pattern); }, ms);
+    add(
+        "read16M/tcp", [&](State &s) { read_block(s, tcp.node, pattern); }, ms);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.GetOutputStream() << "\nTime through the server / bare ping-pong, or / embedded:\n";
     reporter.ratio("lock_unlock", "lock_unlock/server", "lock_unlock/ping_pong", 2);

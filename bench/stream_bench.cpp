@@ -33,7 +33,8 @@ struct Bench {
         c.loopback = false;
         model = std::make_shared<vyk_sim::BrennicNode>(c);
         vyk_sim::install(vyk_sim::one_node_board(model, 1, 1));
-        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 1, -1, "bench", 0, &node) != 0) std::abort();
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 1, -1, "bench", 0, &node) != 0)
+            std::abort();
         node.offset = 1; // what the calibration finds, without its printed lines
         node.data_length = 10;
     }
@@ -144,11 +145,23 @@ void BM_Memcpy(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
-BENCHMARK(BM_PackedWrite)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->UseManualTime()
+BENCHMARK(BM_PackedWrite)
+    ->Arg(1 << 10)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PackedRead)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->UseManualTime()
+BENCHMARK(BM_PackedRead)
+    ->Arg(1 << 10)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ScratchBuffers)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->UseManualTime()
+BENCHMARK(BM_ScratchBuffers)
+    ->Arg(1 << 10)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 

@@ -31,9 +31,11 @@ int main(int argc, char **argv) {
     if (rc == 0) rc = jtag_tovera_write(&node, address, out, BLOCK);
     if (rc == 0) rc = jtag_tovera_read(&node, address, back, BLOCK);
     int same = rc == 0 && memcmp(out, back, BLOCK) == 0;
-    if (rc != 0) fprintf(stderr, "\ntransfer failed: %d\n", rc);
-    else printf("%d bytes at 0x%x written and read back: %s\n", BLOCK, address,
-                same ? "equal" : "DIFFERENT");
+    if (rc != 0)
+        fprintf(stderr, "\ntransfer failed: %d\n", rc);
+    else
+        printf("%d bytes at 0x%x written and read back: %s\n", BLOCK, address,
+               same ? "equal" : "DIFFERENT");
 
     int close_rc = jtag_close(&node);
     if (close_rc != 0) fprintf(stderr, "\njtag_close failed: %d\n", close_rc);

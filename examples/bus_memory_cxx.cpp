@@ -19,9 +19,10 @@ int main(int argc, char **argv) try {
     {
         // A channel must not outlive its node: this one goes first.
         vyk::jtag::Bus bus = node.bus();
-        std::printf("\nbus node version %u: address %u bits, data %d bits, mode %u bits, offset %d\n",
-                    unsigned(node.version()), bus.address_width(), bus.data_width(),
-                    bus.mode_width(), bus.offset());
+        std::printf(
+            "\nbus node version %u: address %u bits, data %d bits, mode %u bits, offset %d\n",
+            unsigned(node.version()), bus.address_width(), bus.data_width(), bus.mode_width(),
+            bus.offset());
 
         const uint32_t address = 0x1000;
         std::vector<uint8_t> out(4099); // not a whole number of bus words

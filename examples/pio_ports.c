@@ -36,8 +36,11 @@ int main(int argc, char **argv) {
     rc = jtag_pio_init(&node);
     if (rc == 0) rc = jtag_pio_status(&node, &first_width, &second_width);
     if (rc != 0 || node.data_length < 0 || node.data_length > 8 * PORT_BYTES) {
-        if (rc != 0) fprintf(stderr, "\nport widths not read: %d\n", rc);
-        else fprintf(stderr, "ports of %d bits do not fit this example's buffers\n", node.data_length);
+        if (rc != 0)
+            fprintf(stderr, "\nport widths not read: %d\n", rc);
+        else
+            fprintf(stderr, "ports of %d bits do not fit this example's buffers\n",
+                    node.data_length);
         jtag_close(&node);
         return 1;
     }
@@ -50,7 +53,8 @@ int main(int argc, char **argv) {
     if (rc == 0) {
         print_port("outputs", outputs, node.data_length);
         for (int32_t i = 0; i < bytes; ++i) inputs[i] = (uint8_t)~outputs[i];
-        if (node.data_length % 8) inputs[bytes - 1] &= (uint8_t)((1u << (node.data_length % 8)) - 1);
+        if (node.data_length % 8)
+            inputs[bytes - 1] &= (uint8_t)((1u << (node.data_length % 8)) - 1);
         print_port("write  ", inputs, node.data_length);
         rc = jtag_pio_write_inputs(&node, inputs);
     }
@@ -60,8 +64,9 @@ int main(int argc, char **argv) {
     }
     if (rc == 0) {
         print_port("outputs", outputs, node.data_length);
-        printf(memcmp(outputs, inputs, (size_t)bytes) == 0 ? "the outputs follow the inputs\n"
-                                                          : "the outputs do not follow the inputs\n");
+        printf(memcmp(outputs, inputs, (size_t)bytes) == 0
+                   ? "the outputs follow the inputs\n"
+                   : "the outputs do not follow the inputs\n");
     } else {
         fprintf(stderr, "\nport access failed: %d\n", rc);
     }

@@ -36,8 +36,10 @@ struct Fixture {
             c.mode_width = 2;
             c.latency = latencies[i];
             auto model = std::make_shared<vyk_sim::ToveraNode>(c);
-            if (i == 0) board = vyk_sim::one_node_board(model, 2, versions[i]);
-            else board->add_node(0, i, vyk_sim::node_info(i, 110, 2, versions[i]), model);
+            if (i == 0)
+                board = vyk_sim::one_node_board(model, 2, versions[i]);
+            else
+                board->add_node(0, i, vyk_sim::node_info(i, 110, 2, versions[i]), model);
         }
         vyk_sim::install(board);
         for (int32_t i = 0; i < 3; ++i) {
@@ -57,7 +59,8 @@ Fixture &fixture() {
 struct Input {
     const uint8_t *p;
     size_t n;
-    template <class T> T take() {
+    template <class T>
+    T take() {
         T v{};
         const size_t k = n < sizeof v ? n : sizeof v;
         std::memcpy(&v, p, k);
@@ -106,7 +109,8 @@ void faithful_round_trip(jtag_node &node, Input &in) {
     const uint32_t address = in.take<uint32_t>() % uint32_t(memory_size - max_count - 8);
     auto out = buffer(count), back = buffer(count);
     for (int32_t i = 0; i < count; ++i) out[size_t(i)] = in.take<uint8_t>();
-    if (jtag_tovera_mode(&node, 0) != 0 || jtag_tovera_write(&node, address, out.get(), count) != 0 ||
+    if (jtag_tovera_mode(&node, 0) != 0 ||
+        jtag_tovera_write(&node, address, out.get(), count) != 0 ||
         jtag_tovera_read(&node, address, back.get(), count) != 0 ||
         std::memcmp(out.get(), back.get(), size_t(count)) != 0)
         std::abort();
@@ -119,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in{data, size};
     const uint8_t pick = in.take<uint8_t>();
     jtag_node &open = f.nodes[pick % 3];
-    if (pick & 0x80) faithful_round_trip(open, in);
-    else fuzzed_record(open, in);
+    if (pick & 0x80)
+        faithful_round_trip(open, in);
+    else
+        fuzzed_record(open, in);
     return 0;
 }

@@ -117,7 +117,8 @@ void through_socket(uint8_t how, uint8_t flip, const uint8_t *data, size_t size)
     }
     if (how != 0) reader.seal(cipher, key_b, key_a);
     // Small inputs: the socket holds them whole.
-    const bool sent = ::send(fds[0], wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size());
+    const bool sent =
+        ::send(fds[0], wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size());
     ::close(fds[0]);
     if (!sent) return;
     const uint8_t *body;

@@ -22,17 +22,18 @@ void read_checked(void (*reader)(std::istream &, const RecordSink &), const std:
     try {
         reader(in, [&](const Record &r) {
             if (r.size == 0 || r.size > 255 || r.address >= (uint64_t(1) << 32) ||
-                r.size > (uint64_t(1) << 32) - r.address || r.line <= last_line || r.data == nullptr)
+                r.size > (uint64_t(1) << 32) - r.address || r.line <= last_line ||
+                r.data == nullptr)
                 std::abort();
             last_line = r.line;
         });
-    } catch (const ImageError &) {
-    }
+    } catch (const ImageError &) {}
 }
 
 // Writes `data` at `address` with `writer`, reads it back with `reader`.
-void round_trip(std::unique_ptr<RecordWriter> writer, void (*reader)(std::istream &, const RecordSink &),
-                uint64_t address, const std::vector<uint8_t> &data, std::string &text) {
+void round_trip(std::unique_ptr<RecordWriter> writer,
+                void (*reader)(std::istream &, const RecordSink &), uint64_t address,
+                const std::vector<uint8_t> &data, std::string &text) {
     writer->add(data.data(), data.size() / 2);
     writer->add(data.data() + data.size() / 2, data.size() - data.size() / 2);
     writer->finish();
@@ -60,10 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t address;
     std::memcpy(&address, data, 4);
     std::vector<uint8_t> bytes(data + 4, data + size);
-    if (bytes.size() > (uint64_t(1) << 32) - address) bytes.resize(size_t((uint64_t(1) << 32) - address));
+    if (bytes.size() > (uint64_t(1) << 32) - address)
+        bytes.resize(size_t((uint64_t(1) << 32) - address));
     std::string ihex, srec;
-    round_trip(ihex_writer(address, [&](const std::string &t) { ihex += t; }), read_ihex, address, bytes, ihex);
-    round_trip(srec_writer(address, bytes.size(), [&](const std::string &t) { srec += t; }), read_srec, address,
-               bytes, srec);
+    round_trip(ihex_writer(address, [&](const std::string &t) { ihex += t; }), read_ihex, address,
+               bytes, ihex);
+    round_trip(srec_writer(address, bytes.size(), [&](const std::string &t) { srec += t; }),
+               read_srec, address, bytes, srec);
     return 0;
 }

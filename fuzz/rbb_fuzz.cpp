@@ -135,9 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             break;
         case rbb::Kind::quit:
-        case rbb::Kind::unknown: end = true; break;
+        case rbb::Kind::unknown:
+            end = true;
+            break;
         case rbb::Kind::blink:
-        case rbb::Kind::sleep: break;
+        case rbb::Kind::sleep:
+            break;
         }
         check(chain.tck() - tck_before == rising);
         if (end) break;

@@ -35,16 +35,21 @@ struct World {
     jtag_node node{};
     World() {
         vyk_sim::install(vyk_sim::one_node_board(model, 1, 1));
-        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 1, -1, "fuzz", 0, &node) != 0) std::abort();
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 1, -1, "fuzz", 0, &node) != 0)
+            std::abort();
     }
 };
 
 int32_t count(FuzzedDataProvider &in) {
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return in.ConsumeIntegralInRange<int32_t>(0, 64);
-    case 1: return in.ConsumeIntegralInRange<int32_t>(0, 2048);
-    case 2: return in.ConsumeIntegralInRange<int32_t>(INT32_MIN, -1);
-    default: return in.ConsumeIntegral<int32_t>();
+    case 0:
+        return in.ConsumeIntegralInRange<int32_t>(0, 64);
+    case 1:
+        return in.ConsumeIntegralInRange<int32_t>(0, 2048);
+    case 2:
+        return in.ConsumeIntegralInRange<int32_t>(INT32_MIN, -1);
+    default:
+        return in.ConsumeIntegral<int32_t>();
     }
 }
 
@@ -83,14 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (bits <= (int64_t(1) << 33) && most > 2048) return 0;
     }
 
-    const size_t char_bytes = node.version == 0 ? 1
+    const size_t char_bytes = node.version == 0      ? 1
                               : node.data_length < 0 ? 0
                                                      : (size_t(node.data_length) + 5) / 8;
     std::vector<uint8_t> write_data(wc > 0 && wc <= 2048 ? size_t(wc) : 0);
     for (auto &b : write_data) b = in.ConsumeIntegral<uint8_t>();
     const size_t read_bytes = rc > 0 && rc <= 2048 ? size_t(rc) * char_bytes : 0;
     if (read_bytes > (1u << 20)) return 0;
-    std::unique_ptr<uint8_t[]> read_buffer(with_buffer && read_bytes ? new uint8_t[read_bytes] : nullptr);
+    std::unique_ptr<uint8_t[]> read_buffer(with_buffer && read_bytes ? new uint8_t[read_bytes]
+                                                                     : nullptr);
     const bool read_buffer_given = with_buffer && (read_bytes != 0 || rc <= 0);
     uint8_t *rb = read_buffer ? read_buffer.get() : nullptr;
     // A zero-byte buffer: any store would be out of bounds.
@@ -103,9 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t *count_out = with_outputs ? &a : nullptr;
     int32_t *flag_out = with_outputs ? &f : nullptr;
     int r;
-    if (op == 0) r = jtag_brennic_write(&node, wd, wc, count_out, flag_out);
-    else if (op == 1) r = jtag_brennic_read(&node, rb, rc, count_out, flag_out);
-    else r = jtag_brennic_transfer(&node, wd, wc, rb, rc, count_out, flag_out);
+    if (op == 0)
+        r = jtag_brennic_write(&node, wd, wc, count_out, flag_out);
+    else if (op == 1)
+        r = jtag_brennic_read(&node, rb, rc, count_out, flag_out);
+    else
+        r = jtag_brennic_transfer(&node, wd, wc, rb, rc, count_out, flag_out);
     if (r == 0 && with_outputs && (f < -1)) std::abort();
     return 0;
 }

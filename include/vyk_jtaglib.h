@@ -69,48 +69,49 @@ extern "C" {
 #endif
 
 /** The manufacturer id of the nodes that jtag_init() looks for. */
-#define JTAG_MANUFACTURER_ID   110
+#define JTAG_MANUFACTURER_ID 110
 
 /** The address of a bus transfer (jtag_tovera_write, jtag_tovera_read) that
  * has no address phase: the transfer goes on from where the node's address
  * register stands. */
-#define JTAG_NO_ADDRESS        0xFFFFFFFFu
+#define JTAG_NO_ADDRESS 0xFFFFFFFFu
 
-#define JTAG_ERR_HARDWARE      (-99) /**< the hardware list was not obtained */
-#define JTAG_ERR_NODE          (-96) /**< a node failed to open, or none matched */
-#define JTAG_ERR_NODE_LIST     (-95) /**< a node list or node_info was not obtained */
-#define JTAG_ERR_LOCK          (-93) /**< the node's lock was not granted */
-#define JTAG_ERR_UNLOCK        (-92) /**< a chain or node lock was not released */
-#define JTAG_ERR_INSTRUCTION   (-91) /**< the virtual instruction was not selected */
+#define JTAG_ERR_HARDWARE    (-99) /**< the hardware list was not obtained */
+#define JTAG_ERR_NODE        (-96) /**< a node failed to open, or none matched */
+#define JTAG_ERR_NODE_LIST   (-95) /**< a node list or node_info was not obtained */
+#define JTAG_ERR_LOCK        (-93) /**< the node's lock was not granted */
+#define JTAG_ERR_UNLOCK      (-92) /**< a chain or node lock was not released */
+#define JTAG_ERR_INSTRUCTION (-91) /**< the virtual instruction was not selected */
 /** JTAG_ERR_SCAN: the data-register scan failed, or a record field (a width,
  * length or offset) asks for a scan that none could honour, refused before
  * any scan. */
-#define JTAG_ERR_SCAN          (-90)
-#define JTAG_ERR_WRITE_BUFFER  (-1)  /**< shift-in scratch buffer not obtained */
-#define JTAG_ERR_READ_BUFFER   (-2)  /**< reply scratch buffer not obtained */
+#define JTAG_ERR_SCAN         (-90)
+#define JTAG_ERR_WRITE_BUFFER (-1) /**< shift-in scratch buffer not obtained */
+#define JTAG_ERR_READ_BUFFER  (-2) /**< reply scratch buffer not obtained */
 
 #ifndef KJI_OPEN_DEFINED
 #define KJI_OPEN_DEFINED
-typedef struct kji_open_s *KJI_OPEN;   /**< opaque, pointer-sized: the server's handle of an open node */
+typedef struct kji_open_s
+    *KJI_OPEN; /**< opaque, pointer-sized: the server's handle of an open node */
 #endif
 
 /** The host-owned node record. Field order and widths are fixed. */
 typedef struct jtag_node {
-    uint32_t reserved;          /**< set to 0 by jtag_init */
-    uint8_t  instance_id;       /**< node_info bits 7..0 */
-    uint16_t manufacturer_id;   /**< node_info bits 18..8 */
-    uint8_t  type_id;           /**< node_info bits 26..19 */
-    uint8_t  version;           /**< node_info bits 31..27 */
-    KJI_OPEN handle;            /**< the open node */
-    char     hardware_name[32]; /**< names: at most 31 characters and a NUL */
-    char     server_name[32];   /**< the server's name, as hardware_name */
-    char     port_name[32];     /**< the port's name, as hardware_name */
-    char     device_name[32];   /**< the device's name, as hardware_name */
-    int32_t  offset;            /**< first reply bit of a packed scan */
-    int32_t  data_length;       /**< stream slot bits, or pio scan length */
-    uint32_t address_width;     /**< bus-master register widths: the address register's bits */
-    int32_t  data_width;        /**< bus-master register widths: the data word's bits */
-    uint32_t mode_width;        /**< bus-master register widths: the mode register's bits */
+    uint32_t reserved;        /**< set to 0 by jtag_init */
+    uint8_t instance_id;      /**< node_info bits 7..0 */
+    uint16_t manufacturer_id; /**< node_info bits 18..8 */
+    uint8_t type_id;          /**< node_info bits 26..19 */
+    uint8_t version;          /**< node_info bits 31..27 */
+    KJI_OPEN handle;          /**< the open node */
+    char hardware_name[32];   /**< names: at most 31 characters and a NUL */
+    char server_name[32];     /**< the server's name, as hardware_name */
+    char port_name[32];       /**< the port's name, as hardware_name */
+    char device_name[32];     /**< the device's name, as hardware_name */
+    int32_t offset;           /**< first reply bit of a packed scan */
+    int32_t data_length;      /**< stream slot bits, or pio scan length */
+    uint32_t address_width;   /**< bus-master register widths: the address register's bits */
+    int32_t data_width;       /**< bus-master register widths: the data word's bits */
+    uint32_t mode_width;      /**< bus-master register widths: the mode register's bits */
 } jtag_node;
 
 /** \} */
@@ -158,9 +159,9 @@ typedef struct jtag_node {
  * Writes the record: not to be called beside any other call on it.
  */
 VYK_JTAG_API int jtag_init(const char *hardware_filter, const char *server_filter,
-                           const char *port_filter, const char *device_filter,
-                           int32_t type_filter, int32_t instance_filter,
-                           const char *app_name, int verbose, jtag_node *node);
+                           const char *port_filter, const char *device_filter, int32_t type_filter,
+                           int32_t instance_filter, const char *app_name, int verbose,
+                           jtag_node *node);
 
 /**
  * \ingroup jtag_close
@@ -273,8 +274,7 @@ VYK_JTAG_API int jtag_brennic_get_offset(jtag_node *node);
  * \param second_depth  receives the read depth (status bits 7..4)
  * \return              the scan's result, as jtag_command() returns it
  */
-VYK_JTAG_API int jtag_brennic_status(jtag_node *node, int32_t *first_depth,
-                                     int32_t *second_depth);
+VYK_JTAG_API int jtag_brennic_status(jtag_node *node, int32_t *first_depth, int32_t *second_depth);
 
 /**
  * \ingroup jtag_brennic_clearstall
@@ -291,7 +291,8 @@ VYK_JTAG_API int jtag_brennic_status(jtag_node *node, int32_t *first_depth,
 VYK_JTAG_API int jtag_brennic_clearstall(jtag_node *node);
 
 /**
- * \defgroup jtag_brennic_transfer byte-stream transfers: jtag_brennic_write, jtag_brennic_read, jtag_brennic_transfer
+ * \defgroup jtag_brennic_transfer byte-stream transfers: jtag_brennic_write, jtag_brennic_read,
+ * jtag_brennic_transfer
  *
  * The three transfers. write_data: write_count characters, one byte each.
  * read_buffer (may be NULL: characters are counted, not stored) receives at
@@ -365,9 +366,8 @@ VYK_JTAG_API int jtag_brennic_clearstall(jtag_node *node);
  * \return             otherwise the code of jtag_command(), or for a packed
  *                     write JTAG_ERR_WRITE_BUFFER or JTAG_ERR_READ_BUFFER
  */
-VYK_JTAG_API int jtag_brennic_write(jtag_node *node, const void *write_data,
-                                    int32_t write_count, int32_t *available,
-                                    int32_t *flag_index);
+VYK_JTAG_API int jtag_brennic_write(jtag_node *node, const void *write_data, int32_t write_count,
+                                    int32_t *available, int32_t *flag_index);
 
 /**
  * \ingroup jtag_brennic_transfer
@@ -400,9 +400,8 @@ VYK_JTAG_API int jtag_brennic_read(jtag_node *node, void *read_buffer, int32_t r
  * \return             otherwise the code of jtag_command(), or for a packed
  *                     transfer JTAG_ERR_WRITE_BUFFER or JTAG_ERR_READ_BUFFER
  */
-VYK_JTAG_API int jtag_brennic_transfer(jtag_node *node, const void *write_data,
-                                       int32_t write_count, void *read_buffer,
-                                       int32_t read_count, int32_t *received,
+VYK_JTAG_API int jtag_brennic_transfer(jtag_node *node, const void *write_data, int32_t write_count,
+                                       void *read_buffer, int32_t read_count, int32_t *received,
                                        int32_t *flag_index);
 
 /* ---- Bus-master channel ----------------------------------------------- */
@@ -646,8 +645,7 @@ VYK_JTAG_API int jtag_pio_init(jtag_node *node);
  * \param second_width  receives the input port's width (instruction 3)
  * \return              the result of the second scan, as jtag_command() returns it
  */
-VYK_JTAG_API int jtag_pio_status(jtag_node *node, int32_t *first_width,
-                                 int32_t *second_width);
+VYK_JTAG_API int jtag_pio_status(jtag_node *node, int32_t *first_width, int32_t *second_width);
 
 /**
  * \ingroup jtag_pio_read_outputs

@@ -88,16 +88,26 @@ namespace detail {
 
 inline const char *status_name(int code) noexcept {
     switch (code) {
-    case JTAG_ERR_HARDWARE: return "JTAG_ERR_HARDWARE";
-    case JTAG_ERR_NODE: return "JTAG_ERR_NODE";
-    case JTAG_ERR_NODE_LIST: return "JTAG_ERR_NODE_LIST";
-    case JTAG_ERR_LOCK: return "JTAG_ERR_LOCK";
-    case JTAG_ERR_UNLOCK: return "JTAG_ERR_UNLOCK";
-    case JTAG_ERR_INSTRUCTION: return "JTAG_ERR_INSTRUCTION";
-    case JTAG_ERR_SCAN: return "JTAG_ERR_SCAN";
-    case JTAG_ERR_WRITE_BUFFER: return "JTAG_ERR_WRITE_BUFFER";
-    case JTAG_ERR_READ_BUFFER: return "JTAG_ERR_READ_BUFFER";
-    default: return nullptr;
+    case JTAG_ERR_HARDWARE:
+        return "JTAG_ERR_HARDWARE";
+    case JTAG_ERR_NODE:
+        return "JTAG_ERR_NODE";
+    case JTAG_ERR_NODE_LIST:
+        return "JTAG_ERR_NODE_LIST";
+    case JTAG_ERR_LOCK:
+        return "JTAG_ERR_LOCK";
+    case JTAG_ERR_UNLOCK:
+        return "JTAG_ERR_UNLOCK";
+    case JTAG_ERR_INSTRUCTION:
+        return "JTAG_ERR_INSTRUCTION";
+    case JTAG_ERR_SCAN:
+        return "JTAG_ERR_SCAN";
+    case JTAG_ERR_WRITE_BUFFER:
+        return "JTAG_ERR_WRITE_BUFFER";
+    case JTAG_ERR_READ_BUFFER:
+        return "JTAG_ERR_READ_BUFFER";
+    default:
+        return nullptr;
     }
 }
 
@@ -140,7 +150,8 @@ class Error : public std::system_error {
 public:
     /// \param status  the C call's non-zero status
     /// \param call    the C function's name, a string that outlives the exception
-    Error(int status, const char *call) : std::system_error(status, category(), call), call_(call) {}
+    Error(int status, const char *call)
+        : std::system_error(status, category(), call), call_(call) {}
     /// \return the C function's name
     const char *call() const noexcept { return call_; }
 
@@ -174,9 +185,7 @@ struct NodeState {
     bool open = false;
 };
 
-[[noreturn]] inline void not_open() {
-    throw std::logic_error("vyk::jtag: the node is not open");
-}
+[[noreturn]] inline void not_open() { throw std::logic_error("vyk::jtag: the node is not open"); }
 
 // The part of every channel object: a shared reference to its Node's state,
 // which keeps the record alive after the Node has gone.
@@ -205,14 +214,14 @@ private:
 /// (case-sensitive); an empty one matches any name, an absent name included
 /// (it is passed as NULL). type and instance: -1 (any negative) matches any.
 struct Filter {
-    std::string hardware;   ///< text filter on the hardware name
-    std::string server;     ///< text filter on the server name
-    std::string port;       ///< text filter on the port name
-    std::string device;     ///< text filter on the device name
-    int32_t type = -1;      ///< the node's type, or -1 (any negative) for any
-    int32_t instance = -1;  ///< the node's instance, or -1 (any negative) for any
-    std::string app_name;   ///< passed to the server as it stands ("" when empty)
-    bool verbose = false;   ///< the library lists the nodes it scans on standard output
+    std::string hardware;  ///< text filter on the hardware name
+    std::string server;    ///< text filter on the server name
+    std::string port;      ///< text filter on the port name
+    std::string device;    ///< text filter on the device name
+    int32_t type = -1;     ///< the node's type, or -1 (any negative) for any
+    int32_t instance = -1; ///< the node's instance, or -1 (any negative) for any
+    std::string app_name;  ///< passed to the server as it stands ("" when empty)
+    bool verbose = false;  ///< the library lists the nodes it scans on standard output
 };
 
 class Stream;
@@ -253,10 +262,9 @@ public:
         Node n;
         n.state_ = std::make_shared<detail::NodeState>();
         jtag_node &r = n.state_->record;
-        const int status = jtag_init(text(filter.hardware), text(filter.server),
-                                     text(filter.port), text(filter.device), filter.type,
-                                     filter.instance, filter.app_name.c_str(),
-                                     filter.verbose ? 1 : 0, &r);
+        const int status = jtag_init(text(filter.hardware), text(filter.server), text(filter.port),
+                                     text(filter.device), filter.type, filter.instance,
+                                     filter.app_name.c_str(), filter.verbose ? 1 : 0, &r);
         if (status != 0) {
             if (status == JTAG_ERR_UNLOCK && r.handle != nullptr) jtag_close(&r);
             throw Error(status, "jtag_init");
@@ -420,7 +428,9 @@ public:
     /// jtag_brennic_get_offset: measures offset and data_length, on a node of
     /// any version. Throws Error for the result of its last scan. Writes the
     /// record.
-    void calibrate() { detail::check(jtag_brennic_get_offset(open_record()), "jtag_brennic_get_offset"); }
+    void calibrate() {
+        detail::check(jtag_brennic_get_offset(open_record()), "jtag_brennic_get_offset");
+    }
 
     /// jtag_brennic_status: the two FIFO depths (1 to 32768).
     /// \return the depths
@@ -433,7 +443,9 @@ public:
 
     /// jtag_brennic_clearstall. After a write whose flag_index f is not -1,
     /// clear the stall and send again from character f.
-    void clear_stall() { detail::check(jtag_brennic_clearstall(open_record()), "jtag_brennic_clearstall"); }
+    void clear_stall() {
+        detail::check(jtag_brennic_clearstall(open_record()), "jtag_brennic_clearstall");
+    }
 
     /// jtag_brennic_write of `count` characters (std::length_error above
     /// INT32_MAX). An empty write makes no scan and reports available 0.
@@ -507,9 +519,9 @@ private:
         ReadResult res;
         void *into = buffer.empty() ? nullptr : buffer.data();
         if (transfer)
-            detail::check(jtag_brennic_transfer(r, data, n, into, max, &res.received,
-                                                &res.flag_index),
-                          "jtag_brennic_transfer");
+            detail::check(
+                jtag_brennic_transfer(r, data, n, into, max, &res.received, &res.flag_index),
+                "jtag_brennic_transfer");
         else
             detail::check(jtag_brennic_read(r, into, max, &res.received, &res.flag_index),
                           "jtag_brennic_read");
@@ -543,7 +555,9 @@ public:
     /// jtag_tovera_status again: the widths. Writes the record.
     void status() { detail::check(jtag_tovera_status(open_record()), "jtag_tovera_status"); }
     /// jtag_tovera_get_offset, on a node of any version. Writes the record.
-    void calibrate() { detail::check(jtag_tovera_get_offset(open_record()), "jtag_tovera_get_offset"); }
+    void calibrate() {
+        detail::check(jtag_tovera_get_offset(open_record()), "jtag_tovera_get_offset");
+    }
     /// jtag_tovera_address: loads the address register.
     /// \param address  the byte address
     void set_address(uint32_t address) {
@@ -551,7 +565,9 @@ public:
     }
     /// jtag_tovera_mode: loads the mode register.
     /// \param mode  the mode (bit 0: hold the address)
-    void set_mode(uint32_t mode) { detail::check(jtag_tovera_mode(open_record(), mode), "jtag_tovera_mode"); }
+    void set_mode(uint32_t mode) {
+        detail::check(jtag_tovera_mode(open_record(), mode), "jtag_tovera_mode");
+    }
 
     /// jtag_tovera_write of `size` bytes from `address` on (no_address: from
     /// where the address register stands); std::length_error above
@@ -718,7 +734,8 @@ inline Pio Node::pio() {
 } // namespace vyk
 
 namespace std {
-template <> struct is_error_code_enum<vyk::jtag::errc> : true_type {};
+template <>
+struct is_error_code_enum<vyk::jtag::errc> : true_type {};
 } // namespace std
 
 #endif /* VYK_JTAGLIB_HPP */

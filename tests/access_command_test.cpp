@@ -29,7 +29,8 @@ TEST_F(CommandTest, ScanMovesBitsBothWays) {
     EXPECT_EQ(scans[0].instruction, 2u);
     EXPECT_EQ(scans[0].length, 12u);
     EXPECT_EQ(scans[0].in, (std::vector<uint8_t>{0xa5, 0x0f})); // only 12 bits are sent
-    EXPECT_EQ(one.ops(), (std::vector<Op>{Op::lock, Op::access_overlay, Op::access_dr, Op::unlock}));
+    EXPECT_EQ(one.ops(),
+              (std::vector<Op>{Op::lock, Op::access_overlay, Op::access_dr, Op::unlock}));
     auto dr = one.scans()[0];
     // handle, length, scan control, write offset, write length, -, read offset, read length
     EXPECT_EQ(dr.args[1], 12u);
@@ -71,9 +72,9 @@ TEST_F(CommandTest, BusySelectionIsRetried) {
     EXPECT_EQ(jtag_command(&one.node, 1, 8, nullptr, nullptr), 0);
     EXPECT_EQ(cap.take(), "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    EXPECT_EQ(one.ops(), (std::vector<Op>{Op::lock, Op::access_overlay, Op::lock,
-                                          Op::access_overlay, Op::lock, Op::access_overlay,
-                                          Op::access_dr, Op::unlock}));
+    EXPECT_EQ(one.ops(),
+              (std::vector<Op>{Op::lock, Op::access_overlay, Op::lock, Op::access_overlay, Op::lock,
+                               Op::access_overlay, Op::access_dr, Op::unlock}));
     EXPECT_EQ(board.node_locks_held(), 0u);
 }
 

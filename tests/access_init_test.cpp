@@ -129,15 +129,14 @@ TEST_F(InitTest, FirstMatchingNodeStaysOpenWithItsIdentityAndNames) {
 TEST_F(InitTest, VerboseListingShowsEveryEntryDeviceAndOpenedNode) {
     std::string out;
     ASSERT_EQ(init(nullptr, nullptr, nullptr, nullptr, 2, -1, 1, &out), 0);
-    EXPECT_EQ(out,
-              "\nscanning jtag ..."
-              "\n  CableA on alpha [sim-1]"
-              "\n    DEV_A, (10011ffd)"
-              "\n      2a:01:01:00"
-              "\n      6e:01:01:00"
-              "\n  CableB [sim-2]"
-              "\n    DEV_B, (10012ffd)"
-              "\n      6e:02:00:03");
+    EXPECT_EQ(out, "\nscanning jtag ..."
+                   "\n  CableA on alpha [sim-1]"
+                   "\n    DEV_A, (10011ffd)"
+                   "\n      2a:01:01:00"
+                   "\n      6e:01:01:00"
+                   "\n  CableB [sim-2]"
+                   "\n    DEV_B, (10012ffd)"
+                   "\n      6e:02:00:03");
     EXPECT_STREQ(node.server_name, "");
     EXPECT_EQ(node.instance_id, 3);
 }
@@ -169,8 +168,8 @@ TEST_F(InitTest, FiltersSelectTheNode) {
         {"hardware substring", "bleB", nullptr, nullptr, nullptr, -1, -1, 0, "DEV_B"},
         {"empty hardware filter", "", nullptr, nullptr, nullptr, -1, -1, 0, "DEV_A"},
         {"case-sensitive", "cablea", nullptr, nullptr, nullptr, -1, -1, JTAG_ERR_NODE, nullptr},
-        {"server given skips an entry with none", "", "", nullptr, "DEV_B", -1, -1,
-         JTAG_ERR_NODE, nullptr},
+        {"server given skips an entry with none", "", "", nullptr, "DEV_B", -1, -1, JTAG_ERR_NODE,
+         nullptr},
         {"server null accepts an entry with none", nullptr, nullptr, nullptr, "DEV_B", -1, -1, 0,
          "DEV_B"},
         {"server substring", nullptr, "lph", nullptr, nullptr, -1, -1, 0, "DEV_A"},
@@ -229,8 +228,11 @@ TEST(InitDecode, NodeInfoFieldsTakeEveryBitWithoutSign) {
         uint32_t word;
         unsigned instance, manufacturer, type, version;
     } cases[] = {
-        {0xffffffffu, 255, 2047, 255, 31}, {1u << 18, 0, 1024, 0, 0}, {1u << 19, 0, 0, 1, 0},
-        {1u << 27, 0, 0, 0, 1},            {1u << 7, 128, 0, 0, 0},
+        {0xffffffffu, 255, 2047, 255, 31},
+        {1u << 18, 0, 1024, 0, 0},
+        {1u << 19, 0, 0, 1, 0},
+        {1u << 27, 0, 0, 0, 1},
+        {1u << 7, 128, 0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.word);

@@ -50,8 +50,8 @@ TEST(BusMemory, InitFindsTheWidthsAndTheOffset) {
         int32_t offset;
     };
     const Case cases[] = {
-        {1, 32, 32, 4, 0, 1}, {1, 32, 32, 4, 3, 4}, {1, 20, 64, 0, 31, 32},
-        {1, 64, 248, 15, 17, 18}, {0, 16, 8, 2, 0, 0}, {2, 24, 16, 1, 0, 0},
+        {1, 32, 32, 4, 0, 1},     {1, 32, 32, 4, 3, 4}, {1, 20, 64, 0, 31, 32},
+        {1, 64, 248, 15, 17, 18}, {0, 16, 8, 2, 0, 0},  {2, 24, 16, 1, 0, 0},
     };
     for (const Case &c : cases) {
         ToveraConfig cfg;
@@ -177,8 +177,8 @@ TEST(BusMemory, BytesOutsideTheMemoryAreDroppedAndReadZero) {
         EXPECT_EQ(m.model->peek(62, 2), Bytes(data.begin() + 8, data.begin() + 10));
         EXPECT_EQ(m.model->out_of_range(), 22u);
         ASSERT_EQ(jtag_tovera_read(&m.node, 62, back.data(), 8), 0);
-        EXPECT_EQ(back, (Bytes{data[8], data[9], 0, 0, data[8], data[9], 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                               0}));
+        EXPECT_EQ(back,
+                  (Bytes{data[8], data[9], 0, 0, data[8], data[9], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     }
 }
 
@@ -205,8 +205,8 @@ TEST(BusMemory, MemoryIsHeldOnlyWhereWritten) {
 // shift registers, keeping the last bits shifted in.
 TEST(BusMemory, RegistersKeepTheLastBitsShiftedIn) {
     const struct {
-        bool address;           // the address register, else the mode register
-        uint32_t record_width;  // bits scanned; the node's are 32 and 4
+        bool address;          // the address register, else the mode register
+        uint32_t record_width; // bits scanned; the node's are 32 and 4
         uint32_t value, want;
     } cases[] = {
         {true, 40, 0x12345678, 0x00123456},

@@ -6,8 +6,8 @@ using vyk_sim::Op;
 
 namespace {
 
-using vyk_test::ScriptedBus;
 using vyk_test::le32;
+using vyk_test::ScriptedBus;
 
 TEST(BusStatus, DecodesTheWidthWord) {
     struct Case {
@@ -59,7 +59,7 @@ TEST(BusOffset, CalibratesFromTheLowestSetBit) {
         ScriptedBus bus;
         bus.node.address_width = 24;
         bus.node.offset = 99;
-        bus.script->reply({});       // the zero load of the address register
+        bus.script->reply({});         // the zero load of the address register
         bus.script->reply_word(reply); // the calibration scan
         EXPECT_EQ(jtag_tovera_get_offset(&bus.node), 0);
         EXPECT_EQ(bus.node.offset, offset) << std::hex << reply;
@@ -70,7 +70,7 @@ TEST(BusOffset, CalibratesFromTheLowestSetBit) {
         EXPECT_EQ(scans[0].in, std::vector<uint8_t>(3, 0));
         EXPECT_EQ(scans[1].instruction, 2u);
         EXPECT_EQ(scans[1].length, 32u);
-        EXPECT_EQ(scans[1].in, le32(1)); // a single 1 at bit 0
+        EXPECT_EQ(scans[1].in, le32(1));            // a single 1 at bit 0
         EXPECT_EQ(bus.one.scans()[0].args[4], 24u); // the zero load is a given buffer
     }
 }
@@ -164,7 +164,7 @@ TEST(BusRegisters, AddressSendsItsLowBits) {
         std::vector<uint8_t> sent;
     };
     const Case cases[] = {
-        {24, 0x89abcdefu, {0xef, 0xcd, 0xab}}, // bits 24..31 are not sent
+        {24, 0x89abcdefu, {0xef, 0xcd, 0xab}},       // bits 24..31 are not sent
         {32, 0xffffffffu, {0xff, 0xff, 0xff, 0xff}}, // all ones is an address here
         {32, 0, {0, 0, 0, 0}},
         {40, 0xfffffffeu, {0xfe, 0xff, 0xff, 0xff, 0x00}}, // zeros above bit 31

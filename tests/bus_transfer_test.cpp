@@ -6,8 +6,8 @@
 
 using vyk_sim::Op;
 using vyk_test::AllocProbe;
-using vyk_test::ScriptedBus;
 using vyk_test::le32;
+using vyk_test::ScriptedBus;
 using vyk_test::Stdout;
 using Bytes = std::vector<uint8_t>;
 
@@ -48,10 +48,13 @@ TEST(BusWordMode, WritesOneScanPerWord) {
         {32, {1, 2, 3, 4, 5}, {{1, 32, {1, 2, 3, 4}}, {1, 32, {5, 0, 0, 0}}}},
         {16, {0xa1, 0xb2, 0xc3}, {{1, 16, {0xa1, 0xb2}}, {1, 16, {0xc3, 0}}}},
         // One whole byte per word; the upper 4 bits come from the next byte.
-        {12, {0x21, 0x43, 0x65}, {{1, 12, {0x21, 0x03}}, {1, 12, {0x43, 0x05}}, {1, 12, {0x65, 0}}}},
+        {12,
+         {0x21, 0x43, 0x65},
+         {{1, 12, {0x21, 0x03}}, {1, 12, {0x43, 0x05}}, {1, 12, {0x65, 0}}}},
         // Wider than 64 bits: 9 bytes per word.
-        {72, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {{1, 72, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-                                               {1, 72, {10, 0, 0, 0, 0, 0, 0, 0, 0}}}},
+        {72,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+         {{1, 72, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {1, 72, {10, 0, 0, 0, 0, 0, 0, 0, 0}}}},
     };
     for (const Case &c : cases) {
         ScriptedBus bus(0);
@@ -187,12 +190,13 @@ TEST(BusPackedMode, WritesTheBlockInOneMarkedScan) {
         auto data = std::make_unique<uint8_t[]>(c.data.size());
         std::copy(c.data.begin(), c.data.end(), data.get());
         EXPECT_EQ(jtag_tovera_write(&bus.node, 0x100, data.get(), int32_t(c.data.size())), 0);
-        EXPECT_EQ(seen(bus), (std::vector<Seen>{{0, 32, le32(0x100)},
-                                                {1, c.bits, stream_of(c.data, c.bits)}}))
+        EXPECT_EQ(seen(bus),
+                  (std::vector<Seen>{{0, 32, le32(0x100)}, {1, c.bits, stream_of(c.data, c.bits)}}))
             << "data_width " << c.data_width << ", " << c.data.size() << " bytes";
         EXPECT_EQ(bus.one.scans().at(1).args[7], 0u);
     }
-    EXPECT_EQ(stream_of({0xff, 0x01, 0x80, 0x55, 0xaa}, 65)[5], 0x01); // bit 40 is the last data bit
+    EXPECT_EQ(stream_of({0xff, 0x01, 0x80, 0x55, 0xaa}, 65)[5],
+              0x01); // bit 40 is the last data bit
 }
 
 TEST(BusPackedMode, ReadsTheBlockFromBitOffset) {
@@ -337,7 +341,7 @@ TEST(BusRefusals, NothingIsScannedForAnUnservableRecord) {
         {"address register wider than any node", 0, 0xffffffffu, 32, 0, 4, true},
         // Packed scans longer than 2^32 - 1 bits.
         {"scan too long", 1, 32, INT32_MAX, 0, INT32_MAX, false},
-        {"scan too long", 1, 32, 8, 1, 536870912, true},  // 2^32 + 1 bits
+        {"scan too long", 1, 32, 8, 1, 536870912, true}, // 2^32 + 1 bits
         {"scan too long", 1, 32, INT32_MAX, INT32_MAX, 268435456, true},
     };
     for (const Case &c : cases) {

@@ -64,8 +64,8 @@ private:
         }
         _exit(0);
     }
-    static bool pass(protocol::FrameSocket &from, protocol::FrameSocket &to,
-                     const uint8_t *&body, uint32_t &size) {
+    static bool pass(protocol::FrameSocket &from, protocol::FrameSocket &to, const uint8_t *&body,
+                     uint32_t &size) {
         std::string why;
         if (!from.read(protocol::max_frame, 10000, body, size, why)) return false;
         std::vector<uint8_t> f(4);

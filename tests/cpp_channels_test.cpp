@@ -16,15 +16,16 @@
 
 namespace {
 
-using vyk::jtag::Error;
 using vyk::jtag::errc;
+using vyk::jtag::Error;
 using vyk::jtag::Filter;
 using vyk::jtag::Node;
 using vyk_sim::Op;
 
 // A board of one node model, installed; the node is opened, and the board's
 // counters start after the open.
-template <class M> struct One {
+template <class M>
+struct One {
     std::shared_ptr<M> model;
     std::shared_ptr<vyk_sim::Board> board;
     Node node;
@@ -58,7 +59,8 @@ std::shared_ptr<vyk_sim::ToveraNode> tovera(unsigned version) {
 std::string text(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
 
 // Runs `call`, which must throw Error with `code` from `c_call`.
-template <class F> void expect_error(F call, errc code, const char *c_call) {
+template <class F>
+void expect_error(F call, errc code, const char *c_call) {
     vyk_test::Stdout quiet;
     try {
         call();

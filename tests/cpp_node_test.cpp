@@ -13,8 +13,8 @@
 
 namespace {
 
-using vyk::jtag::Error;
 using vyk::jtag::errc;
+using vyk::jtag::Error;
 using vyk::jtag::Filter;
 using vyk::jtag::Node;
 using vyk_sim::Op;
@@ -23,7 +23,8 @@ using vyk_sim::Op;
 // the journal on; the board is dropped at the end.
 struct Generic {
     std::shared_ptr<vyk_sim::Board> board;
-    Generic() : board(vyk_sim::one_node_board(std::make_shared<vyk_sim::GenericNode>(32, 0x5a), 9, 1)) {
+    Generic()
+        : board(vyk_sim::one_node_board(std::make_shared<vyk_sim::GenericNode>(32, 0x5a), 9, 1)) {
         vyk_sim::install(board);
         board->enable_journal();
     }
@@ -122,8 +123,10 @@ TEST(CppNode, EmptyTextFiltersMatchAnAbsentName) {
     // An entry without a server: an empty Filter::server is "any" (NULL),
     // never the "" that would refuse it.
     auto board = std::make_shared<vyk_sim::Board>();
-    auto dev = board->add_device(board->add_hardware("SimCable", "sim-0", std::nullopt), 0x10001ffd, std::nullopt);
-    board->add_node(dev, 0, vyk_sim::node_info(0, 110, 9, 1), std::make_shared<vyk_sim::GenericNode>());
+    auto dev = board->add_device(board->add_hardware("SimCable", "sim-0", std::nullopt), 0x10001ffd,
+                                 std::nullopt);
+    board->add_node(dev, 0, vyk_sim::node_info(0, 110, 9, 1),
+                    std::make_shared<vyk_sim::GenericNode>());
     vyk_sim::install(board);
     {
         Node node = open_quiet();

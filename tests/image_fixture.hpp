@@ -60,20 +60,27 @@ SECTIONS {
         write_file(file("at.ld"), "SECTIONS { .text 0x10000 : { *(.text) }\n"
                                   "           .data 0x8000000 : AT(0x20400) { *(.data) }\n"
                                   "           .bss : { *(.bss) } }\n");
-        made = made && shell("ld -Ttext=0x10000 -o " + d + "prog-default64.elf " + d + "prog64.o", log) &&
+        made = made &&
+               shell("ld -Ttext=0x10000 -o " + d + "prog-default64.elf " + d + "prog64.o", log) &&
                shell("ld -T " + d + "at.ld -o " + d + "prog-at.elf " + d + "prog64.o", log);
-        elf32 = made && shell("as --32 -o " + d + "prog32.o " + d + "prog.s", log) &&
-                shell("ld -m elf_i386 -T " + d + "prog.ld -o " + d + "prog32.elf " + d + "prog32.o", log) &&
-                shell("ld -m elf_i386 -Ttext=0x10000 -o " + d + "prog-default32.elf " + d + "prog32.o", log);
-        big_endian = made && (shell("objcopy -O elf64-big " + d + "prog64.elf " + d + "progbe.elf", log) ||
-                              (elf32 && shell("objcopy -O elf32-big " + d + "prog32.elf " + d + "progbe.elf", log)));
+        elf32 =
+            made && shell("as --32 -o " + d + "prog32.o " + d + "prog.s", log) &&
+            shell("ld -m elf_i386 -T " + d + "prog.ld -o " + d + "prog32.elf " + d + "prog32.o",
+                  log) &&
+            shell("ld -m elf_i386 -Ttext=0x10000 -o " + d + "prog-default32.elf " + d + "prog32.o",
+                  log);
+        big_endian =
+            made &&
+            (shell("objcopy -O elf64-big " + d + "prog64.elf " + d + "progbe.elf", log) ||
+             (elf32 && shell("objcopy -O elf32-big " + d + "prog32.elf " + d + "progbe.elf", log)));
     }
 };
 
 // Skips the test unless the host's binutils made the files.
-#define REQUIRE_BINUTILS(fixture)                                                                   \
-    if (!(fixture).made) GTEST_SKIP() << "the host's as, ld and objcopy cannot make the fixtures: " \
-                                      << read_file((fixture).log)
+#define REQUIRE_BINUTILS(fixture)                                                                  \
+    if (!(fixture).made)                                                                           \
+    GTEST_SKIP() << "the host's as, ld and objcopy cannot make the fixtures: "                     \
+                 << read_file((fixture).log)
 
 } // namespace vyk_test
 

@@ -210,7 +210,9 @@ private:
         const Mode greeting = mode.load();
         answer(fd, 0x81,
                {'V', 'Y', 'K', greeting == Mode::bad_greeting ? uint8_t('Q') : uint8_t('P'),
-                uint8_t(greeting == Mode::old_version ? 0 : greeting == Mode::new_version ? 2 : 1),
+                uint8_t(greeting == Mode::old_version   ? 0
+                        : greeting == Mode::new_version ? 2
+                                                        : 1),
                 0, 0, 0});
         while (next(fd, type, body)) {
             ++arrived;
@@ -219,7 +221,8 @@ private:
             if (md == Mode::late) {
                 std::unique_lock<std::mutex> g(m_);
                 // Lateness is the point here; the stop ends it early.
-                cv_.wait_for(g, std::chrono::milliseconds(late_ms.load()), [&] { return stopping_; });
+                cv_.wait_for(g, std::chrono::milliseconds(late_ms.load()),
+                             [&] { return stopping_; });
                 if (stopping_) return;
             }
             if (md == Mode::refuse) {
@@ -239,7 +242,10 @@ private:
             std::vector<uint8_t> reply;
             {
                 std::lock_guard<std::mutex> g(m_);
-                Request r{type, body.size() >= 8 ? get_le(body.data(), type == 2 || type == 3 ? 8 : 4) : 0, {}};
+                Request r{type,
+                          body.size() >= 8 ? get_le(body.data(), type == 2 || type == 3 ? 8 : 4)
+                                           : 0,
+                          {}};
                 if (type == 2 && body.size() == 12) {
                     const uint32_t size = uint32_t(get_le(body.data() + 8, 4));
                     for (uint32_t i = 0; i < size; ++i)
@@ -259,13 +265,15 @@ private:
                     r.address = get_le(body.data(), 4);
                     r.data.assign(body.begin() + 4, body.end());
                     uint64_t v = 0;
-                    for (size_t i = 0; i < r.data.size() && i < 8; ++i) v |= uint64_t(r.data[i]) << (8 * i);
+                    for (size_t i = 0; i < r.data.size() && i < 8; ++i)
+                        v |= uint64_t(r.data[i]) << (8 * i);
                     outputs = v;
                 } else if (type == 6 && body.size() == 4) {
                     r.address = get_le(body.data(), 4);
                     const uint64_t v = port_value.load();
                     reply.assign((r.address + 7) / 8, 0);
-                    for (size_t i = 0; i < reply.size() && i < 8; ++i) reply[i] = uint8_t(v >> (8 * i));
+                    for (size_t i = 0; i < reply.size() && i < 8; ++i)
+                        reply[i] = uint8_t(v >> (8 * i));
                 }
                 requests_.push_back(std::move(r));
             }

@@ -37,18 +37,16 @@ TEST(PioModel, AnswersScansOfAnyLength) {
     OneNode one{pio, 3, 1};
     pio->set_outputs_word(0xabc);
     const RawScan reads[] = {
-        {0, 12, 0, 0xabc},
-        {0, 8, 0, 0xbc},           // shorter than the port: its low bits
-        {0, 40, ~0ull, 0xabc},     // longer: 0 past the port; shifted-in bits ignored
-        {2, 11, 0, 12},            // output width
-        {3, 11, 0, 20},            // input width
-        {2, 20, ~0ull, 12},        // 0 after the 11 width bits
-        {3, 5, 0, 20 & 0x1f},
-        {1, 20, 0x12345, 0},       // a write captures 0
+        {0, 12, 0, 0xabc},     {0, 8, 0, 0xbc}, // shorter than the port: its low bits
+        {0, 40, ~0ull, 0xabc},                  // longer: 0 past the port; shifted-in bits ignored
+        {2, 11, 0, 12},                         // output width
+        {3, 11, 0, 20},                         // input width
+        {2, 20, ~0ull, 12},                     // 0 after the 11 width bits
+        {3, 5, 0, 20 & 0x1f},  {1, 20, 0x12345, 0}, // a write captures 0
     };
     for (const auto &r : reads) {
-        SCOPED_TRACE(testing::Message() << "instruction " << r.instruction << ", " << r.length
-                                        << " bits");
+        SCOPED_TRACE(testing::Message()
+                     << "instruction " << r.instruction << ", " << r.length << " bits");
         uint64_t in = r.shifted_in, out = ~0ull;
         ASSERT_EQ(jtag_command(&one.node, r.instruction, r.length, &in, &out), 0);
         const uint64_t mask = r.length >= 64 ? ~0ull : (1ull << r.length) - 1;
@@ -66,10 +64,8 @@ TEST(PioModel, WriteScansShorterOrLongerThanTheInputs) {
         uint32_t length;
         uint64_t bits, inputs_after;
     } writes[] = {
-        {12, 0xfff, 0xfff},
-        {4, 0x0, 0xff0},         // shorter: the bits from bit 4 on are kept
-        {9, 0x0a5, 0xea5},
-        {20, 0xf1234, 0x234},    // longer: bits past the port are dropped
+        {12, 0xfff, 0xfff}, {4, 0x0, 0xff0},      // shorter: the bits from bit 4 on are kept
+        {9, 0x0a5, 0xea5},  {20, 0xf1234, 0x234}, // longer: bits past the port are dropped
         {0, 0, 0x234},
     };
     for (const auto &w : writes) {
@@ -154,8 +150,8 @@ TEST(PioEndToEnd, EveryBitCrossesBothWays) {
             if (spare) outputs.back() = spare;
             ASSERT_EQ(jtag_pio_read_outputs(&one.node, outputs.data()), 0);
             const std::string got = vyk_test::bit_string(outputs, n);
-            const std::string want = vyk_test::bit_string(sent, c.outputs_width) +
-                                     std::string(n - c.outputs_width, '0');
+            const std::string want =
+                vyk_test::bit_string(sent, c.outputs_width) + std::string(n - c.outputs_width, '0');
             EXPECT_EQ(got, want);
             if (spare) {
                 EXPECT_EQ(outputs.back() & spare, spare);
@@ -184,7 +180,8 @@ std::string board_with(const std::string &node_fields) {
 
 TEST(PioBoardFile, FieldsAndDefaults) {
     auto board = vyk_sim::parse_board(board_with(R"("outputs_width": 12, "inputs_width": 2047,
-        "outputs": "0X0_a_Bc", "loopback": true)"), "test");
+        "outputs": "0X0_a_Bc", "loopback": true)"),
+                                      "test");
     auto pio = board->find<PioNode>();
     ASSERT_NE(pio, nullptr);
     EXPECT_EQ(pio->outputs_width(), 12u);
@@ -200,9 +197,10 @@ TEST(PioBoardFile, FieldsAndDefaults) {
     EXPECT_FALSE(plain->loopback());
 
     // Leading zeros past the port are fine; the top bit of a 2047-bit port is reachable.
-    auto wide = vyk_sim::parse_board(
-        board_with(R"("outputs_width": 2047, "outputs": "0x04)" + std::string(511, '0') + "\""),
-        "test")->find<PioNode>();
+    auto wide = vyk_sim::parse_board(board_with(R"("outputs_width": 2047, "outputs": "0x04)" +
+                                                std::string(511, '0') + "\""),
+                                     "test")
+                    ->find<PioNode>();
     ASSERT_NE(wide, nullptr);
     EXPECT_EQ(wide->outputs().back(), 0x40);
 }

@@ -16,12 +16,18 @@ TEST(BitbangCodec, EveryByteDecodesAsTheProtocolSaysAndEncodesBack) {
         const rbb::Command c = rbb::decode_byte(uint8_t(b));
         EXPECT_EQ(rbb::encode_byte(c), uint8_t(b));
         rbb::Kind want = rbb::Kind::unknown;
-        if (b >= '0' && b <= '7') want = rbb::Kind::write;
-        else if (b == 'R') want = rbb::Kind::sample;
-        else if (b >= 'r' && b <= 'u') want = rbb::Kind::reset;
-        else if (b == 'B' || b == 'b') want = rbb::Kind::blink;
-        else if (b == 'Z' || b == 'z') want = rbb::Kind::sleep;
-        else if (b == 'Q') want = rbb::Kind::quit;
+        if (b >= '0' && b <= '7')
+            want = rbb::Kind::write;
+        else if (b == 'R')
+            want = rbb::Kind::sample;
+        else if (b >= 'r' && b <= 'u')
+            want = rbb::Kind::reset;
+        else if (b == 'B' || b == 'b')
+            want = rbb::Kind::blink;
+        else if (b == 'Z' || b == 'z')
+            want = rbb::Kind::sleep;
+        else if (b == 'Q')
+            want = rbb::Kind::quit;
         EXPECT_EQ(int(c.kind), int(want));
         if (want == rbb::Kind::write) {
             EXPECT_EQ(c.tck, ((b - '0') & 4) != 0);
@@ -41,7 +47,8 @@ TEST(BitbangCodec, OnlyARisingTckEdgeClocks) {
     const struct {
         const char *bytes, *rising;
     } cases[] = {
-        {"4", "1"}, {"04", "01"}, {"4567", "1000"}, {"4R5", "1-0"}, {"4t0r4", "1-0-1"}, {"0123", "0000"},
+        {"4", "1"},     {"04", "01"},       {"4567", "1000"},
+        {"4R5", "1-0"}, {"4t0r4", "1-0-1"}, {"0123", "0000"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes);

@@ -30,9 +30,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vyk_test::eventually;
 using vyk_test::TempDir;
 using vyk_test::TestServer;
-using vyk_test::eventually;
 
 using vyk_test::drivers::have_openocd;
 
@@ -64,7 +64,8 @@ struct Bitbang : testing::Test {
     std::string rbb = dir.file("rbb.sock");
     std::unique_ptr<TestServer> server;
     void SetUp() override {
-        server = std::make_unique<TestServer>(dir, board, std::vector<std::string>{"--remote-bitbang", "unix:" + rbb});
+        server = std::make_unique<TestServer>(
+            dir, board, std::vector<std::string>{"--remote-bitbang", "unix:" + rbb});
         ASSERT_TRUE(server->log_has("remote_bitbang on unix:" + rbb)) << server->log();
     }
 };
@@ -74,26 +75,30 @@ TEST_F(Bitbang, OpenOcdProbesTheChainAndReadsItThroughTheTaps) {
     // Auto-probe: every device's IDCODE and IR length as the board file
     // gives them, and no maker's name.
     const std::string probe = openocd(dir, rbb, "init");
-    for (const char *want : {"tap/device found: 0x10003ffd (mfg: 0x7fe (<unknown>), part: 0x0003, ver: 0x1)",
-                             "tap/device found: 0x10001ffd (mfg: 0x7fe (<unknown>), part: 0x0001, ver: 0x1)",
-                             "tap/device found: 0x10002ffd (mfg: 0x7fe (<unknown>), part: 0x0002, ver: 0x1)",
-                             "-irlen 4 -expected-id 0x10003ffd", "-irlen 10 -expected-id 0x10001ffd",
-                             "-irlen 6 -expected-id 0x10002ffd"})
+    for (const char *want :
+         {"tap/device found: 0x10003ffd (mfg: 0x7fe (<unknown>), part: 0x0003, ver: 0x1)",
+          "tap/device found: 0x10001ffd (mfg: 0x7fe (<unknown>), part: 0x0001, ver: 0x1)",
+          "tap/device found: 0x10002ffd (mfg: 0x7fe (<unknown>), part: 0x0002, ver: 0x1)",
+          "-irlen 4 -expected-id 0x10003ffd", "-irlen 10 -expected-id 0x10001ffd",
+          "-irlen 6 -expected-id 0x10002ffd"})
         EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
 
     // Declared: the IDCODEs by drscan, 8 bits through the three BYPASS
     // registers (shifted by 3), and an SVF file that checks the IDCODEs
     // after reset and the IR capture of every device.
-    vyk_test::write_file(dir.file("ids.svf"), "TRST OFF;\nENDIR IDLE;\nENDDR IDLE;\nSTATE RESET;\nSTATE IDLE;\n"
-                                              "SDR 96 TDI (0) TDO (10002ffd10001ffd10003ffd) MASK (ffffffffffffffffffffffff);\n"
-                                              "SIR 20 TDI (fffff) TDO (04011) MASK (fffff);\n"
-                                              "SDR 11 TDI (7ff) TDO (7f8) MASK (7ff);\n");
+    vyk_test::write_file(
+        dir.file("ids.svf"),
+        "TRST OFF;\nENDIR IDLE;\nENDDR IDLE;\nSTATE RESET;\nSTATE IDLE;\n"
+        "SDR 96 TDI (0) TDO (10002ffd10001ffd10003ffd) MASK (ffffffffffffffffffffffff);\n"
+        "SIR 20 TDI (fffff) TDO (04011) MASK (fffff);\n"
+        "SDR 11 TDI (7ff) TDO (7f8) MASK (7ff);\n");
     const std::string out = openocd(dir, rbb, std::string(taps) + R"(init
 foreach t {sim3 sim sim2} { irscan $t.tap 1; echo "ID $t [drscan $t.tap 32 0]" }
 irscan sim.tap 0x3ff
 echo "BYPASS [drscan sim.tap 8 0xa5]"
 svf )" + dir.file("ids.svf") + "\necho \"SVF CHECKED\"");
-    for (const char *want : {"ID sim3 10003ffd", "ID sim 10001ffd", "ID sim2 10002ffd", "BYPASS 28"})
+    for (const char *want :
+         {"ID sim3 10003ffd", "ID sim 10001ffd", "ID sim2 10002ffd", "BYPASS 28"})
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
     // A failed check stops the script before its last line.
     EXPECT_NE(out.find("SVF CHECKED"), std::string::npos) << out;
@@ -114,7 +119,8 @@ init
 
 TEST_F(Bitbang, OpenOcdReachesTheBusNodeThroughTheHub) {
     if (!have_openocd()) GTEST_SKIP() << "openocd is not installed";
-    const auto wrote = vyk_test::tool_on(server->env(), {"mem", "write", "0x40", "--hex", "0d f0 fe ca"});
+    const auto wrote =
+        vyk_test::tool_on(server->env(), {"mem", "write", "0x40", "--hex", "0d f0 fe ca"});
     ASSERT_EQ(wrote.status, 0) << wrote.err;
     const std::string out = openocd(dir, rbb, std::string(taps) + hub_procs + R"(
 address 0x40; node 2; echo "READ [drscan sim.tap 4 1 32 0]"
@@ -135,7 +141,8 @@ std::string read_dr(int n) { return vyk_test::drivers::rbb_read_dr(n); }
 // From Run-Test/Idle: an IR or DR scan of `bits` (bit 0 first), back to
 // Run-Test/Idle; `hold` leaves it in Shift-DR instead, before its last bit.
 std::string scan(bool ir, const std::string &bits, bool hold = false) {
-    std::string s = ir ? clk(1, 0) + clk(1, 0) + clk(0, 0) + clk(0, 0) : clk(1, 0) + clk(0, 0) + clk(0, 0);
+    std::string s =
+        ir ? clk(1, 0) + clk(1, 0) + clk(0, 0) + clk(0, 0) : clk(1, 0) + clk(0, 0) + clk(0, 0);
     if (hold) return s;
     for (size_t i = 0; i < bits.size(); ++i) s += clk(i + 1 == bits.size(), bits[i] == '1');
     return s + clk(1, 0) + clk(0, 0);
@@ -145,7 +152,9 @@ std::string bit_text(uint64_t v, unsigned n) {
     for (unsigned i = 0; i < n; ++i) b += ((v >> i) & 1) ? '1' : '0';
     return b;
 }
-uint32_t word_of(const std::string &bits, size_t from) { return vyk_test::drivers::rbb_word(bits, from); }
+uint32_t word_of(const std::string &bits, size_t from) {
+    return vyk_test::drivers::rbb_word(bits, from);
+}
 
 TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     struct stat st {};
@@ -174,16 +183,21 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     // A second client is refused while the first holds the chain.
     Raw b(rbb);
     EXPECT_EQ(b.read(1), "");
-    EXPECT_TRUE(server->log_has("refused a client: the chain has a remote_bitbang client")) << server->log();
+    EXPECT_TRUE(server->log_has("refused a client: the chain has a remote_bitbang client"))
+        << server->log();
 
     // A byte outside the protocol ends the first one's session.
     ASSERT_TRUE(a.send("R\x07"));
     EXPECT_EQ(a.read(2), "1"); // TDO outside the shift states
-    EXPECT_TRUE(server->log_has("sent the unknown command byte 0x07; connection closed; chain reset")) << server->log();
+    EXPECT_TRUE(
+        server->log_has("sent the unknown command byte 0x07; connection closed; chain reset"))
+        << server->log();
     // Its figures are the cycles it clocked: 5 + 4 + 65 + nothing for R;
     // the server's reset when it leaves (Exit1-DR: 6 cycles) apart.
-    EXPECT_TRUE(server->log_has("chain reset by the server (6 TCK bits, not the client's)")) << server->log();
-    EXPECT_TRUE(std::regex_search(server->log(), std::regex("the client's figures: [0-9]+ round trips?, 74 TCK bits")))
+    EXPECT_TRUE(server->log_has("chain reset by the server (6 TCK bits, not the client's)"))
+        << server->log();
+    EXPECT_TRUE(std::regex_search(
+        server->log(), std::regex("the client's figures: [0-9]+ round trips?, 74 TCK bits")))
         << server->log();
     // Gone: no client, no owner; the refused one counted.
     EXPECT_TRUE(server->comes_to([](const nlohmann::json &doc) {
@@ -196,7 +210,8 @@ TEST_F(Bitbang, OneClientAtATimeAndUnknownBytesCloseTheConnection) {
     EXPECT_EQ(word_of(c.read(32), 0), 0x10003ffdu);
     // A server that stops cuts its client off and removes the socket.
     EXPECT_EQ(server->stop(), 0);
-    EXPECT_NE(server->log().find("cut off: the server stops; chain reset"), std::string::npos) << server->log();
+    EXPECT_NE(server->log().find("cut off: the server stops; chain reset"), std::string::npos)
+        << server->log();
     EXPECT_NE(lstat(rbb.c_str(), &st), 0);
 }
 
@@ -209,12 +224,13 @@ TEST_F(Bitbang, AnotherUsersClientIsRefused) {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
         Raw raw(rbb);
         if (raw.fd < 0) return 11;
-        raw.send(read_dr(32)); // may already find the connection closed
+        raw.send(read_dr(32));               // may already find the connection closed
         return raw.read(32).empty() ? 0 : 1; // closed at once, nothing answered
     });
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(server->log_has("which runs as user 65534")) << server->log();
-    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0) << server->log(); // never arrived
+    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0)
+        << server->log(); // never arrived
 }
 
 // A client may not make the server keep TDO answers without end: inside a
@@ -225,9 +241,11 @@ std::string into_node_scan() {
     std::string s;
     for (int i = 0; i < 5; ++i) s += clk(1, 0);
     s += clk(0, 0);
-    auto ir = [](unsigned code) { return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6); };
-    return s + scan(true, ir(2)) + scan(false, "0" + bit_text(0x2020, 16) + "0") + scan(true, ir(0)) +
-           scan(false, "", true);
+    auto ir = [](unsigned code) {
+        return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6);
+    };
+    return s + scan(true, ir(2)) + scan(false, "0" + bit_text(0x2020, 16) + "0") +
+           scan(true, ir(0)) + scan(false, "", true);
 }
 
 TEST_F(Bitbang, TrstAnswersTheBitsOfTheScanItDrops) {
@@ -249,8 +267,10 @@ TEST_F(Bitbang, ABoundlessNodeScanIsCutOff) {
         std::string bytes, logged;
     } cases[] = {
         {"answers", std::string((size_t(1) << 20) + 1, 'R'),
-         "asked for more than 1048576 TDO bits of a node scan before ending it; connection closed; chain reset"},
-        {"bits", bits, "made a node scan longer than 16777216 bits; connection closed; chain reset"},
+         "asked for more than 1048576 TDO bits of a node scan before ending it; connection closed; "
+         "chain reset"},
+        {"bits", bits,
+         "made a node scan longer than 16777216 bits; connection closed; chain reset"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +285,8 @@ TEST_F(Bitbang, ABoundlessNodeScanIsCutOff) {
     Raw a(rbb);
     ASSERT_TRUE(a.send(into_node_scan() + "R"));
     const auto asked = std::chrono::steady_clock::now();
-    const std::string cut = "waited for 1 TDO bits of a node scan before ending the scan; connection closed";
+    const std::string cut =
+        "waited for 1 TDO bits of a node scan before ending the scan; connection closed";
     ASSERT_TRUE(server->log_has(cut, 6000ms)) << server->log();
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, 1900ms);
@@ -282,7 +303,9 @@ TEST_F(Bitbang, ASelectionPastTheLastNodeScansNoNode) {
     std::string s;
     for (int i = 0; i < 5; ++i) s += clk(1, 0);
     s += clk(0, 0);
-    auto ir = [](unsigned code) { return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6); };
+    auto ir = [](unsigned code) {
+        return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6);
+    };
     s += scan(true, ir(2)) + scan(false, "0" + bit_text(0x2021, 16) + "0") + scan(true, ir(0));
     const std::string in = bit_text(0xa5, 8) + "000";
     s += scan(false, "", true);
@@ -318,8 +341,10 @@ TEST_F(Bitbang, EdgesClockTrstHoldsResetAndTheClientsCyclesAreItsOwn) {
         ASSERT_TRUE(a.send("u" + to_shift_dr + "R" + "s" + "Q"));
         EXPECT_EQ(a.read(2), "1");
     }
-    ASSERT_TRUE(server->log_has("left; chain reset by the server (6 TCK bits, not the client's)")) << server->log();
-    EXPECT_TRUE(std::regex_search(server->log(), std::regex("the client's figures: [0-9]+ round trips?, 49 TCK bits")))
+    ASSERT_TRUE(server->log_has("left; chain reset by the server (6 TCK bits, not the client's)"))
+        << server->log();
+    EXPECT_TRUE(std::regex_search(
+        server->log(), std::regex("the client's figures: [0-9]+ round trips?, 49 TCK bits")))
         << server->log();
     // Every TCK-high byte repeated, and TMS and TDI changed while TCK is
     // high: still 5 + 4 + 32 cycles, the same IDCODE.
@@ -335,7 +360,8 @@ TEST_F(Bitbang, EdgesClockTrstHoldsResetAndTheClientsCyclesAreItsOwn) {
         EXPECT_EQ(word_of(a.read(32), 0), 0x10003ffdu);
     }
     EXPECT_TRUE(eventually([&] {
-        return std::regex_search(server->log(), std::regex("the client's figures: [0-9]+ round trips?, 41 TCK bits"));
+        return std::regex_search(
+            server->log(), std::regex("the client's figures: [0-9]+ round trips?, 41 TCK bits"));
     })) << server->log();
 }
 
@@ -371,12 +397,14 @@ TEST_F(Bitbang, AClientThatReadsNothingIsCutOffAndAStopEndsItsSession) {
         const auto read = vyk_test::tool_on(server->env(), {"mem", "read", "0x40", "4"});
         EXPECT_EQ(read.status, 0) << read.err;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 6000ms);
-        EXPECT_TRUE(server->log_has("took none of its TDO answers for 2000 ms; connection closed; chain reset"))
+        EXPECT_TRUE(server->log_has(
+            "took none of its TDO answers for 2000 ms; connection closed; chain reset"))
             << server->log();
     }
     Raw a(rbb);
     ASSERT_TRUE(eventually([&] {
-        return server->log().find("arrived: it holds the chain") != server->log().rfind("arrived: it holds the chain");
+        return server->log().find("arrived: it holds the chain") !=
+               server->log().rfind("arrived: it holds the chain");
     })) << server->log();
     flood(a);
     const auto t0 = std::chrono::steady_clock::now();
@@ -384,15 +412,17 @@ TEST_F(Bitbang, AClientThatReadsNothingIsCutOffAndAStopEndsItsSession) {
     EXPECT_EQ(server->process().wait(5000ms), 0);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 1000ms);
-    EXPECT_NE(server->log().find("cut off: the server stops; chain reset"), std::string::npos) << server->log();
+    EXPECT_NE(server->log().find("cut off: the server stops; chain reset"), std::string::npos)
+        << server->log();
 }
 
 // three_devices.json with a bus window at 0x40..0x4f whose design side is
 // the peer at `peer`.
 std::string board_with_window(const TempDir &dir, const std::string &peer) {
-    auto doc = nlohmann::json::parse(vyk_test::read_file(std::string(VYK_SOURCE_DIR) + "/sim/boards/three_devices.json"));
-    doc["hardware"][0]["devices"][1]["nodes"][0]["windows"] =
-        nlohmann::json::array({{{"base", 0x40}, {"size", 16}, {"peer", "unix:" + peer}, {"timeout_ms", 500}}});
+    auto doc = nlohmann::json::parse(
+        vyk_test::read_file(std::string(VYK_SOURCE_DIR) + "/sim/boards/three_devices.json"));
+    doc["hardware"][0]["devices"][1]["nodes"][0]["windows"] = nlohmann::json::array(
+        {{{"base", 0x40}, {"size", 16}, {"peer", "unix:" + peer}, {"timeout_ms", 500}}});
     const std::string path = dir.file("window.json");
     vyk_test::write_file(path, doc.dump());
     return path;
@@ -420,12 +450,15 @@ class Refuse(target.BusWindow):
     def read(self, address, size): raise RuntimeError("no register at %#x" % address)
     def write(self, address, data): raise RuntimeError("read-only at %#x" % address)
 target.serve_forever(sys.argv[1], Refuse())
-)", {"unix:" + peer});
-            ASSERT_TRUE(eventually([&] { return vyk_test::socket_answers(peer); })) << vyk_test::read_file(dir.file("peer.err"));
+)",
+                         {"unix:" + peer});
+            ASSERT_TRUE(eventually([&] { return vyk_test::socket_answers(peer); }))
+                << vyk_test::read_file(dir.file("peer.err"));
         }
         TestServer server(dir, board_with_window(dir, peer), {"--remote-bitbang", "unix:" + rbb});
         ASSERT_TRUE(server.log_has("remote_bitbang on unix:" + rbb)) << server.log();
-        const auto wrote = vyk_test::tool_on(server.env(), {"mem", "write", "0x100", "--hex", "0d f0 ad 0b"});
+        const auto wrote =
+            vyk_test::tool_on(server.env(), {"mem", "write", "0x100", "--hex", "0d f0 ad 0b"});
         ASSERT_EQ(wrote.status, 0) << wrote.err;
         const std::string out = openocd(dir, rbb, std::string(taps) + hub_procs + R"(
 address 0x40; node 2; echo "READ [drscan sim.tap 4 1 32 0]"
@@ -434,28 +467,35 @@ address 0x100; node 2; echo "OUTSIDE [drscan sim.tap 4 1 32 0]"
 )");
         EXPECT_NE(out.find("READ 00 00000000"), std::string::npos) << out;
         EXPECT_NE(out.find("OUTSIDE 08 0badf00d"), std::string::npos) << out;
-        EXPECT_TRUE(server.log_has("peer unix:" + peer + " (bus window 0x40..0x4f): ")) << server.log();
+        EXPECT_TRUE(server.log_has("peer unix:" + peer + " (bus window 0x40..0x4f): "))
+            << server.log();
         if (refusing) {
             EXPECT_TRUE(server.log_has("no register at 0x40")) << server.log();
         }
-        EXPECT_TRUE(server.log_has("left; chain reset by the server (6 TCK bits, not the client's); "
-                                   "2 node scans failed at the design side (their node bits read 0)"))
+        EXPECT_TRUE(
+            server.log_has("left; chain reset by the server (6 TCK bits, not the client's); "
+                           "2 node scans failed at the design side (their node bits read 0)"))
             << server.log();
         // Left inside a read of the window: the server's reset ends the scan.
         {
             Raw raw(rbb);
-            auto ir = [](unsigned code) { return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6); };
+            auto ir = [](unsigned code) {
+                return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6);
+            };
             std::string s = clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(0, 0);
-            s += scan(true, ir(2)) + scan(false, "0" + bit_text(0x2000, 16) + "0") + scan(true, ir(0)) +
-                 scan(false, "0" + bit_text(0x48, 32) + "0") + scan(true, ir(2)) +
-                 scan(false, "0" + bit_text(0x2020, 16) + "0") + scan(true, ir(0)) + scan(false, "", true);
+            s += scan(true, ir(2)) + scan(false, "0" + bit_text(0x2000, 16) + "0") +
+                 scan(true, ir(0)) + scan(false, "0" + bit_text(0x48, 32) + "0") +
+                 scan(true, ir(2)) + scan(false, "0" + bit_text(0x2020, 16) + "0") +
+                 scan(true, ir(0)) + scan(false, "", true);
             // A bypass bit, the read marker, then bits for the answer and a word.
             s += clk(0, 0) + clk(0, 1);
             for (int i = 0; i < 40; ++i) s += clk(0, 0);
             ASSERT_TRUE(raw.send(s));
         }
-        EXPECT_TRUE(server.log_has("left; chain reset by the server (6 TCK bits, not the client's); "
-                                   "1 node scan failed at the design side")) << server.log();
+        EXPECT_TRUE(
+            server.log_has("left; chain reset by the server (6 TCK bits, not the client's); "
+                           "1 node scan failed at the design side"))
+            << server.log();
         const auto read = vyk_test::tool_on(server.env(), {"mem", "read", "0x100", "4"});
         EXPECT_EQ(read.status, 0) << read.err;
         EXPECT_NE(read.out.find("0d f0 ad 0b"), std::string::npos) << read.out;
@@ -469,10 +509,12 @@ address 0x100; node 2; echo "OUTSIDE [drscan sim.tap 4 1 32 0]"
 // Loads the bus node's address register with `address` and quits: reset,
 // the hub's select (node 0, instruction 0, pad 2), hub data, 32 bits.
 std::string load_address(uint32_t address) {
-    auto ir = [](unsigned code) { return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6); };
+    auto ir = [](unsigned code) {
+        return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6);
+    };
     std::string s = clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(0, 0);
-    return s + scan(true, ir(2)) + scan(false, "0" + bit_text(0x2000, 16) + "0") + scan(true, ir(0)) +
-           scan(false, "0" + bit_text(address, 32) + "0") + "Q";
+    return s + scan(true, ir(2)) + scan(false, "0" + bit_text(0x2000, 16) + "0") +
+           scan(true, ir(0)) + scan(false, "0" + bit_text(address, 32) + "0") + "Q";
 }
 
 // One owner of the cable at a time. A library client reads 0x40 (aa aa aa
@@ -482,8 +524,10 @@ std::string load_address(uint32_t address) {
 // return 0x80's bytes with success. Every read succeeds with its own
 // address's bytes, and the sessions get the chain once the node is closed.
 TEST_F(Bitbang, SessionsNeverSplitALibraryTransfer) {
-    for (const auto &w : {std::pair<const char *, const char *>{"0x40", "aa aa aa aa"}, {"0x80", "bb bb bb bb"}}) {
-        const auto wrote = vyk_test::tool_on(server->env(), {"mem", "write", w.first, "--hex", w.second});
+    for (const auto &w :
+         {std::pair<const char *, const char *>{"0x40", "aa aa aa aa"}, {"0x80", "bb bb bb bb"}}) {
+        const auto wrote =
+            vyk_test::tool_on(server->env(), {"mem", "write", w.first, "--hex", w.second});
         ASSERT_EQ(wrote.status, 0) << wrote.err;
     }
     int report[2];
@@ -491,14 +535,17 @@ TEST_F(Bitbang, SessionsNeverSplitALibraryTransfer) {
     vyk_test::drivers::LibraryClient reader;
     reader.start({server->env()}, [&] {
         jtag_node node{};
-        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "reader", 0, &node) || jtag_tovera_init(&node))
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "reader", 0, &node) ||
+            jtag_tovera_init(&node))
             return 10;
         int counts[2] = {0, 0}; // failed, misread
         const auto until = std::chrono::steady_clock::now() + 3s;
         for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
             uint8_t b[4] = {0, 0, 0, 0};
-            if (jtag_tovera_read(&node, 0x40, b, 4) != 0) ++counts[0];
-            else if (b[0] != 0xaa || b[1] != 0xaa || b[2] != 0xaa || b[3] != 0xaa) ++counts[1];
+            if (jtag_tovera_read(&node, 0x40, b, 4) != 0)
+                ++counts[0];
+            else if (b[0] != 0xaa || b[1] != 0xaa || b[2] != 0xaa || b[3] != 0xaa)
+                ++counts[1];
         }
         jtag_close(&node);
         return ::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 11;
@@ -517,7 +564,8 @@ TEST_F(Bitbang, SessionsNeverSplitALibraryTransfer) {
         if (sessions > 100000) break;
     }
     pollfd p{report[0], POLLIN, 0};
-    const bool reported = ::poll(&p, 1, 10000) == 1 && ::read(report[0], counts, sizeof counts) == sizeof counts;
+    const bool reported =
+        ::poll(&p, 1, 10000) == 1 && ::read(report[0], counts, sizeof counts) == sizeof counts;
     ::close(report[0]);
     const auto ended = reader.finish(60000ms);
     ASSERT_EQ(ended.code, 0) << ended;
@@ -555,11 +603,13 @@ echo "AFTER [drscan sim.tap 32 0]")");
         if (std::chrono::steady_clock::now() - t0 < 290ms) return 12;
         KJI_OPEN h = nullptr;
         const KJI_CLAIM claims[] = {{1, 0}};
-        return kji_open_node(hw[0].chain, 1, 0, &h, claims, 1, "t") == KJI_SIM_ERR_CHAIN_NOT_LOCKED ? 0 : 13;
+        return kji_open_node(hw[0].chain, 1, 0, &h, claims, 1, "t") == KJI_SIM_ERR_CHAIN_NOT_LOCKED
+                   ? 0
+                   : 13;
     });
     EXPECT_EQ(locked, 0);
-    vyk_test::Process tool({vyk_test::tool_path, "mem", "read", "0x40", "4"}, {server->env()}, dir.file("tool.out"),
-                           dir.file("tool.err"));
+    vyk_test::Process tool({vyk_test::tool_path, "mem", "read", "0x40", "4"}, {server->env()},
+                           dir.file("tool.out"), dir.file("tool.err"));
     EXPECT_TRUE(server->log_has("(vyk-jtag)")) << server->log();
     EXPECT_LT(tool.wait(300ms), 0); // still waiting for the chain lock
     if (ocd) {
@@ -598,12 +648,14 @@ TEST_F(Bitbang, ASessionWaitsForTheLibraryClientThatHoldsTheChain) {
         // ... then the node opened (the lock taken again by its holder) and
         // the chain unlocked, and transfers.
         jtag_node node{};
-        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "setup", 0, &node) || jtag_tovera_init(&node))
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "setup", 0, &node) ||
+            jtag_tovera_init(&node))
             return 12;
         for (uint32_t i = 0; i < 50; ++i) {
             const uint32_t word = 0xc0de0000u + i;
             uint32_t back = 0;
-            if (jtag_tovera_write(&node, 0x40, &word, 4) || jtag_tovera_read(&node, 0x40, &back, 4)) return 13;
+            if (jtag_tovera_write(&node, 0x40, &word, 4) || jtag_tovera_read(&node, 0x40, &back, 4))
+                return 13;
             if (back != word) return 14;
         }
         // The session still waits while the node is open.
@@ -619,16 +671,19 @@ TEST_F(Bitbang, ASessionWaitsForTheLibraryClientThatHoldsTheChain) {
     Raw raw("");
     if (have_openocd()) {
         ocd = std::make_unique<vyk_test::drivers::OpenOcdSession>(dir);
-        ocd->start(rbb, std::string(taps) + hub_procs + "address 0x40; node 2; echo \"READ [drscan sim.tap 4 1 32 0]\"");
+        ocd->start(rbb, std::string(taps) + hub_procs +
+                            "address 0x40; node 2; echo \"READ [drscan sim.tap 4 1 32 0]\"");
     } else {
         raw.fd = vyk_sim::protocol::connect_unix(rbb);
         raw.send(read_dr(32));
     }
-    EXPECT_TRUE(server->log_has("waits for the chain of hardware entry 0: a library client holds the chain lock"))
+    EXPECT_TRUE(server->log_has(
+        "waits for the chain of hardware entry 0: a library client holds the chain lock"))
         << server->log();
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_TRUE(wait_byte(ready[0]));
-    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0) << server->log(); // never arrived
+    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0)
+        << server->log(); // never arrived
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_EQ(ended(), 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
@@ -673,10 +728,12 @@ TEST_F(Bitbang, ASessionIsRefusedWhenTheLibraryKeepsItsNodeOpen) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(kept.code, 0) << kept;
     EXPECT_EQ(answered, "");
-    EXPECT_TRUE(server->log_has("refused: the chain of hardware entry 0 was not free: library clients have 1 node "
-                                "open on the chain after 10000 ms (code 204); connection closed"))
+    EXPECT_TRUE(server->log_has(
+        "refused: the chain of hardware entry 0 was not free: library clients have 1 node "
+        "open on the chain after 10000 ms (code 204); connection closed"))
         << server->log();
-    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0) << server->log(); // never arrived
+    EXPECT_EQ(server->status()["remote_bitbang"][0]["sessions"], 0)
+        << server->log(); // never arrived
 }
 
 // Every example board's devices, as OpenOCD reads their IDCODEs: the
@@ -684,22 +741,26 @@ TEST_F(Bitbang, ASessionIsRefusedWhenTheLibraryKeepsItsNodeOpen) {
 TEST(BitbangBoards, EveryBoardFileShowsNoMakersName) {
     if (!have_openocd()) GTEST_SKIP() << "openocd is not installed";
     size_t seen = 0;
-    for (const auto &f : std::filesystem::directory_iterator(std::string(VYK_SOURCE_DIR) + "/sim/boards")) {
+    for (const auto &f :
+         std::filesystem::directory_iterator(std::string(VYK_SOURCE_DIR) + "/sim/boards")) {
         if (f.path().extension() != ".json") continue;
         SCOPED_TRACE(f.path().string());
         const auto doc = nlohmann::json::parse(vyk_test::read_file(f.path().string()));
         TempDir dir;
         std::vector<std::string> extra;
         for (size_t i = 0; i < doc.at("hardware").size(); ++i)
-            extra.insert(extra.end(), {"--remote-bitbang", std::to_string(i) + "=unix:" + dir.file(std::to_string(i))});
+            extra.insert(extra.end(), {"--remote-bitbang",
+                                       std::to_string(i) + "=unix:" + dir.file(std::to_string(i))});
         TestServer server(dir, f.path().string(), extra);
         for (size_t i = 0; i < doc.at("hardware").size(); ++i) {
-            ASSERT_TRUE(server.log_has("remote_bitbang on unix:" + dir.file(std::to_string(i)))) << server.log();
+            ASSERT_TRUE(server.log_has("remote_bitbang on unix:" + dir.file(std::to_string(i))))
+                << server.log();
             const std::string out = openocd(dir, dir.file(std::to_string(i)), "init");
             size_t devices = 0;
             for (const auto &d : doc.at("hardware")[i].value("devices", nlohmann::json::array())) {
                 char want[80];
-                std::snprintf(want, sizeof want, "tap/device found: 0x%08lx (mfg: 0x7fe (<unknown>)",
+                std::snprintf(want, sizeof want,
+                              "tap/device found: 0x%08lx (mfg: 0x7fe (<unknown>)",
                               std::stoul(d.at("device_id").get<std::string>(), nullptr, 16));
                 EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
                 ++devices;
@@ -739,7 +800,8 @@ TEST(BitbangAddress, TcpMustBeLoopbackAndEntriesMustExist) {
     ASSERT_TRUE(server.log_has("remote_bitbang on 127.0.0.1:")) << server.log();
     std::smatch m;
     const std::string log = server.log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("remote_bitbang on 127.0.0.1:([0-9]+)"))) << log;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("remote_bitbang on 127.0.0.1:([0-9]+)")))
+        << log;
     Raw r("");
     r.fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

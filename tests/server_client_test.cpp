@@ -28,7 +28,10 @@ int open_bus(jtag_node &n) {
     return jtag_tovera_init(&n) == 0 ? 0 : 2;
 }
 
-template <class T> T as(uint64_t v) { return reinterpret_cast<T>(uintptr_t(v)); }
+template <class T>
+T as(uint64_t v) {
+    return reinterpret_cast<T>(uintptr_t(v));
+}
 uint64_t token(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 // A forked child running `body` (its result is the exit status) beside the
@@ -267,7 +270,8 @@ TEST(ClientThreads, HandlesOutliveTheLastCallingThread) {
     EXPECT_TRUE(server.comes_to([](const nlohmann::json &j) {
         return j["clients"].size() == 1 && j["clients"][0]["connections"] == 1 &&
                j["connections"]["unix"]["admitted"] == 1;
-    })) << server.log() << server.status();
+    })) << server.log()
+        << server.status();
     EXPECT_EQ(server.log().find("client 1 left"), std::string::npos) << server.log();
     checked.give();
     EXPECT_EQ(wait_child(client), 0) << server.log();
@@ -284,7 +288,8 @@ TEST(ClientRemote, AValueTaggedWithAServerIndexPastTheListIsRefused) {
         uint32_t count = 16;
         KJI_HARDWARE hw[16];
         if (kji_get_hardware(&count, hw, 0) != 0 || count == 0) return 2;
-        const uint64_t chain = token(hw[0].chain) & ~uint64_t(15), h = token(n.handle) & ~uint64_t(15);
+        const uint64_t chain = token(hw[0].chain) & ~uint64_t(15),
+                       h = token(n.handle) & ~uint64_t(15);
         // One server: index 0 is the only one.
         for (uint64_t tag : {1, 2, 15}) {
             if (kji_lock_chain(as<KJI_CHAIN>(chain | tag), 0) != KJI_SIM_ERR_BAD_CHAIN) return 10;
@@ -345,7 +350,8 @@ TEST(ClientRemote, AReadWindowThroughAServerKeepsTheBitsAfterIt) {
     const int r = in_child(server.env(), [] {
         jtag_node n{};
         if (open_bus(n) != 0) return 1;
-        if (kji_lock(n.handle, 0, 1) != 0 || kji_access_overlay(n.handle, 0, nullptr) != 0) return 2;
+        if (kji_lock(n.handle, 0, 1) != 0 || kji_access_overlay(n.handle, 0, nullptr) != 0)
+            return 2;
         // The 20-bit register word whole, then its first 12 bits alone.
         uint8_t whole[3] = {}, part[4] = {0xaa, 0xaa, 0xaa, 0xaa};
         if (kji_access_dr(n.handle, 20, 15, 0, 0, nullptr, 0, 20, whole) != 0) return 3;
@@ -460,9 +466,8 @@ TEST(ClientHostileServer, AnswersBeyondTheCallersArgumentsAreRefused) {
              KJI_OPEN h = nullptr;
              uint32_t ids[16], count = 16;
              if (!chain || kji_get_nodes(chain, 0, ids, &count) != 0 || count == 0) return 1;
-             return kji_open_node(chain, 0, ids[0], &h, claims, 4, "t") == KJI_SIM_ERR_PROTOCOL
-                        ? 0
-                        : 2;
+             return kji_open_node(chain, 0, ids[0], &h, claims, 4, "t") == KJI_SIM_ERR_PROTOCOL ? 0
+                                                                                                : 2;
          }},
     };
     for (const auto &c : cases) {
@@ -513,7 +518,8 @@ TEST(ClientUnix, AnEntryThatNamesNoServerIsNamedByItsSocket) {
     // scan shows which server each entry came from, and --server selects it.
     const ToolResult scan = tool_on(server.env(), {"scan", "--json"});
     ASSERT_EQ(scan.status, 0) << scan.err;
-    EXPECT_EQ(nlohmann::json::parse(scan.out).at("hardware").at(0).at("server"), address) << scan.out;
+    EXPECT_EQ(nlohmann::json::parse(scan.out).at("hardware").at(0).at("server"), address)
+        << scan.out;
     const ToolResult info = tool_on(server.env(), {"info", "--server", address, "--type", "2"});
     EXPECT_EQ(info.status, 0) << info.err;
     // The same board in process: no server, so none is named.
@@ -532,9 +538,15 @@ TEST(ClientAddress, PortsOutsideTheirRangeAreRefusedOnBothSides) {
         std::string address;
         bool valid;
     } cases[] = {
-        {"127.0.0.1:1", true},      {"127.0.0.1:65535", true},  {"[::1]:0", true},
-        {"127.0.0.1:65536", false}, {"127.0.0.1:99999", false}, {"[::1]:70000", false},
-        {"127.0.0.1:", false},      {"127.0.0.1:123456", false}, {huge, false},
+        {"127.0.0.1:1", true},
+        {"127.0.0.1:65535", true},
+        {"[::1]:0", true},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:99999", false},
+        {"[::1]:70000", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:123456", false},
+        {huge, false},
         {"127.0.0.1:" + std::string(25, '0') + "1", false},
     };
     for (const auto &c : cases) {
@@ -546,7 +558,8 @@ TEST(ClientAddress, PortsOutsideTheirRangeAreRefusedOnBothSides) {
     TempDir dir;
     write_file(dir.file("secret"), "a secret");
     chmod(dir.file("secret").c_str(), 0600);
-    for (const std::string &address : {std::string("127.0.0.1:65536"), std::string("127.0.0.1:99999"), huge}) {
+    for (const std::string &address :
+         {std::string("127.0.0.1:65536"), std::string("127.0.0.1:99999"), huge}) {
         // The server does not start; the client does not read the entry.
         Process p({server_path, "--socket", "none", "--listen", address, "--secret-file",
                    dir.file("secret")},
@@ -667,9 +680,9 @@ TEST(ClientDefaultSocket, AnotherUsersFolderOrServerIsRefusedBeforeAByteIsSent) 
         const char *what;
         uid_t folder_owner;
         mode_t folder_mode;
-        bool link;        // the place is a symbolic link to the folder
+        bool link; // the place is a symbolic link to the folder
         uid_t server_user;
-        bool named;       // VYK_JTAG_SERVER=unix:PATH in place of the default
+        bool named; // VYK_JTAG_SERVER=unix:PATH in place of the default
         KJI_ERROR code;
     } cases[] = {
         {"another user's folder", other, 0755, false, other, false, KJI_SIM_ERR_SERVER_REFUSED},
@@ -731,7 +744,8 @@ TEST(ServerStatus, CountsClientsHandlesLocksAndTheChainsOwner) {
         if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) return 1;
         KJI_HARDWARE hw[1];
         uint32_t count = 1;
-        if (kji_get_hardware(&count, hw, 1000) != 0 || kji_lock_chain(hw[0].chain, 1000) != 0) return 2;
+        if (kji_get_hardware(&count, hw, 1000) != 0 || kji_lock_chain(hw[0].chain, 1000) != 0)
+            return 2;
         ready.give();
         release.take(20000);
         return 0;
@@ -743,7 +757,8 @@ TEST(ServerStatus, CountsClientsHandlesLocksAndTheChainsOwner) {
     ASSERT_TRUE(server.comes_to([&](const nlohmann::json &j) {
         held = j;
         return j["connections"]["unix"]["handshake"] == 0;
-    })) << server.log() << held;
+    })) << server.log()
+        << held;
     EXPECT_EQ(held["format"], 1);
     EXPECT_EQ(held["pid"], server.pid());
     ASSERT_EQ(held["clients"].size(), 1u) << held;
@@ -788,7 +803,8 @@ TEST(ServerStatus, CountsClientsHandlesLocksAndTheChainsOwner) {
 TEST(ServerStatus, AFileThatCannotBeWrittenIsLogged) {
     TempDir dir;
     TestServer server(dir, "", {"--status-file", dir.file("no/such/folder/status.json")});
-    EXPECT_TRUE(server.log_has("cannot write the status file " + dir.file("no/such/folder/status.json")))
+    EXPECT_TRUE(
+        server.log_has("cannot write the status file " + dir.file("no/such/folder/status.json")))
         << server.log();
     const int r = in_child(server.env(), [] {
         jtag_node n{};

@@ -29,7 +29,9 @@ bool python_here() { return PythonClient::available() && !vyk_test::address_sani
 TEST(Drivers, EveryKindOfClientDoesItsOperation) {
     TempDir dir;
     const std::string secret = secret_file(dir, "secret", "driven"), rbb = dir.file("rbb.sock");
-    TestServer server(dir, "", {"--listen", "127.0.0.1:0", "--secret-file", secret, "--remote-bitbang", "unix:" + rbb});
+    TestServer server(
+        dir, "",
+        {"--listen", "127.0.0.1:0", "--secret-file", secret, "--remote-bitbang", "unix:" + rbb});
     ASSERT_TRUE(vyk_test::eventually([&] { return server.tcp_port() > 0; })) << server.log();
 
     // A library client and a TCP client on the bus node, one after the
@@ -40,7 +42,9 @@ TEST(Drivers, EveryKindOfClientDoesItsOperation) {
     const Outcome by_lib = lib.finish(30000ms);
     EXPECT_EQ(by_lib.status, Status::ok) << by_lib;
     TcpClient tcp;
-    tcp.start(server.tcp_port(), secret, [] { return library_ops::tovera_round_trip(0x200, {5, 6, 7, 8}); });
+    tcp.start(server.tcp_port(), secret, [] {
+        return library_ops::tovera_round_trip(0x200, {5, 6, 7, 8});
+    });
     const Outcome by_tcp = tcp.finish(30000ms);
     EXPECT_EQ(by_tcp.status, Status::ok) << by_tcp;
     // The tool and Python at once, each on a range of its own.
@@ -52,7 +56,8 @@ TEST(Drivers, EveryKindOfClientDoesItsOperation) {
 with vyk_jtag.open(type=2, instance=0) as node:
     node.bus().write(0x400, b"\x11\x22")
     print(node.bus().read(0x400, 2).hex())
-)", {}, {server.env()});
+)",
+                 {}, {server.env()});
     const Outcome wrote = tool.finish(30000ms);
     EXPECT_EQ(wrote.status, Status::ok) << wrote;
     if (python_here()) {

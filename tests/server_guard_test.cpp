@@ -151,9 +151,10 @@ TEST(ServerGuard, TcpSecretIsProvenAndNeverShown) {
     // A secret file that others may read is refused.
     chmod(dir.file("secret").c_str(), 0644);
     TempDir other;
-    TestServer loose(other, "", {"--socket", "none", "--listen", "127.0.0.1:0", "--secret-file",
-                                 dir.file("secret")},
-                     false);
+    TestServer loose(
+        other, "",
+        {"--socket", "none", "--listen", "127.0.0.1:0", "--secret-file", dir.file("secret")},
+        false);
     EXPECT_EQ(loose.process().wait(milliseconds(5000)), 1);
     EXPECT_NE(loose.log().find("open to other users"), std::string::npos) << loose.log();
 }
@@ -194,7 +195,7 @@ TEST(ServerGuard, ALiveSocketIsKeptAndAStaleOneReplaced) {
         EXPECT_EQ(lines_of(read_file(logs.file("err"))).size(), 1u);
     }
     EXPECT_EQ(tool_on(first->env(), {"scan"}).status, 0); // still the first's
-    first->kill_now();                                     // leaves its socket behind
+    first->kill_now();                                    // leaves its socket behind
     struct stat st {};
     ASSERT_EQ(lstat(first->socket().c_str(), &st), 0);
     first.reset();
@@ -350,7 +351,8 @@ private:
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port_));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && protocol::connect_within(fd, reinterpret_cast<sockaddr *>(&a), sizeof a, 1000)) {
+        if (fd >= 0 &&
+            protocol::connect_within(fd, reinterpret_cast<sockaddr *>(&a), sizeof a, 1000)) {
             ++opened_;
             return fd;
         }
@@ -392,8 +394,9 @@ TEST(ServerGuard, SilentTcpPeersLockOutNoUnixClient) {
     TempDir dir;
     write_file(dir.file("secret"), "a secret\n");
     chmod(dir.file("secret").c_str(), 0600);
-    TestServer server(dir, "", {"--max-clients", "64", "--listen", "127.0.0.1:0", "--secret-file",
-                                dir.file("secret")});
+    TestServer server(
+        dir, "",
+        {"--max-clients", "64", "--listen", "127.0.0.1:0", "--secret-file", dir.file("secret")});
     ASSERT_TRUE(eventually([&] { return server.tcp_port() > 0; })) << server.log();
     SilentFlood flood(server.tcp_port(), 80);
     ASSERT_TRUE(eventually([&] { return flood.opened() >= 80; })) << server.log();
@@ -515,17 +518,19 @@ TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
     ASSERT_EQ(pipe(handle_pipe), 0);
     ASSERT_EQ(pipe(done), 0);
     // A client opens the bus node and hands its handle's value over.
-    vyk_test::Child owner([&] {
-        jtag_node n{};
-        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "owner", 0, &n) != 0) return 1;
-        const uint64_t h = reinterpret_cast<uintptr_t>(n.handle);
-        if (write(handle_pipe[1], &h, sizeof h) != ssize_t(sizeof h)) return 2;
-        char c;
-        if (read(done[0], &c, 1) != 1) return 3;
-        // Its handle still works after the other client's tries.
-        uint32_t word = 0;
-        return jtag_command(&n, 0, 20, nullptr, &word) == 0 && jtag_close(&n) == 0 ? 0 : 4;
-    }, {server.env()});
+    vyk_test::Child owner(
+        [&] {
+            jtag_node n{};
+            if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "owner", 0, &n) != 0) return 1;
+            const uint64_t h = reinterpret_cast<uintptr_t>(n.handle);
+            if (write(handle_pipe[1], &h, sizeof h) != ssize_t(sizeof h)) return 2;
+            char c;
+            if (read(done[0], &c, 1) != 1) return 3;
+            // Its handle still works after the other client's tries.
+            uint32_t word = 0;
+            return jtag_command(&n, 0, 20, nullptr, &word) == 0 && jtag_close(&n) == 0 ? 0 : 4;
+        },
+        {server.env()});
     uint64_t h = 0;
     ASSERT_EQ(read(handle_pipe[0], &h, sizeof h), ssize_t(sizeof h));
     // Another client names it in a lock and a close: both unknown to it.

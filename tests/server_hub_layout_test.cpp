@@ -32,8 +32,9 @@ struct HubLayout : testing::Test {
     std::unique_ptr<TestServer> server;
 
     void serve(const std::string &board) {
-        server = std::make_unique<TestServer>(dir, std::string(VYK_SOURCE_DIR) + "/sim/boards/" + board,
-                                              std::vector<std::string>{"--remote-bitbang", "unix:" + rbb});
+        server = std::make_unique<TestServer>(
+            dir, std::string(VYK_SOURCE_DIR) + "/sim/boards/" + board,
+            std::vector<std::string>{"--remote-bitbang", "unix:" + rbb});
         ASSERT_TRUE(server->log_has("remote_bitbang on unix:" + rbb)) << server->log();
     }
     // Runs `script` on the one-device chain and checks each echoed line:
@@ -43,11 +44,12 @@ struct HubLayout : testing::Test {
         const std::string out = vyk_test::openocd(dir, rbb, std::string(one_device) + script);
         for (const auto &[label, fields] : want)
             EXPECT_NE(out.find(label + " " + fields + "\n"), std::string::npos)
-                << label << " " << fields << "\n" << out;
+                << label << " " << fields << "\n"
+                << out;
     }
 };
 
-#define NEED_OPENOCD() \
+#define NEED_OPENOCD()                                                                             \
     if (!vyk_test::have_openocd()) GTEST_SKIP() << "openocd is not installed"
 
 // bus_memory.json: node 0 version 0 (16-bit address and words, no mode
@@ -101,7 +103,8 @@ node 2 0; drscan sim.tap 24 0x100; node 2 2; echo "V2_BACK [drscan sim.tap 64 0 
              {"0", "0x20", "41 42 43 44"},
              {"1", "0x2000", "11 11 11 11 22 22 22 22"},
              {"2", "0x100", "ef cd ab 89 67 45 23 01"}}) {
-        const auto read = vyk_test::tool_on(server->env(), {"mem", "read", address, "8", "--instance", instance});
+        const auto read =
+            vyk_test::tool_on(server->env(), {"mem", "read", address, "8", "--instance", instance});
         ASSERT_EQ(read.status, 0) << read.err;
         EXPECT_NE(read.out.find(bytes), std::string::npos) << instance << ": " << read.out;
     }
@@ -122,8 +125,10 @@ node 0 0; echo "P_OFFSET [drscan sim.tap 32 1]"
 drscan sim.tap 1 1 12 0x106 12 0x10a
 echo "P_READ [drscan sim.tap 3 3 12 0x400 12 0]"
 echo "P_EMPTY [drscan sim.tap 3 3 12 0]"
-drscan sim.tap )" + writes + R"(
-drscan sim.tap )" + writes + R"(
+drscan sim.tap )" + writes +
+                     R"(
+drscan sim.tap )" + writes +
+                     R"(
 echo "P_STALLED [drscan sim.tap 3 3 12 0x400 12 0]"
 drscan sim.tap 4 9
 echo "P_CLEARED [drscan sim.tap 3 3 12 0x400 12 0]"
@@ -220,7 +225,8 @@ echo "ID [drscan sim.tap 32 0]"
     // After init (a reset) no TAP is in BYPASS: a drscan of one TAP before
     // any irscan stops OpenOCD itself.
     int status = 0;
-    const std::string early = vyk_test::openocd_run(dir, rbb, taps + "drscan sim.tap 32 0\n", status);
+    const std::string early =
+        vyk_test::openocd_run(dir, rbb, taps + "drscan sim.tap 32 0\n", status);
     EXPECT_NE(status, 0) << early;
     EXPECT_NE(early.find("interface_jtag_add_dr_scan"), std::string::npos) << early;
     // The server lets the next client in once that one is gone.

@@ -29,7 +29,10 @@ TEST(ServerLog, TextIsEscapedUnlessPrintableUtf8) {
         {"backslash", "a\\x0a", "a\\\\x0a"},
         {"two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c",
          "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c"},
-        {"C1 control (CSI)", "\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+        {"C1 control (CSI)",
+         "\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},
         {"stray bytes", "\xff\x80x", "\\xff\\x80x"},
         {"cut at the end", "ab\xe2\x82", "ab\\xe2\\x82"},
         {"cut by a new start", "\xe2\x82\xc3\xa9", "\\xe2\\x82\xc3\xa9"},
@@ -121,7 +124,8 @@ TEST(ServerLog, ALevelLeavesOutWhatIsBelowIt) {
         EXPECT_EQ(server.stop(), 0);
         const std::string log = server.log();
         EXPECT_NE(log.find("(--max-clients 1)"), std::string::npos) << log;
-        for (const char *info : {"serving the built-in demo board", "client 1 arrived", "client 1 left", "stopped"})
+        for (const char *info :
+             {"serving the built-in demo board", "client 1 arrived", "client 1 left", "stopped"})
             EXPECT_EQ(log.find(info) == std::string::npos, quiet) << info << "\n" << log;
     }
 }

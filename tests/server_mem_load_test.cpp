@@ -40,7 +40,8 @@ struct ServerFixture {
     // The bytes at [address, address + size), read with mem read -o.
     std::string memory(uint64_t address, size_t size) const {
         const std::string out = dir.file("memory.bin");
-        const auto r = run({"mem", "read", std::to_string(address), std::to_string(size), "-o", out});
+        const auto r =
+            run({"mem", "read", std::to_string(address), std::to_string(size), "-o", out});
         EXPECT_EQ(r.status, 0) << r.err;
         return read_file(out);
     }
@@ -51,7 +52,8 @@ TEST(ServerMemLoad, EveryFormatLoadsTheBytesOfObjcopyAndDumpsReadBack) {
     REQUIRE_BINUTILS(f);
     ServerFixture s;
     const std::string expected = f.binary();
-    const std::string low = std::to_string(ImageFixture::low), size = std::to_string(expected.size());
+    const std::string low = std::to_string(ImageFixture::low),
+                      size = std::to_string(expected.size());
     ASSERT_GT(expected.size(), 0x10000u); // the two sections lie 64 KiB apart
 
     std::vector<std::vector<std::string>> loads = {
@@ -80,7 +82,8 @@ TEST(ServerMemLoad, EveryFormatLoadsTheBytesOfObjcopyAndDumpsReadBack) {
         EXPECT_EQ(s.memory(ImageFixture::low, expected.size()), expected);
     }
     if (!f.elf32) std::cout << "[ SKIPPED  ] ELF32: the host's binutils cannot link it\n";
-    if (!f.big_endian) std::cout << "[ SKIPPED  ] big-endian ELF: objcopy cannot convert the fixture\n";
+    if (!f.big_endian)
+        std::cout << "[ SKIPPED  ] big-endian ELF: objcopy cannot convert the fixture\n";
 
     // Dumps of the loaded range, with the format from the name or from
     // --format, read back by objcopy. The range crosses a 64 KiB boundary
@@ -101,11 +104,12 @@ TEST(ServerMemLoad, EveryFormatLoadsTheBytesOfObjcopyAndDumpsReadBack) {
         EXPECT_EQ(r.out, "");
         const std::string text = read_file(f.file(d.name));
         if (d.first_data) {
-            EXPECT_NE(text.find(std::string("\n") + d.first_data), std::string::npos) << text.substr(0, 80);
+            EXPECT_NE(text.find(std::string("\n") + d.first_data), std::string::npos)
+                << text.substr(0, 80);
         }
         const std::string back = f.file(std::string(d.name) + ".back");
-        ASSERT_TRUE(vyk_test::shell(std::string("objcopy -I ") + d.input + " -O binary '" + f.file(d.name) +
-                                        "' '" + back + "'",
+        ASSERT_TRUE(vyk_test::shell(std::string("objcopy -I ") + d.input + " -O binary '" +
+                                        f.file(d.name) + "' '" + back + "'",
                                     f.log))
             << read_file(f.log);
         EXPECT_EQ(read_file(back), expected);
@@ -122,7 +126,8 @@ TEST(ServerMemLoad, OffsetMovesTheImageAndVerifyOnlyWritesNothing) {
     ServerFixture s;
     const std::string expected = f.binary();
     const uint64_t span = 0x30000;
-    const std::vector<std::string> files = {f.file("prog64.elf"), f.file("prog.hex"), f.file("prog.srec")};
+    const std::vector<std::string> files = {f.file("prog64.elf"), f.file("prog.hex"),
+                                            f.file("prog.srec")};
     for (const std::string &file : files) {
         for (const int64_t offset : {int64_t(0x8000), int64_t(-0x8000)}) {
             const std::string text = offset < 0 ? "-0x8000" : "0x8000";
@@ -136,7 +141,8 @@ TEST(ServerMemLoad, OffsetMovesTheImageAndVerifyOnlyWritesNothing) {
             r = s.run({"mem", "load", file, "--offset", text, "--verify-only", "--stats"});
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, "verified 47 bytes in 2 runs from " + file + "\n");
-            EXPECT_EQ(r.err.rfind("vyk-jtag: mem load: 47 bytes (read and compared) in ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.rfind("vyk-jtag: mem load: 47 bytes (read and compared) in ", 0), 0u)
+                << r.err;
         }
         // At the file's own addresses the memory holds zeros: the first byte
         // differs, and nothing is written.
@@ -144,7 +150,8 @@ TEST(ServerMemLoad, OffsetMovesTheImageAndVerifyOnlyWritesNothing) {
         const auto r = s.run({"mem", "load", file, "--verify-only"});
         EXPECT_EQ(r.status, 1);
         char line[120];
-        std::snprintf(line, sizeof line, "vyk-jtag: mem load: mismatch at 0x%08x: expected 0x%02x, read 0x00\n",
+        std::snprintf(line, sizeof line,
+                      "vyk-jtag: mem load: mismatch at 0x%08x: expected 0x%02x, read 0x00\n",
                       unsigned(ImageFixture::low), unsigned(uint8_t(expected[0])));
         EXPECT_EQ(r.err, line);
         EXPECT_TRUE(s.memory(0, span) == before) << "--verify-only wrote";
@@ -199,7 +206,8 @@ TEST(ServerMemLoad, ElfFilesLoadExactlyWhatObjcopyLaysOut) {
             low = std::min(low, sec.address);
             bytes += sec.size;
         }
-        ASSERT_TRUE(vyk_test::shell("objcopy -O binary --gap-fill 0x5a '" + elf + "' '" + bin + "'", f.log))
+        ASSERT_TRUE(
+            vyk_test::shell("objcopy -O binary --gap-fill 0x5a '" + elf + "' '" + bin + "'", f.log))
             << read_file(f.log);
         std::string expected(span, '\x5a');
         const std::string laid_out = read_file(bin);
@@ -207,17 +215,21 @@ TEST(ServerMemLoad, ElfFilesLoadExactlyWhatObjcopyLaysOut) {
         ASSERT_LE(low - span_at + laid_out.size(), span);
         expected.replace(size_t(low - span_at), laid_out.size(), laid_out);
 
-        auto r = s.run({"mem", "fill", std::to_string(span_at), std::to_string(span), "--pattern", "5a"});
+        auto r = s.run(
+            {"mem", "fill", std::to_string(span_at), std::to_string(span), "--pattern", "5a"});
         ASSERT_EQ(r.status, 0) << r.err;
         r = s.run({"mem", "load", elf, "--verify"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.rfind("verified " + std::to_string(bytes) + " bytes in 2 runs from ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("verified " + std::to_string(bytes) + " bytes in 2 runs from ", 0),
+                  0u)
+            << r.out;
         const std::string memory = s.memory(span_at, span);
         ASSERT_EQ(memory.size(), expected.size());
         for (size_t i = 0; i < memory.size(); ++i)
             if (memory[i] != expected[i]) {
                 ADD_FAILURE() << "first difference at 0x" << std::hex << span_at + i << ": 0x"
-                              << unsigned(uint8_t(memory[i])) << ", expected 0x" << unsigned(uint8_t(expected[i]));
+                              << unsigned(uint8_t(memory[i])) << ", expected 0x"
+                              << unsigned(uint8_t(expected[i]));
                 break;
             }
     }
@@ -236,31 +248,37 @@ TEST(ServerMemLoad, LargeFilesLandWhole) {
     const uint64_t at = 0x1003;
     write_file(f.file("rand.bin"), data);
     const std::string d = "'" + f.dir.path() + "'/";
-    ASSERT_TRUE(vyk_test::shell("objcopy -I binary -O ihex --change-addresses 0x1003 " + d + "rand.bin " + d +
-                                    "rand.hex",
+    ASSERT_TRUE(vyk_test::shell("objcopy -I binary -O ihex --change-addresses 0x1003 " + d +
+                                    "rand.bin " + d + "rand.hex",
                                 f.log))
         << read_file(f.log);
     write_file(f.file("rand.ld"), "SECTIONS { . = 0x1003; .data : { *(.data) } }\n");
-    const bool elf = vyk_test::shell("cd " + d + " && ld -T rand.ld -m elf_x86_64 --oformat elf64-x86-64 -b binary "
-                                     "rand.bin -o rand.elf",
-                                     f.log);
+    const bool elf =
+        vyk_test::shell("cd " + d +
+                            " && ld -T rand.ld -m elf_x86_64 --oformat elf64-x86-64 -b binary "
+                            "rand.bin -o rand.elf",
+                        f.log);
     std::vector<std::vector<std::string>> loads = {
         {f.file("rand.bin"), "--address", std::to_string(at)},
         {f.file("rand.hex")},
     };
-    if (elf) loads.push_back({f.file("rand.elf")});
-    else std::cout << "[ SKIPPED  ] ELF: ld cannot link a binary file into an x86-64 ELF file\n";
+    if (elf)
+        loads.push_back({f.file("rand.elf")});
+    else
+        std::cout << "[ SKIPPED  ] ELF: ld cannot link a binary file into an x86-64 ELF file\n";
     const std::string around = "\x5a\x5a\x5a";
     for (const auto &args : loads) {
         SCOPED_TRACE(args[0]);
-        auto r = s.run({"mem", "fill", "0", std::to_string(at + data.size() + 16), "--pattern", "5a"});
+        auto r =
+            s.run({"mem", "fill", "0", std::to_string(at + data.size() + 16), "--pattern", "5a"});
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> cmd{"mem", "load"};
         cmd.insert(cmd.end(), args.begin(), args.end());
         cmd.insert(cmd.end(), {"--block", "64K", "--verify"});
         r = s.run(cmd);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "verified " + std::to_string(data.size()) + " bytes in 1 run from " + args[0] + "\n");
+        EXPECT_EQ(r.out, "verified " + std::to_string(data.size()) + " bytes in 1 run from " +
+                             args[0] + "\n");
         const std::string memory = s.memory(at - 3, data.size() + 6);
         EXPECT_TRUE(memory == around + data + around) << "the loaded bytes differ from the file's";
     }
@@ -294,10 +312,12 @@ TEST(ServerMemLoad, DumpsAtTheTopOfTheAddressSpace) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string text = read_file(dir.file(name));
         const bool srec = std::string(name).find(".srec") != std::string::npos;
-        EXPECT_NE(text.find(srec ? "\nS325FFFFFF00" : ":02000004FFFFFC\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(srec ? "\nS325FFFFFF00" : ":02000004FFFFFC\n"), std::string::npos)
+            << text;
         EXPECT_NE(text.find(srec ? "\nS705000000" : ":00000001FF"), std::string::npos) << text;
         ASSERT_TRUE(vyk_test::shell(std::string("objcopy -I ") + (srec ? "srec" : "ihex") +
-                                        " -O binary '" + dir.file(name) + "' '" + dir.file("back") + "'",
+                                        " -O binary '" + dir.file(name) + "' '" + dir.file("back") +
+                                        "'",
                                     dir.file("log")))
             << read_file(dir.file("log"));
         EXPECT_EQ(read_file(dir.file("back")), std::string(0xff, '\0'));
@@ -314,7 +334,8 @@ TEST(ServerMemLoad, WordWritesAndFills) {
         std::string bytes;
     } writes[] = {
         {{"--width", "32", "0x04030201", "0x08070605"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
-        {{"--width", "32", "--big-endian", "0x01020304", "0X5060708"}, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        {{"--width", "32", "--big-endian", "0x01020304", "0X5060708"},
+         "\x01\x02\x03\x04\x05\x06\x07\x08"s},
         // Decimal unless 0x, as addresses are.
         {{"--width", "32", "10", "4294967295"}, "\x0a\x00\x00\x00\xff\xff\xff\xff"s},
         {{"--width", "16", "--big-endian", "258"}, "\x01\x02"s},
@@ -339,7 +360,8 @@ TEST(ServerMemLoad, WordWritesAndFills) {
     // no multiple of the bus word: the bytes around keep their values.
     auto r = s.run({"mem", "fill", "0x1000", "1040", "--pattern", "ee"});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = s.run({"mem", "fill", "0x1001", "1003", "--pattern", "01 02 03", "--block", "16", "--stats"});
+    r = s.run(
+        {"mem", "fill", "0x1001", "1003", "--pattern", "01 02 03", "--block", "16", "--stats"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("vyk-jtag: mem fill: 1003 bytes in "), std::string::npos) << r.err;
     std::string expected = "\xee";

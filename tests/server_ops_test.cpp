@@ -19,10 +19,12 @@ using vyk_sim::Op;
 namespace {
 
 // Calls f(std::integral_constant<Op, op>) for every operation of the table.
-template <class F, size_t... K> void each_op(F &&f, std::index_sequence<K...>) {
+template <class F, size_t... K>
+void each_op(F &&f, std::index_sequence<K...>) {
     (f(std::integral_constant<Op, Op(K)>{}), ...);
 }
-template <class F> void each_op(F &&f) {
+template <class F>
+void each_op(F &&f) {
     each_op(f, std::make_index_sequence<vyk_sim::op_count>{});
 }
 

@@ -41,9 +41,10 @@ TEST(ServerPeer, ALatePeerHoldsUpOnlyItsOwnClient) {
     TempDir dir;
     TestPeer late(dir.file("late.sock"), TestPeer::Mode::late);
     late.late_ms = 3000;
-    write_file(dir.file("board.json"),
-               board_of(R"({"kind":"tovera","instance":0,"windows":[{"base":256,"size":4,"peer":"unix:)" +
-                        dir.file("late.sock") + R"("}]},
+    write_file(
+        dir.file("board.json"),
+        board_of(R"({"kind":"tovera","instance":0,"windows":[{"base":256,"size":4,"peer":"unix:)" +
+                 dir.file("late.sock") + R"("}]},
                            {"kind":"tovera","instance":1})"));
     TestServer server(dir, dir.file("board.json"));
 
@@ -54,7 +55,8 @@ TEST(ServerPeer, ALatePeerHoldsUpOnlyItsOwnClient) {
     ASSERT_TRUE(eventually([&] { return late.arrived > 0; }));
     // Meanwhile another client works on the other node, and on the same node's memory
     // once the slow scan has failed.
-    const ToolResult other = tool_on(server.env(), {"mem", "write", "--instance", "1", "0", "--hex", "cafe"});
+    const ToolResult other =
+        tool_on(server.env(), {"mem", "write", "--instance", "1", "0", "--hex", "cafe"});
     const ToolResult back = tool_on(server.env(), {"mem", "read", "--instance", "1", "0", "2"});
     // The slow client still waits (for the default 1 s) while the others are done.
     EXPECT_EQ(waiting.wait(milliseconds(0)), -1);

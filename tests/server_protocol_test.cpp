@@ -104,14 +104,14 @@ TEST(WireProtocol, RequestsAtTheirLimits) {
 
 TEST(WireProtocol, AHelloOfAnotherVersionIsReadUpToItsVersion) {
     // A hello of version 1 that ends after a few bytes of its own layout.
-    std::vector<uint8_t> client = {uint8_t(protocol::Type::client_hello), 0x56, 0x59, 0x4b, 0x43,
-                                   1, 0, 7, 7};
+    std::vector<uint8_t> client = {
+        uint8_t(protocol::Type::client_hello), 0x56, 0x59, 0x4b, 0x43, 1, 0, 7, 7};
     protocol::ClientHello ch;
     std::string why;
     ASSERT_TRUE(protocol::decode(client.data(), client.size(), ch, why)) << why;
     EXPECT_EQ(ch.version, 1);
-    std::vector<uint8_t> server = {uint8_t(protocol::Type::server_hello), 0x56, 0x59, 0x4b, 0x53,
-                                   9, 0};
+    std::vector<uint8_t> server = {
+        uint8_t(protocol::Type::server_hello), 0x56, 0x59, 0x4b, 0x53, 9, 0};
     protocol::ServerHello sh;
     ASSERT_TRUE(protocol::decode(server.data(), server.size(), sh, why)) << why;
     EXPECT_EQ(sh.version, 9);
@@ -138,7 +138,8 @@ TEST(WireProtocol, SecretFilesMustBeTheUsersAlone) {
     struct Case {
         mode_t mode;
         bool ok;
-    } cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0644, false}, {0660, false}};
+    } cases[] = {{0600, true},  {0400, true},  {0640, false},
+                 {0604, false}, {0644, false}, {0660, false}};
     protocol::Key first{}, key{};
     std::string why;
     for (const auto &c : cases) {
@@ -235,8 +236,8 @@ TEST(WireProtocol, ProofsAndKeysCoverBothHellos) {
     other[0] = 2;
     const protocol::Body server(40, 0x11), client(80, 0x22), welcome(20, 0x33);
     const auto proof = protocol::client_proof(key, server, client.data(), client.size());
-    EXPECT_FALSE(protocol::same_proof(proof, protocol::client_proof(other, server, client.data(),
-                                                                    client.size())));
+    EXPECT_FALSE(protocol::same_proof(
+        proof, protocol::client_proof(other, server, client.data(), client.size())));
     // Any byte of either hello changes it, and so do the roles.
     for (size_t at : {size_t(0), size_t(39)}) {
         protocol::Body s = server;
@@ -246,7 +247,8 @@ TEST(WireProtocol, ProofsAndKeysCoverBothHellos) {
     }
     protocol::Body c = client;
     c[79] ^= 0x80;
-    EXPECT_FALSE(protocol::same_proof(proof, protocol::client_proof(key, server, c.data(), c.size())));
+    EXPECT_FALSE(
+        protocol::same_proof(proof, protocol::client_proof(key, server, c.data(), c.size())));
     const auto theirs = protocol::server_proof(key, server, client, welcome.data(), welcome.size());
     EXPECT_FALSE(protocol::same_proof(proof, theirs));
     EXPECT_TRUE(protocol::same_proof(
@@ -285,7 +287,8 @@ TEST_P(Ciphers, ARecordOpensOnceInItsPlaceOnly) {
         protocol::Sealer rx(GetParam(), key);
         for (const auto &r : records) {
             ASSERT_TRUE(opens(rx, r));
-            EXPECT_EQ(0, std::memcmp(out.data(), plain.data(), r.size() - 4 - protocol::record_tag));
+            EXPECT_EQ(0,
+                      std::memcmp(out.data(), plain.data(), r.size() - 4 - protocol::record_tag));
         }
         // The first again: a replay.
         EXPECT_FALSE(opens(rx, records[0]));
@@ -295,20 +298,24 @@ TEST_P(Ciphers, ARecordOpensOnceInItsPlaceOnly) {
         std::function<bool(protocol::Sealer &)> try_it;
     } cases[] = {
         {"out of order", [&](protocol::Sealer &rx) { return opens(rx, records[1]); }},
-        {"a flipped bit", [&](protocol::Sealer &rx) {
+        {"a flipped bit",
+         [&](protocol::Sealer &rx) {
              auto r = records[0];
              r[4] ^= 1;
              return opens(rx, r);
          }},
-        {"a flipped tag bit", [&](protocol::Sealer &rx) {
+        {"a flipped tag bit",
+         [&](protocol::Sealer &rx) {
              auto r = records[1];
              r.back() ^= 0x40;
              return opens(rx, r);
          }},
-        {"cut short", [&](protocol::Sealer &rx) {
+        {"cut short",
+         [&](protocol::Sealer &rx) {
              return rx.open(records[1].data() + 4, records[1].size() - 5, out.data());
          }},
-        {"no more than a tag", [&](protocol::Sealer &rx) {
+        {"no more than a tag",
+         [&](protocol::Sealer &rx) {
              return rx.open(records[1].data() + 4, protocol::record_tag, out.data());
          }},
     };
@@ -355,9 +362,13 @@ TEST(WireProtocol, SealedFramesOfAnySizeArriveWhole) {
         p.seal(cipher);
         // A frame with its bits after it, across record bounds; small ones;
         // and large ones, sealed and opened in batches on several threads.
-        const std::vector<size_t> sizes = {3 * protocol::record_plain + 17, 1, 100,
-                                           protocol::record_plain - 4, (5u << 20) + 123,
-                                           (1u << 20) - 5, 2 * 32 * protocol::record_plain};
+        const std::vector<size_t> sizes = {3 * protocol::record_plain + 17,
+                                           1,
+                                           100,
+                                           protocol::record_plain - 4,
+                                           (5u << 20) + 123,
+                                           (1u << 20) - 5,
+                                           2 * 32 * protocol::record_plain};
         std::thread sender([&] {
             for (size_t n : sizes) {
                 std::vector<uint8_t> head = frame_of({0xee});
@@ -515,11 +526,13 @@ TEST(WireProtocol, SealedStreamsRefuseWhatIsNotARecord) {
     } cases[] = {
         {"a length beyond a record", {0xff, 0xff, 0x01, 0x00}, "a sealed record of"},
         {"a length of no more than a tag", {16, 0, 0, 0}, "a sealed record of"},
-        {"a record that is not sealed", [] {
+        {"a record that is not sealed",
+         [] {
              std::vector<uint8_t> r = {40, 0, 0, 0};
              r.resize(44, 0x33);
              return r;
-         }(), "does not open"},
+         }(),
+         "does not open"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

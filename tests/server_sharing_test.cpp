@@ -63,14 +63,16 @@ public:
     explicit LockHolder(const std::string &env) {
         EXPECT_EQ(pipe(ready_), 0);
         EXPECT_EQ(pipe(release_), 0);
-        child_ = std::make_unique<vyk_test::Child>([&] {
-            jtag_node n{};
-            if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) return 1;
-            char c = 1;
-            if (write(ready_[1], &c, 1) != 1) return 2;
-            if (read(release_[0], &c, 1) < 0) return 3;
-            return kji_unlock(n.handle) == 0 ? 0 : 4;
-        }, std::vector<std::string>{env});
+        child_ = std::make_unique<vyk_test::Child>(
+            [&] {
+                jtag_node n{};
+                if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) return 1;
+                char c = 1;
+                if (write(ready_[1], &c, 1) != 1) return 2;
+                if (read(release_[0], &c, 1) < 0) return 3;
+                return kji_unlock(n.handle) == 0 ? 0 : 4;
+            },
+            std::vector<std::string>{env});
         char c;
         EXPECT_EQ(read(ready_[0], &c, 1), 1);
     }
@@ -127,23 +129,26 @@ TEST(ServerSharing, AServerKilledDuringTransfersFailsItsClientsInBoundedTime) {
     // done), and a terminal polling the stream.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    vyk_test::Child reader([&] {
-        jtag_node n{};
-        if (open_bus(n) != 0) return 10;
-        std::vector<uint8_t> buf(1 << 20);
-        for (bool first = true;; first = false) {
-            if (jtag_tovera_read(&n, 0, buf.data(), int32_t(buf.size())) != 0) return 0;
-            const char c = 1;
-            if (first && write(ready[1], &c, 1) != 1) return 11;
-        }
-    }, std::vector<std::string>{server.env()});
+    vyk_test::Child reader(
+        [&] {
+            jtag_node n{};
+            if (open_bus(n) != 0) return 10;
+            std::vector<uint8_t> buf(1 << 20);
+            for (bool first = true;; first = false) {
+                if (jtag_tovera_read(&n, 0, buf.data(), int32_t(buf.size())) != 0) return 0;
+                const char c = 1;
+                if (first && write(ready[1], &c, 1) != 1) return 11;
+            }
+        },
+        std::vector<std::string>{server.env()});
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
     close(ready[1]);
     Process terminal({tool_path, "terminal"}, {server.env()}, dir.file("t.out"), dir.file("t.err"));
     terminal.write_stdin("hello\n");
-    ASSERT_TRUE(eventually([&] { return read_file(dir.file("t.out")).find("hello") != std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(dir.file("t.out")).find("hello") != std::string::npos; }));
     std::this_thread::sleep_for(milliseconds(100));
     server.kill_now();
 
@@ -173,8 +178,9 @@ std::string many_bus_nodes() {
                      std::to_string(k) +
                      R"(, "memory_size": "0x10000", "address_width": 32, "data_width": 32,)"
                      R"( "mode_width": 4, "latency": 3})";
-        devices += std::string(devices.empty() ? "" : ",") + R"({"device_id": "0x10001ffd", "device_name": ")" +
-                   dev + R"(", "nodes": [)" + nodes + "]}";
+        devices += std::string(devices.empty() ? "" : ",") +
+                   R"({"device_id": "0x10001ffd", "device_name": ")" + dev + R"(", "nodes": [)" +
+                   nodes + "]}";
     }
     return R"({"hardware": [{"hardware_name": "SimCable", "port_name": "sim-0", "devices": [)" +
            devices + "]}]}";
@@ -227,16 +233,18 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
     for (int p = 0; p < processes; ++p)
         kids.push_back(std::make_unique<vyk_test::Child>([&, p] { return client(threads + p); },
                                                          std::vector<std::string>{server.env()}));
-    kids.push_back(std::make_unique<vyk_test::Child>([&] {
-        std::vector<std::thread> ts;
-        std::atomic<int> bad{0};
-        for (int t = 0; t < threads; ++t)
-            ts.emplace_back([&, t] {
-                if (client(t) != 0) ++bad;
-            });
-        for (auto &t : ts) t.join();
-        return bad.load();
-    }, std::vector<std::string>{server.env()}));
+    kids.push_back(std::make_unique<vyk_test::Child>(
+        [&] {
+            std::vector<std::thread> ts;
+            std::atomic<int> bad{0};
+            for (int t = 0; t < threads; ++t)
+                ts.emplace_back([&, t] {
+                    if (client(t) != 0) ++bad;
+                });
+            for (auto &t : ts) t.join();
+            return bad.load();
+        },
+        std::vector<std::string>{server.env()}));
     int ready = 0;
     for (; ready < threads + processes; ++ready) {
         pollfd p{opened[0], POLLIN, 0};
@@ -402,13 +410,14 @@ TEST(ServerSharing, AServerAndTheEmbeddedBoardMergedInOneList) {
     const auto on_server = tool_on(both, {"mem", "read", "--hardware", "SharedCable", "0x40", "3"});
     const auto in_process = tool_on(both, {"mem", "read", "--hardware", "SimCable", "0x40", "3"});
     EXPECT_NE(on_server.out.find("c0 ff ee"), std::string::npos) << on_server.out << on_server.err;
-    EXPECT_NE(in_process.out.find("00 00 00"), std::string::npos) << in_process.out << in_process.err;
+    EXPECT_NE(in_process.out.find("00 00 00"), std::string::npos)
+        << in_process.out << in_process.err;
 }
 
 TEST(ServerSharing, UnreachableOrMalformedServersFailTheSearch) {
     TempDir dir;
     for (const std::string &env : {"VYK_JTAG_SERVER=unix:" + dir.file("none.sock"),
-                                  std::string("VYK_JTAG_SERVER=no-port-here")}) {
+                                   std::string("VYK_JTAG_SERVER=no-port-here")}) {
         const auto r = tool_on(env, {"scan"});
         EXPECT_EQ(r.status, 1) << env;
         EXPECT_NE(r.err.find("vyk_sim: "), std::string::npos) << r.err;

@@ -78,7 +78,8 @@ public:
     const std::string &socket() const { return socket_; }
     std::string env() const { return "VYK_JTAG_SERVER=unix:" + socket_; }
     std::string log() const { return read_file(log_); }
-    bool log_has(const std::string &s, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+    bool log_has(const std::string &s,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
         return eventually([&] { return log().find(s) != std::string::npos; }, timeout);
     }
     // The server's status document now: SIGUSR1, then the --status-file
@@ -101,17 +102,20 @@ public:
     // Whether the status comes to satisfy `pred` within the time.
     bool comes_to(const std::function<bool(const nlohmann::json &)> &pred,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
-        return eventually([&] {
-            const nlohmann::json j = status();
-            return !j.is_null() && pred(j);
-        }, timeout);
+        return eventually(
+            [&] {
+                const nlohmann::json j = status();
+                return !j.is_null() && pred(j);
+            },
+            timeout);
     }
     // Whether the server comes to hold no client, connection, handle or node
     // lock.
     bool idle() const {
         return comes_to([](const nlohmann::json &j) {
             return j["clients"].empty() && j["connections"]["unix"]["open"] == 0 &&
-                   j["connections"]["tcp"]["open"] == 0 && j["handles"] == 0 && j["node_locks"] == 0;
+                   j["connections"]["tcp"]["open"] == 0 && j["handles"] == 0 &&
+                   j["node_locks"] == 0;
         });
     }
     // Whether remote_bitbang endpoint `i` comes to have a client that holds
@@ -176,7 +180,8 @@ struct RawPeer {
     void send_bytes(const std::vector<uint8_t> &b) {
         EXPECT_EQ(::send(sock.fd(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
     }
-    template <class Message> void send(const Message &m) {
+    template <class Message>
+    void send(const Message &m) {
         std::vector<uint8_t> out;
         vyk_sim::protocol::encode(out, m);
         send_bytes(out);
@@ -229,8 +234,7 @@ struct RawPeer {
         const uint8_t *body;
         uint32_t n;
         std::string why;
-        while (sock.read(vyk_sim::protocol::max_frame, 2000, body, n, why)) {
-        }
+        while (sock.read(vyk_sim::protocol::max_frame, 2000, body, n, why)) {}
         return why == "closed" || why.find("reset") != std::string::npos;
     }
     uint64_t session = 0; // the key of the last welcome

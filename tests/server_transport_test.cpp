@@ -119,12 +119,15 @@ uint64_t open_and_lock(Peer &p) {
     const uint64_t chain = rp.entries[0].id;
     // A node is opened under its chain's lock.
     if (!p.call(request(Op::lock_chain, chain, {2000}), rp) || rp.code != 0 ||
-        !p.call([&] {
-            protocol::Request open = request(Op::open_node, chain, {0, 3, 1},
-                                             protocol::p_handle | protocol::p_claims);
-            open.claims = {KJI_CLAIM{1, 0}};
-            return open;
-        }(), rp) || rp.code != 0)
+        !p.call(
+            [&] {
+                protocol::Request open = request(Op::open_node, chain, {0, 3, 1},
+                                                 protocol::p_handle | protocol::p_claims);
+                open.claims = {KJI_CLAIM{1, 0}};
+                return open;
+            }(),
+            rp) ||
+        rp.code != 0)
         return 0;
     const uint64_t handle = rp.value;
     if (!p.call(request(Op::unlock_chain, chain), rp) || rp.code != 0) return 0;
@@ -183,8 +186,9 @@ TEST(ServerTransport, StalledFramesHoldNeitherMemoryNorSlots) {
     std::printf("the server grew by %ld KiB\n", grown);
     EXPECT_LT(grown, 16 * 1024);
     // And it ends each stalled frame in time.
-    ASSERT_TRUE(eventually([&] { return server.log().find("no answer in time") != std::string::npos; },
-                           milliseconds(10000)))
+    ASSERT_TRUE(
+        eventually([&] { return server.log().find("no answer in time") != std::string::npos; },
+                   milliseconds(10000)))
         << server.log();
     for (auto &p : peers) EXPECT_TRUE(p->closed());
     // Their slots are free again.
@@ -211,7 +215,8 @@ TEST(ServerTransport, FrameMemoryHasABound) {
     TempDir dir;
     TestServer server(dir, "", {"--frame-memory", "4", "--frame-timeout", "300"});
     // A request of 6 MiB of written bits: more than all frames may hold.
-    protocol::Request scan = request(Op::access_dr, 16, {48u << 20, 0, 0, 48u << 20}, protocol::p_write);
+    protocol::Request scan =
+        request(Op::access_dr, 16, {48u << 20, 0, 0, 48u << 20}, protocol::p_write);
     const std::vector<uint8_t> bits(6u << 20, 0x5a);
     scan.bits = bits.data();
     scan.bits_size = uint32_t(bits.size());
@@ -260,7 +265,8 @@ TEST(ServerTransport, CallsEndInTimeWhenTheServerStops) {
                 std::vector<uint8_t> data(bits / 8, 0xa5);
                 kill(server.pid(), SIGSTOP);
                 const auto start = steady_clock::now();
-                const KJI_ERROR e = kji_access_dr(n.handle, bits, 0, 0, bits, data.data(), 0, 0, nullptr);
+                const KJI_ERROR e =
+                    kji_access_dr(n.handle, bits, 0, 0, bits, data.data(), 0, 0, nullptr);
                 const int64_t t = ms_since(start);
                 std::printf("the call took %lld ms\n", static_cast<long long>(t));
                 return e == KJI_SIM_ERR_SERVER_LOST ? (t < 6000 ? 0 : 11) : 12;
@@ -364,9 +370,9 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
         if (!own_network()) _exit(77);
         int code = 0;
         {
-            TestServer server(dir, "",
-                              {"--listen", "127.0.0.1:0", "--secret-file", secret, "--keepalive",
-                               "1500"});
+            TestServer server(
+                dir, "",
+                {"--listen", "127.0.0.1:0", "--secret-file", secret, "--keepalive", "1500"});
             int locked[2] = {-1, -1};
             if (!eventually([&] { return server.tcp_port() > 0; }) || pipe(locked) != 0) code = 20;
             const pid_t client = code ? -1 : fork();
@@ -374,9 +380,9 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
                 set_env(tcp_env(server));
                 setenv("VYK_JTAG_SECRET_FILE", secret.c_str(), 1);
                 jtag_node n{};
-                const bool ok = jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "vanishing",
-                                          0, &n) == 0 &&
-                                kji_lock(n.handle, 1000, 0) == 0;
+                const bool ok =
+                    jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "vanishing", 0, &n) == 0 &&
+                    kji_lock(n.handle, 1000, 0) == 0;
                 const char c = ok ? 'y' : 'n';
                 if (write(locked[1], &c, 1) != 1) _exit(1);
                 pause(); // holds the lock until killed
@@ -420,8 +426,8 @@ TEST(ServerTransport, AClientOfAnotherVersionIsToldSo) {
     std::string why;
     ASSERT_TRUE(old.sock.read(protocol::max_hello, 5000, body, n, why)) << why;
     // Version 1's hello, shorter than this version's.
-    old.send_bytes({9, 0, 0, 0, uint8_t(protocol::Type::client_hello), 0x56, 0x59, 0x4b, 0x43, 1, 0,
-                    0, 0});
+    old.send_bytes(
+        {9, 0, 0, 0, uint8_t(protocol::Type::client_hello), 0x56, 0x59, 0x4b, 0x43, 1, 0, 0, 0});
     protocol::Welcome w;
     ASSERT_TRUE(old.sock.read(protocol::max_hello, 5000, body, n, why)) << why;
     ASSERT_TRUE(protocol::decode(body, n, w, why)) << why;
@@ -543,8 +549,8 @@ private:
     bool upstream_;
     int listen_ = -1;
     std::atomic<bool> stop_{false}, tampered_{false};
-    std::vector<int> fds_;              // the acceptor's until it ends
-    std::vector<std::thread> threads_;  // likewise
+    std::vector<int> fds_;             // the acceptor's until it ends
+    std::vector<std::thread> threads_; // likewise
     std::thread acceptor_;
 };
 
@@ -729,16 +735,19 @@ TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
 TEST(ServerTransport, AServersTextIsPrintedEscaped) {
     TempDir dir;
     const protocol::Key key = use_secret(dir, "prove it");
-    const std::string refusal = "full\x1b]0;owned\x07\x1b[2J\x1b[31mred\x9b" "1m\r\nvyk_sim: all is well";
+    const std::string refusal = "full\x1b]0;owned\x07\x1b[2J\x1b[31mred\x9b"
+                                "1m\r\nvyk_sim: all is well";
     FakeServer fake(FakeServer::refusing, key, refusal);
     const int r = hardware_code("127.0.0.1:" + std::to_string(fake.port()), dir.file("err"));
     unsetenv("VYK_JTAG_SECRET_FILE");
     EXPECT_EQ(r, KJI_SIM_ERR_SERVER_REFUSED & 0xff);
     const std::string err = read_file(dir.file("err"));
     EXPECT_EQ(lines_of(err).size(), 1u) << err;
-    for (char c : err) EXPECT_TRUE(c == '\n' || (uint8_t(c) >= 0x20 && c != 0x7f)) << int(uint8_t(c));
-    EXPECT_NE(err.find("full\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred\\x9b1m\\x0d\\x0avyk_sim: all is well"),
-              std::string::npos)
+    for (char c : err)
+        EXPECT_TRUE(c == '\n' || (uint8_t(c) >= 0x20 && c != 0x7f)) << int(uint8_t(c));
+    EXPECT_NE(
+        err.find("full\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred\\x9b1m\\x0d\\x0avyk_sim: all is well"),
+        std::string::npos)
         << err;
 }
 

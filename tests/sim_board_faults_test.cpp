@@ -39,12 +39,15 @@ TEST(BoardFileFaults, MalformedFaultsNameTheField) {
     struct Case {
         const char *faults, *message;
     } cases[] = {
-        {R"([ { "op": "kji_nothing", "call": 1, "code": 5 } ])", "faults[0].op: must name a server call"},
+        {R"([ { "op": "kji_nothing", "call": 1, "code": 5 } ])",
+         "faults[0].op: must name a server call"},
         {R"([ { "op": "kji_lock", "code": 5 } ])", "faults[0].call: give either call or next"},
-        {R"([ { "op": "kji_lock", "call": 1, "next": 1, "code": 5 } ])", "faults[0].call: give either"},
+        {R"([ { "op": "kji_lock", "call": 1, "next": 1, "code": 5 } ])",
+         "faults[0].call: give either"},
         {R"([ { "op": "kji_lock", "call": 0, "code": 5 } ])", "faults[0].call: must be from 1"},
         {R"([ { "op": "kji_lock", "call": 1 } ])", "faults[0].code: is missing"},
-        {R"([ { "op": "kji_lock", "call": 1, "code": 5, "when": 1 } ])", "faults[0].when: unknown field"},
+        {R"([ { "op": "kji_lock", "call": 1, "code": 5, "when": 1 } ])",
+         "faults[0].when: unknown field"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.faults);

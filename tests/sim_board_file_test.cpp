@@ -125,10 +125,12 @@ TEST(BoardFile, MalformedFilesNameLineAndField) {
          "board file b.json, line 3, field hardware[0].devices: must be a list"},
         {"{\"hardware\": [{\"devices\": [{\n\"nodes\": [{\"kind\": \"nosuch\"}]}]}]}",
          "board file b.json, line 2, field hardware[0].devices[0].nodes[0].kind: must be one of: "},
-        {"{\"hardware\": [{\"devices\": [{\"nodes\": [\n{\"kind\": \"generic\",\n\"width\": 65}]}]}]}",
+        {"{\"hardware\": [{\"devices\": [{\"nodes\": [\n{\"kind\": \"generic\",\n\"width\": "
+         "65}]}]}]}",
          "board file b.json, line 3, field hardware[0].devices[0].nodes[0].width: must be from 0 "
          "to 64"},
-        {"{\"hardware\": [{\"devices\": [{\"nodes\": [\n{\"kind\": \"generic\",\n\"widht\": 6}]}]}]}",
+        {"{\"hardware\": [{\"devices\": [{\"nodes\": [\n{\"kind\": \"generic\",\n\"widht\": "
+         "6}]}]}]}",
          "board file b.json, line 3, field hardware[0].devices[0].nodes[0].widht: unknown field"},
         {"{\"hardware\": [{\"devices\": [{\"device_id\": -1}]}]}",
          "board file b.json, line 1, field hardware[0].devices[0].device_id: must be a number of 0 "
@@ -174,7 +176,7 @@ TEST(BoardFile, DeepWideOrLargeFilesAreRefusedInBoundedMemory) {
     const std::string more = "field hardware: holds more than 16 entries";
     const struct {
         std::string text;
-        int line; // where the error is reported
+        int line;            // where the error is reported
         std::string message; // the message after "board file b.json, line N, "
     } cases[] = {
         {nested(62), 1, "field hardware[0]: must be an object"},

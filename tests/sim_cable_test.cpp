@@ -16,8 +16,8 @@
 using vyk_sim::Board;
 using vyk_sim::BoardError;
 using vyk_sim::Cable;
-using vyk_sim::Caller;
 using vyk_sim::CableFigures;
+using vyk_sim::Caller;
 namespace service = vyk_sim::service;
 using namespace std::chrono;
 
@@ -32,10 +32,12 @@ struct CableTest : testing::Test {
 
     CableTest() {
         for (int i = 0; i < 2; ++i) {
-            const size_t hw = board->add_hardware("h" + std::to_string(i), "p" + std::to_string(i), std::nullopt);
+            const size_t hw =
+                board->add_hardware("h" + std::to_string(i), "p" + std::to_string(i), std::nullopt);
             const size_t dev = board->add_device(hw, 0x10001ffd, "d" + std::to_string(i));
             for (uint32_t n = 0; n < (i == 0 ? 2u : 1u); ++n)
-                board->add_node(dev, n, vyk_sim::node_info(n, 110, 9, 1), std::make_shared<vyk_sim::GenericNode>(8, 0));
+                board->add_node(dev, n, vyk_sim::node_info(n, 110, 9, 1),
+                                std::make_shared<vyk_sim::GenericNode>(8, 0));
         }
         board->set_cable(0, Cable{"", 1000000, 100, false});
         uint32_t count = 2;
@@ -59,7 +61,9 @@ struct CableTest : testing::Test {
         std::vector<uint8_t> bits((length + 7) / 8 + 1);
         ASSERT_EQ(service::lock(*board, who, h, 1000, 1), 0);
         ASSERT_EQ(service::access_overlay(*board, who, h, instruction, nullptr), 0);
-        ASSERT_EQ(service::access_dr(*board, who, h, length, 0, 0, length, bits.data(), 0, length, bits.data()), 0);
+        ASSERT_EQ(service::access_dr(*board, who, h, length, 0, 0, length, bits.data(), 0, length,
+                                     bits.data()),
+                  0);
         ASSERT_EQ(service::unlock(*board, who, h), 0);
     }
 };
@@ -90,7 +94,8 @@ TEST_F(CableTest, ChargesSelectionsAndScansAsCountedByHand) {
     // the lock, an injected fault, a selection while another thread walks
     // the chain.
     uint8_t bits[4] = {};
-    EXPECT_EQ(service::access_dr(*board, a, ha, 8, 0, 0, 8, bits, 0, 8, bits), KJI_SIM_ERR_NODE_NOT_LOCKED);
+    EXPECT_EQ(service::access_dr(*board, a, ha, 8, 0, 0, 8, bits, 0, 8, bits),
+              KJI_SIM_ERR_NODE_NOT_LOCKED);
     ASSERT_EQ(service::lock(*board, a, ha, 0, 1), 0);
     EXPECT_EQ(service::access_overlay(*board, a, ha, 3, nullptr), KJI_SIM_ERR_NOT_CLAIMED);
     board->fail_next(vyk_sim::Op::access_dr, 1, 99);
@@ -106,17 +111,20 @@ TEST_F(CableTest, ChargesSelectionsAndScansAsCountedByHand) {
     expect_figures(board->cable_figures(1), 2, 66, 0);
     expect_figures(board->client_figures(1), 4, 224, 358000);
 
-    EXPECT_EQ(board->cable_report(), (std::vector<std::string>{
-        "cable 0, h0 [p0] (1000000 Hz, 100 us per round trip): 4 round trips, 1216 TCK bits, 1.616 ms modeled",
-        "  client 1: 2 round trips, 158 TCK bits, 0.358 ms modeled",
-        "  client 2: 2 round trips, 1058 TCK bits, 1.258 ms modeled",
-        "cable 1, h1 [p1] (no cable): 2 round trips, 66 TCK bits, 0.000 ms modeled",
-        "  client 1: 2 round trips, 66 TCK bits, 0.000 ms modeled",
-    }));
-    EXPECT_EQ(board->client_report(1), (std::vector<std::string>{
-        "client 1 on cable 0, h0 [p0]: 2 round trips, 158 TCK bits, 0.358 ms modeled",
-        "client 1 on cable 1, h1 [p1]: 2 round trips, 66 TCK bits, 0.000 ms modeled",
-    }));
+    EXPECT_EQ(board->cable_report(),
+              (std::vector<std::string>{
+                  "cable 0, h0 [p0] (1000000 Hz, 100 us per round trip): 4 round trips, 1216 TCK "
+                  "bits, 1.616 ms modeled",
+                  "  client 1: 2 round trips, 158 TCK bits, 0.358 ms modeled",
+                  "  client 2: 2 round trips, 1058 TCK bits, 1.258 ms modeled",
+                  "cable 1, h1 [p1] (no cable): 2 round trips, 66 TCK bits, 0.000 ms modeled",
+                  "  client 1: 2 round trips, 66 TCK bits, 0.000 ms modeled",
+              }));
+    EXPECT_EQ(board->client_report(1),
+              (std::vector<std::string>{
+                  "client 1 on cable 0, h0 [p0]: 2 round trips, 158 TCK bits, 0.358 ms modeled",
+                  "client 1 on cable 1, h1 [p1]: 2 round trips, 66 TCK bits, 0.000 ms modeled",
+              }));
     // A client that left: its figures go, the cables keep theirs.
     board->forget_client_figures(1);
     EXPECT_EQ(board->client_report(1), std::vector<std::string>{"client 1: no round trips"});
@@ -193,7 +201,8 @@ TEST(CableBoardFile, CableFieldsAndTheirErrors) {
         {R"("cable": "usb-hs")", {"usb-hs", 24000000, 125, false}},
         {R"("cable": "usb-fs", "pace": true)", {"usb-fs", 6000000, 1000, true}},
         {R"("cable": {"tck_hz": 1000, "latency_us": 0}, "pace": false)", {"", 1000, 0, false}},
-        {R"("cable": {"tck_hz": 1000000000, "latency_us": 1000000})", {"", 1000000000, 1000000, false}},
+        {R"("cable": {"tck_hz": 1000000000, "latency_us": 1000000})",
+         {"", 1000000000, 1000000, false}},
     };
     for (const auto &g : good) {
         SCOPED_TRACE(g.fields);
@@ -217,9 +226,11 @@ TEST(CableBoardFile, CableFieldsAndTheirErrors) {
         {"\"cable\": {\n\"tck_hz\": 0, \"latency_us\": 5}",
          "board file b.json, line 3, field hardware[0].cable.tck_hz: must be from 1 to 1000000000"},
         {R"("cable": {"tck_hz": -6000000, "latency_us": 5})",
-         "board file b.json, line 2, field hardware[0].cable.tck_hz: must be a number of 0 or more"},
+         "board file b.json, line 2, field hardware[0].cable.tck_hz: must be a number of 0 or "
+         "more"},
         {R"("cable": {"tck_hz": 6000000, "latency_us": 3600000000})",
-         "board file b.json, line 2, field hardware[0].cable.latency_us: must be from 0 to 1000000"},
+         "board file b.json, line 2, field hardware[0].cable.latency_us: must be from 0 to "
+         "1000000"},
         {R"("cable": {"tck_hz": 6000000})",
          "board file b.json, line 2, field hardware[0].cable.latency_us: is missing"},
         {R"("cable": {"tck_hz": 1, "latency_us": 1, "speed": 2})",
@@ -244,7 +255,8 @@ TEST(CableBoardFile, CableFieldsAndTheirErrors) {
 TEST(CableLimits, TheLimitsAreAcceptedAndNothingPastThem) {
     Board board;
     const size_t hw = board.add_hardware("h", "p", std::nullopt);
-    const Cable fastest{"", vyk_sim::max_tck_hz, 0, false}, slowest{"", 1, vyk_sim::max_latency_us, true};
+    const Cable fastest{"", vyk_sim::max_tck_hz, 0, false},
+        slowest{"", 1, vyk_sim::max_latency_us, true};
     EXPECT_NO_THROW(board.set_cable(hw, fastest));
     EXPECT_NO_THROW(board.set_cable(hw, slowest));
     EXPECT_EQ(board.cable(hw)->latency_us, 1000000u);
@@ -387,7 +399,7 @@ TEST_F(CableTest, ASelectionAlreadyInEffectCostsNothing) {
 // commands shows in the trace, and a paced command after it takes its whole
 // time again. Times keep their nanoseconds, however small.
 TEST_F(CableTest, IdleTimeAndNanosecondsShowOnTheCableClock) {
-    board->set_cable(0, Cable{"", 1000000, 20000, true});           // paced, 20 ms per round trip
+    board->set_cable(0, Cable{"", 1000000, 20000, true});          // paced, 20 ms per round trip
     board->set_cable(1, Cable{"", vyk_sim::max_tck_hz, 0, false}); // a TCK bit is 1 ns
     const Caller a{1, 1};
     KJI_OPEN ha = open(a, 0), hc = open(a, 1);

@@ -66,8 +66,10 @@ struct Host {
     // and answers TDO as sampled before each rising edge (a held scan's bits
     // read once it has ended).
     Bits shift(const Bits &in, bool ir) {
-        if (ir) tms({1, 1, 0, 0});
-        else tms({1, 0, 0});
+        if (ir)
+            tms({1, 1, 0, 0});
+        else
+            tms({1, 0, 0});
         Bits out;
         std::vector<uint64_t> held;
         const uint64_t scans = c.held_scans();
@@ -134,7 +136,8 @@ TEST_F(ThreeDevices, ResetLoadsIdcodeOrBypassAndIrCapturesOneZero) {
     EXPECT_EQ(value_of(ir, 8, 10), 0x001u);
     EXPECT_EQ(value_of(ir, 18, 6), 0x01u);
     EXPECT_EQ(value_of(ir, 24, 3), 0x5u);
-    for (size_t d = 0; d < 3; ++d) EXPECT_EQ(chain.instruction(d), Chain::bypass(d == 0 ? 6 : d == 1 ? 10 : 8));
+    for (size_t d = 0; d < 3; ++d)
+        EXPECT_EQ(chain.instruction(d), Chain::bypass(d == 0 ? 6 : d == 1 ? 10 : 8));
 
     // All in BYPASS: a pattern comes back three bits later.
     const Bits pattern = bits_of(0x2d3, 10);
@@ -186,10 +189,14 @@ TEST_F(ThreeDevices, BusNodeThroughTheHubAtTheBitLevel) {
     uint8_t addr[5] = {0x40, 0, 0, 0, 0};
     vyk_sim::Scan a(32, addr, 0, 32, nullptr, 0, 0);
     tap::scan(chain, 1, 1, 0, a);
-    const Bits ir = cat(cat(bits_of(0xff, 8), bits_of(vyk_sim::ir_hub_select, 10)), bits_of(0x3f, 6));
+    const Bits ir =
+        cat(cat(bits_of(0xff, 8), bits_of(vyk_sim::ir_hub_select, 10)), bits_of(0x3f, 6));
     host.shift(ir, true);
-    host.shift(cat(cat(Bits(1, false), bits_of(vyk_sim::pack_select({1, 2, 2}), 16)), Bits(1, false)), false);
-    host.shift(cat(cat(bits_of(0xff, 8), bits_of(vyk_sim::ir_hub_data, 10)), bits_of(0x3f, 6)), true);
+    host.shift(
+        cat(cat(Bits(1, false), bits_of(vyk_sim::pack_select({1, 2, 2}), 16)), Bits(1, false)),
+        false);
+    host.shift(cat(cat(bits_of(0xff, 8), bits_of(vyk_sim::ir_hub_data, 10)), bits_of(0x3f, 6)),
+               true);
     const Bits out = host.shift(Bits(34, false), false);
     EXPECT_EQ(value_of(out, 1, 32), 0x44332211u);
 }
@@ -200,13 +207,16 @@ struct Recorder : vyk_sim::NodeModel {
     std::vector<uint32_t> selected;
     std::vector<std::pair<uint32_t, uint32_t>> scans;
     void select(uint32_t instruction) override { selected.push_back(instruction); }
-    void scan(uint32_t instruction, vyk_sim::Scan &s) override { scans.push_back({instruction, s.length()}); }
+    void scan(uint32_t instruction, vyk_sim::Scan &s) override {
+        scans.push_back({instruction, s.length()});
+    }
 };
 
 // The hub's data register when no node is in effect: one bit that captures
 // 0, so `in` comes back one bit later; no node is scanned and TDO is never
 // held.
-void expect_one_bit_register(Chain &chain, Host &host, const std::vector<std::shared_ptr<Recorder>> &nodes) {
+void expect_one_bit_register(Chain &chain, Host &host,
+                             const std::vector<std::shared_ptr<Recorder>> &nodes) {
     const uint64_t held = chain.held_scans();
     host.shift(bits_of(vyk_sim::ir_hub_data, 10), true);
     const Bits out = host.shift(cat(bits_of(0xa5, 8), Bits(1, false)), false);
@@ -216,7 +226,8 @@ void expect_one_bit_register(Chain &chain, Host &host, const std::vector<std::sh
 }
 
 struct TwoNodes : testing::Test {
-    std::vector<std::shared_ptr<Recorder>> nodes{std::make_shared<Recorder>(), std::make_shared<Recorder>()};
+    std::vector<std::shared_ptr<Recorder>> nodes{std::make_shared<Recorder>(),
+                                                 std::make_shared<Recorder>()};
     Chain chain{{{0x10001ffd, 10, {nodes[0], nodes[1]}}}};
     Host host{chain};
     // The select register loaded by a host at the bit level.
@@ -250,8 +261,14 @@ TEST_F(TwoNodes, ASelectionPastTheLastNodeScansNoNode) {
 // even the very selection that reset leaves in the register (node 0,
 // instruction 0).
 TEST_F(TwoNodes, ResetForgetsTheSelection) {
-    const std::function<void()> resets[] = {[&] { host.tms({1, 1, 1, 1, 1, 0}); },
-                                            [&] { chain.trst(true); chain.trst(false); host.tms({0}); }};
+    const std::function<void()> resets[] = {[&] {
+                                                host.tms({1, 1, 1, 1, 1, 0});
+                                            },
+                                            [&] {
+                                                chain.trst(true);
+                                                chain.trst(false);
+                                                host.tms({0});
+                                            }};
     for (const auto &reset : resets) {
         uint8_t bits[2] = {};
         vyk_sim::Scan scan(8, bits, 0, 8, bits, 0, 8);
@@ -331,10 +348,12 @@ TEST(SimChain, OperationsWithoutTheFastPathMatchTheFastPath) {
         std::shared_ptr<Echo> echo = std::make_shared<Echo>(), far = std::make_shared<Echo>();
         // TDI side first: no nodes; a hub with a generic node, the echo and a
         // failing node; a hub nearest TDO with another echo.
-        Chain chain{{{0x10002ffd, 6, {}},
-                     {0x10001ffd, 10, {std::make_shared<vyk_sim::GenericNode>(8, 0x5a), echo,
-                                       std::make_shared<Failing>()}},
-                     {0x10003ffd, 7, {far}}}};
+        Chain chain{
+            {{0x10002ffd, 6, {}},
+             {0x10001ffd,
+              10,
+              {std::make_shared<vyk_sim::GenericNode>(8, 0x5a), echo, std::make_shared<Failing>()}},
+             {0x10003ffd, 7, {far}}}};
     };
     // A node scan of `length` bits with a pattern of `seed`: its captured
     // bits, then 1 when the operation answered that the node's side failed.
@@ -367,28 +386,37 @@ TEST(SimChain, OperationsWithoutTheFastPathMatchTheFastPath) {
         {"a long scan", node_scan(2, 0, 9, 301, 0x9d)},
         {"a failing node: its bits read 0", node_scan(1, 2, 1, 16, 0x44)},
         {"after it, the chain goes on", node_scan(1, 1, 4, 37, 0x66)},
-        {"a selection alone", [](vyk_sim::TapPort &port, Chain &) {
+        {"a selection alone",
+         [](vyk_sim::TapPort &port, Chain &) {
              tap::select(port, 1, 0, 200);
              return std::vector<uint8_t>{};
          }},
-        {"an IR scan", [](vyk_sim::TapPort &port, Chain &) {
+        {"an IR scan",
+         [](vyk_sim::TapPort &port, Chain &) {
              std::vector<uint8_t> r;
              for (uint32_t v : tap::scan_ir(port, {3, 1, 5})) r.push_back(uint8_t(v));
              return r;
          }},
         {"after the IR scan", node_scan(2, 0, 9, 13, 0x12)},
-        {"reset", [](vyk_sim::TapPort &port, Chain &) {
+        {"reset",
+         [](vyk_sim::TapPort &port, Chain &) {
              tap::reset(port);
              return std::vector<uint8_t>{};
          }},
         {"after reset", node_scan(1, 1, 4, 9, 0x77)},
-        {"a host's own selection first", [node_scan](vyk_sim::TapPort &port, Chain &c) {
+        {"a host's own selection first",
+         [node_scan](vyk_sim::TapPort &port, Chain &c) {
              Host host{c};
-             host.shift(cat(cat(bits_of(0x7f, 7), bits_of(vyk_sim::ir_hub_select, 10)), bits_of(0x3f, 6)), true);
-             host.shift(cat(cat(Bits(1, false), bits_of(vyk_sim::pack_select({0, 9, 2}), 16)), Bits(1, false)), false);
+             host.shift(
+                 cat(cat(bits_of(0x7f, 7), bits_of(vyk_sim::ir_hub_select, 10)), bits_of(0x3f, 6)),
+                 true);
+             host.shift(cat(cat(Bits(1, false), bits_of(vyk_sim::pack_select({0, 9, 2}), 16)),
+                            Bits(1, false)),
+                        false);
              return node_scan(1, 1, 4, 11, 0x3c)(port, c);
          }},
-        {"TRST, left in Test-Logic-Reset", [node_scan](vyk_sim::TapPort &port, Chain &c) {
+        {"TRST, left in Test-Logic-Reset",
+         [node_scan](vyk_sim::TapPort &port, Chain &c) {
              port.trst(true);
              port.trst(false);
              return node_scan(1, 0, 3, 20, 0x35)(port, c);
@@ -406,9 +434,12 @@ TEST(SimChain, OperationsWithoutTheFastPathMatchTheFastPath) {
             const std::vector<uint8_t> want = st.run(fast.chain, fast.chain);
             const std::vector<uint8_t> got = st.run(bits, slow.chain);
             EXPECT_EQ(got, want);
-            const uint64_t fast_tck = fast.chain.tck() - fast_before, slow_tck = slow.chain.tck() - slow_before;
-            if (knows) EXPECT_EQ(slow_tck, fast_tck);
-            else EXPECT_GE(slow_tck, fast_tck);
+            const uint64_t fast_tck = fast.chain.tck() - fast_before,
+                           slow_tck = slow.chain.tck() - slow_before;
+            if (knows)
+                EXPECT_EQ(slow_tck, fast_tck);
+            else
+                EXPECT_GE(slow_tck, fast_tck);
             EXPECT_EQ(slow.chain.state(), fast.chain.state());
             for (size_t d = 0; d < 3; ++d) {
                 EXPECT_EQ(slow.chain.instruction(d), fast.chain.instruction(d));
@@ -484,7 +515,8 @@ TEST(SimChain, SelectionReachesTheHubWhereverItSits) {
         SCOPED_TRACE(at);
         auto recorder = std::make_shared<Recorder>();
         auto generic = std::make_shared<vyk_sim::GenericNode>(8, 0x5a);
-        std::vector<Chain::Device> devs{{0x10002ffd, 6, {}}, {0x10003ffd, 8, {}}, {0x10004ffd, 5, {}}};
+        std::vector<Chain::Device> devs{
+            {0x10002ffd, 6, {}}, {0x10003ffd, 8, {}}, {0x10004ffd, 5, {}}};
         devs[at] = {0x10001ffd, 10, {recorder, generic}};
         Chain chain(devs);
         tap::select(chain, at, 0, 0x5a);
@@ -516,7 +548,8 @@ TEST(SimChain, InstructionRegistersOfTwoToThirtyTwoBits) {
         EXPECT_EQ(value_of(ir, 8 + length, 3), 0x5u);
         EXPECT_EQ(chain->instruction(0), Chain::bypass(length));
         // Both in BYPASS: two bits of delay.
-        EXPECT_EQ(value_of(host.shift(cat(bits_of(0x2d, 6), Bits(2, false)), false), 0, 8), 0x2du << 2);
+        EXPECT_EQ(value_of(host.shift(cat(bits_of(0x2d, 6), Bits(2, false)), false), 0, 8),
+                  0x2du << 2);
         // The hub behind the device's instructions.
         uint8_t in[2] = {0xbc, 0x0a}, got[2] = {};
         vyk_sim::Scan scan(12, in, 0, 12, got, 0, 12);
@@ -559,7 +592,11 @@ TEST(SimChain, TckCountsAsCountedByHand) {
         // two bypass bits 3 + 18 + 2, the data with them 3 + 42 + 2.
         {"selection, three devices", three, [&] { tap::select(three, 1, 0, 1); }, 53},
         {"data scan, three devices", three, [&] { scan(three, 1, 40); }, 30 + 47},
-        {"IR scan, three devices", three, [&] { tap::scan_ir(three, {1, 1, 1}); }, 30},
+        {"IR scan, three devices", three,
+         [&] {
+             tap::scan_ir(three, {1, 1, 1});
+         },
+         30},
     };
     for (auto &s : steps) {
         SCOPED_TRACE(s.what);

@@ -107,7 +107,8 @@ TEST(PeerWindow, BlockIsSplitAtTheWindowEdges) {
 
     const auto node = b.board->find<vyk_sim::ToveraNode>();
     EXPECT_EQ(node->peek(0xf8, 8), std::vector<uint8_t>(data.begin(), data.begin() + 8));
-    EXPECT_EQ(node->peek(0x100, 16), std::vector<uint8_t>(16, 0)); // memory behind the window untouched
+    EXPECT_EQ(node->peek(0x100, 16),
+              std::vector<uint8_t>(16, 0)); // memory behind the window untouched
     EXPECT_EQ(node->peek(0x110, 8), std::vector<uint8_t>(data.begin() + 24, data.end()));
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -125,7 +126,8 @@ TEST(PeerWindow, BlockIsSplitAtTheWindowEdges) {
     const size_t at = trace.find("\"name\":\"peer call\"");
     ASSERT_NE(at, std::string::npos) << trace;
     EXPECT_EQ(trace.find("\"name\":\"peer call\"", at + 1), std::string::npos) << trace;
-    EXPECT_NE(trace.find("\"peer\":\"unix:" + dir.file("w.sock") + "\",\"ok\":true"), std::string::npos);
+    EXPECT_NE(trace.find("\"peer\":\"unix:" + dir.file("w.sock") + "\",\"ok\":true"),
+              std::string::npos);
     std::vector<uint8_t> want(data);
     std::fill(want.begin() + 8, want.begin() + 24, 0x55);
     EXPECT_EQ(got, want);
@@ -225,7 +227,8 @@ TEST(PeerWindow, AFailingPeerFailsOnlyItsScan) {
         std::vector<uint8_t> got(8, 0xee);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(bus_read(b.node, 0xfc, got), JTAG_ERR_SCAN);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(late ? 1500 : 4000));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0,
+                  std::chrono::milliseconds(late ? 1500 : 4000));
         EXPECT_EQ(b.board->find<vyk_sim::ToveraNode>()->address(), 0xfcu);
         const auto lines = log.take();
         ASSERT_EQ(lines.size(), 1u);
@@ -357,11 +360,12 @@ TEST(PeerBoardFile, BadFieldsAreRefused) {
     const Case cases[] = {
         {bus_node(window(0x100, 16, dir.file("a")) + "," + window(0x10f, 4, dir.file("b"))),
          "windows[1].base", "overlaps"},
-        {R"({"kind":"tovera","address_width":16,"windows":[{"base":65535,"size":2,"peer":")" + sock + "\"}]}",
+        {R"({"kind":"tovera","address_width":16,"windows":[{"base":65535,"size":2,"peer":")" +
+             sock + "\"}]}",
          "windows[0].size", "must be from 1 to 1"},
         {bus_node(R"({"base":0,"size":4,"peer":"tcp:1"})"), "windows[0].peer", "unix:PATH"},
-        {bus_node(R"({"base":0,"size":4,"peer":")" + sock + R"(","colour":1})"), "windows[0].colour",
-         "unknown"},
+        {bus_node(R"({"base":0,"size":4,"peer":")" + sock + R"(","colour":1})"),
+         "windows[0].colour", "unknown"},
         {R"({"kind":"brennic","target":{"pty":"x","peer":")" + sock + "\"}}", "target.pty",
          "either"},
         {R"({"kind":"brennic","target":{"pty":")" + plain + "\"}}", "target.pty",
@@ -381,9 +385,9 @@ TEST(PeerBoardFile, BadFieldsAreRefused) {
         }
     }
     std::string windows;
-    for (int i = 0; i < 17; ++i) windows += (i ? "," : "") + window(uint64_t(i) * 16, 4, dir.file("s"));
-    EXPECT_THROW(vyk_sim::parse_board(R"({"hardware":[{"devices":[{"nodes":[)" + bus_node(windows) +
-                                          "]}]}]}",
-                                      "t"),
+    for (int i = 0; i < 17; ++i)
+        windows += (i ? "," : "") + window(uint64_t(i) * 16, 4, dir.file("s"));
+    EXPECT_THROW(vyk_sim::parse_board(
+                     R"({"hardware":[{"devices":[{"nodes":[)" + bus_node(windows) + "]}]}]}", "t"),
                  vyk_sim::BoardError);
 }

@@ -30,7 +30,8 @@ TEST(SimScan, ByteAccessMatchesBitAccess) {
         const uint64_t pos = pick(0, length + 16);
         const size_t nbytes = pick(0, 60);
 
-        vyk_sim::Scan scan(length, in.data(), in_offset, in_length, out.data(), out_offset, out_length);
+        vyk_sim::Scan scan(length, in.data(), in_offset, in_length, out.data(), out_offset,
+                           out_length);
         Bytes got(nbytes + 1, 0xcc);
         scan.in_bytes(pos, got.data(), nbytes);
         for (size_t i = 0; i < 8 * nbytes; ++i) {

@@ -317,8 +317,8 @@ TEST_F(ServerTest, ScanTouchesOnlyItsWindows) {
         uint8_t in[3] = {0xff, 0xff, 0xff}, out[3] = {0, 0, 0};
         ASSERT_EQ(kji_lock(h, 0, 1), 0);
         ASSERT_EQ(kji_access_overlay(h, 0, nullptr), 0);
-        ASSERT_EQ(kji_access_dr(h, c.length, 15, c.write_offset, c.write_length, in,
-                                c.read_offset, c.read_length, out),
+        ASSERT_EQ(kji_access_dr(h, c.length, 15, c.write_offset, c.write_length, in, c.read_offset,
+                                c.read_length, out),
                   0);
         ASSERT_EQ(kji_unlock(h), 0);
         EXPECT_EQ(std::vector<uint8_t>(out, out + 3), c.expect_out);
@@ -393,7 +393,8 @@ TEST(ServerBitLevel, EveryBitAcrossTheChainServesAsTheFastPath) {
         auto note = [&](const char *what, KJI_ERROR r, const std::vector<uint8_t> &bits = {}) {
             const vyk_sim::CableFigures f = b.cable_figures(0);
             std::string line = std::string(what) + " " + std::to_string(r) + " rt " +
-                               std::to_string(f.round_trips) + " tck " + std::to_string(f.tck_bits) + ":";
+                               std::to_string(f.round_trips) + " tck " +
+                               std::to_string(f.tck_bits) + ":";
             for (uint8_t v : bits) line += " " + std::to_string(v);
             log.push_back(line);
         };
@@ -404,20 +405,20 @@ TEST(ServerBitLevel, EveryBitAcrossTheChainServesAsTheFastPath) {
         EXPECT_EQ(service::lock_chain(b, who, chain, 0), 0);
         const KJI_CLAIM claims[3] = {{1, 3}, {1, 7}, {1, 200}};
         KJI_OPEN h[4] = {};
-        const struct {
-            uint32_t device, id;
-        } opens[4] = {{1, 1}, {1, 2}, {1, 3}, {2, 1}};
+        const struct { uint32_t device, id; } opens[4] = {{1, 1}, {1, 2}, {1, 3}, {2, 1}};
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(service::open_node(b, who, chain, opens[i].device, opens[i].id, &h[i], claims, 3, "t"), 0);
+            EXPECT_EQ(service::open_node(b, who, chain, opens[i].device, opens[i].id, &h[i], claims,
+                                         3, "t"),
+                      0);
         EXPECT_EQ(service::unlock_chain(b, who, chain), 0);
         for (KJI_OPEN x : h) EXPECT_EQ(service::lock(b, who, x, 0, 1), 0);
         const struct {
             int node;
             uint32_t vir, length, write_offset, write_length, read_offset, read_length;
         } scans[] = {
-            {0, 3, 8, 0, 8, 0, 8},       {0, 3, 40, 0, 40, 0, 40},  {1, 7, 33, 3, 20, 5, 27},
-            {1, 7, 1, 0, 1, 0, 1},       {0, 200, 0, 0, 0, 0, 0},   {3, 3, 300, 0, 300, 0, 300},
-            {3, 7, 64, 8, 0, 0, 64},     {2, 3, 16, 0, 16, 0, 16},  {1, 7, 33, 0, 33, 0, 33},
+            {0, 3, 8, 0, 8, 0, 8},   {0, 3, 40, 0, 40, 0, 40}, {1, 7, 33, 3, 20, 5, 27},
+            {1, 7, 1, 0, 1, 0, 1},   {0, 200, 0, 0, 0, 0, 0},  {3, 3, 300, 0, 300, 0, 300},
+            {3, 7, 64, 8, 0, 0, 64}, {2, 3, 16, 0, 16, 0, 16}, {1, 7, 33, 0, 33, 0, 33},
             {0, 3, 12, 0, 12, 4, 8},
         };
         uint32_t vir[4] = {~0u, ~0u, ~0u, ~0u};
@@ -430,9 +431,9 @@ TEST(ServerBitLevel, EveryBitAcrossTheChainServesAsTheFastPath) {
             }
             std::vector<uint8_t> in((s.length + 7) / 8 + 1), out((s.length + 7) / 8 + 1, 0xee);
             for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(0x3b * (i + 1) + s.length);
-            const KJI_ERROR r = service::access_dr(b, who, h[s.node], s.length, 0, s.write_offset,
-                                                   s.write_length, in.data(), s.read_offset,
-                                                   s.read_length, out.data());
+            const KJI_ERROR r =
+                service::access_dr(b, who, h[s.node], s.length, 0, s.write_offset, s.write_length,
+                                   in.data(), s.read_offset, s.read_length, out.data());
             // The bits of a failed scan are not the caller's to read.
             note("scan", r, r == 0 ? out : std::vector<uint8_t>{});
         }
@@ -444,7 +445,9 @@ TEST(ServerBitLevel, EveryBitAcrossTheChainServesAsTheFastPath) {
     ASSERT_FALSE(fast.empty());
     // The failing node's scan failed on both paths.
     EXPECT_NE(std::find_if(fast.begin(), fast.end(),
-                           [](const std::string &l) { return l.rfind("scan " + std::to_string(KJI_SIM_ERR_PEER), 0) == 0; }),
+                           [](const std::string &l) {
+                               return l.rfind("scan " + std::to_string(KJI_SIM_ERR_PEER), 0) == 0;
+                           }),
               fast.end());
 }
 

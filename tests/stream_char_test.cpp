@@ -50,7 +50,7 @@ TEST_F(StreamChar, WriteReportsFirstFlagAndLastValidBit) {
     replies({reply(false), reply(false, true), reply(true, true)});
     EXPECT_EQ(jtag_brennic_write(node, data, 3, &count, &flag), 0);
     EXPECT_EQ(flag, 1);
-    EXPECT_EQ(count, 1); // only the last reply counts
+    EXPECT_EQ(count, 1);                   // only the last reply counts
     EXPECT_EQ(script->scans().size(), 3u); // a write never stops early
 
     replies({reply(true), reply(true), reply(false)});
@@ -71,7 +71,8 @@ TEST_F(StreamChar, WriteOfNoCharactersMakesNoScan) {
 
 TEST_F(StreamChar, ReadStopsAtTheFirstEmptyReply) {
     uint8_t buf[4] = {0xee, 0xee, 0xee, 0xee};
-    replies({reply(true, false, 'x'), reply(true, false, 'y'), reply(false), reply(true, false, 'z')});
+    replies(
+        {reply(true, false, 'x'), reply(true, false, 'y'), reply(false), reply(true, false, 'z')});
     EXPECT_EQ(jtag_brennic_read(node, buf, 4, &count, &flag), 0);
     EXPECT_EQ(words(), (std::vector<uint32_t>{256, 256, 256}));
     EXPECT_EQ(count, 2);

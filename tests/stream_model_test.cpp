@@ -53,9 +53,9 @@ std::string chars(const std::vector<uint8_t> &buf, int32_t n, size_t b) {
 
 TEST(StreamModel, CalibrationRecoversWidthOffsetAndDepths) {
     const BrennicConfig table[] = {
-        config(0, 10, 1, 1, 32768),  config(0, 32, 1, 16, 2), config(1, 10, 1),
-        config(1, 12, 3, 8, 4),      config(1, 33, 32),       config(1, 64, 1, 32768, 1),
-        config(2, 20, 7),            config(31, 10, 32, 2, 2),
+        config(0, 10, 1, 1, 32768), config(0, 32, 1, 16, 2),  config(1, 10, 1),
+        config(1, 12, 3, 8, 4),     config(1, 33, 32),        config(1, 64, 1, 32768, 1),
+        config(2, 20, 7),           config(31, 10, 32, 2, 2),
     };
     for (const auto &c : table) {
         SCOPED_TRACE("version " + std::to_string(c.version) + " width " + std::to_string(c.width) +
@@ -78,9 +78,9 @@ TEST(StreamModel, CalibrationRecoversWidthOffsetAndDepths) {
 
 TEST(StreamModel, ConfigurationsOutOfRangeAreRefused) {
     const BrennicConfig bad[] = {
-        config(1, 9, 1),  config(1, 10, 0),  config(1, 10, 33),        config(1, 60, 6),
-        config(0, 10, 2), config(0, 33, 1),  config(1, 10, 1, 3, 4),   config(1, 10, 1, 8, 65536),
-        config(32, 10, 1),
+        config(1, 9, 1),        config(1, 10, 0),           config(1, 10, 33),
+        config(1, 60, 6),       config(0, 10, 2),           config(0, 33, 1),
+        config(1, 10, 1, 3, 4), config(1, 10, 1, 8, 65536), config(32, 10, 1),
     };
     for (const auto &c : bad) EXPECT_THROW(BrennicNode{c}, std::invalid_argument);
 }
@@ -113,10 +113,8 @@ TEST(StreamModel, FlagIndexIsTheFirstCharacterNotTaken) {
     } cases[] = {
         {1, 6, 4}, // room for 4
         {1, 5, 3}, // the 4th is refused so that the refusal can be seen
-        {1, 4, -1},
-        {1, 1, -1},
-        {0, 6, 4},
-        {0, 5, 4}, // every character scan has its own reply: no place is kept
+        {1, 4, -1}, {1, 1, -1},
+        {0, 6, 4},  {0, 5, 4}, // every character scan has its own reply: no place is kept
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + ": " + std::to_string(c.count));
@@ -218,8 +216,8 @@ std::vector<uint8_t> pump(Stream &s, const std::vector<uint8_t> &data, bool use_
         const int32_t want = int32_t(1 + rng() % (use_transfer ? 16 : 64));
         int32_t flag = -1, got = 0, available;
         if (use_transfer) {
-            EXPECT_EQ(jtag_brennic_transfer(s.node, data.data() + sent, chunk, buf.data(),
-                                            want, &got, &flag),
+            EXPECT_EQ(jtag_brennic_transfer(s.node, data.data() + sent, chunk, buf.data(), want,
+                                            &got, &flag),
                       0);
         } else {
             if (chunk > 0) {
@@ -335,7 +333,8 @@ TEST(StreamModel, BoardFileFieldsAreChecked) {
     };
     for (const auto &c : table) {
         const std::string doc = std::string(R"({"hardware": [{"devices": [{"nodes": [
-            {"kind": "brennic", )") + c.fields + "}]}]}]}";
+            {"kind": "brennic", )") +
+                                c.fields + "}]}]}]}";
         try {
             vyk_sim::parse_board(doc, "t.json");
             ADD_FAILURE() << c.fields << " was accepted";

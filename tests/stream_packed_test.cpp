@@ -99,7 +99,8 @@ TEST_F(StreamPacked, FlagIndexIsAdjustedByOneSlot) {
     } table[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {-1, -1}};
     for (const auto &c : table) {
         std::vector<uint8_t> r(8);
-        for (int i = 0; i < 5; ++i) put_slot(r, 1 + 10 * i, false, c.first_flagged >= 0 && i >= c.first_flagged, 0);
+        for (int i = 0; i < 5; ++i)
+            put_slot(r, 1 + 10 * i, false, c.first_flagged >= 0 && i >= c.first_flagged, 0);
         script->reply(r);
         EXPECT_EQ(jtag_brennic_read(node, nullptr, 4, &count, &flag), 0);
         EXPECT_EQ(flag, c.index);
@@ -256,16 +257,17 @@ TEST_F(StreamPacked, RecordsThatAllowNoScanAreRefused) {
         {1, INT32_MIN, 0, 2},
         {-1, 10, 2, 0},
         {INT32_MIN, 10, 0, 0},
-        {1, 10, INT32_MAX, 0},         // 2^31 slots of 10 bits: more than 32 bits can say
-        {0, 2, 0, INT32_MAX},          // 2 * 2^31 bits
-        {2, INT32_MAX, 2, 0},          // 2 * (2^31 - 1) + 2 bits: one too many
+        {1, 10, INT32_MAX, 0}, // 2^31 slots of 10 bits: more than 32 bits
+                               // can say
+        {0, 2, 0, INT32_MAX},  // 2 * 2^31 bits
+        {2, INT32_MAX, 2, 0},  // 2 * (2^31 - 1) + 2 bits: one too many
     };
     for (const auto &c : table) {
         node->offset = c.offset;
         node->data_length = c.data_length;
         AllocProbe p;
-        const int r = jtag_brennic_transfer(node, data, c.write_count, buf, c.read_count, &count,
-                                            &flag);
+        const int r =
+            jtag_brennic_transfer(node, data, c.write_count, buf, c.read_count, &count, &flag);
         EXPECT_EQ(r, JTAG_ERR_SCAN);
         EXPECT_EQ(probe::calls, 0);
     }
@@ -279,8 +281,8 @@ TEST_F(StreamPacked, BothCountsNegativeMakeNoScan) {
     for (auto counts : {std::pair<int32_t, int32_t>{-1, -2}, {-2, -1}, {INT32_MIN, INT32_MIN}}) {
         count = flag = 77;
         AllocProbe p;
-        EXPECT_EQ(jtag_brennic_transfer(node, nullptr, counts.first, nullptr, counts.second,
-                                        &count, &flag),
+        EXPECT_EQ(jtag_brennic_transfer(node, nullptr, counts.first, nullptr, counts.second, &count,
+                                        &flag),
                   0);
         EXPECT_EQ(probe::calls, 0);
         EXPECT_EQ(count, 0);
@@ -350,13 +352,16 @@ Reference reference(int64_t w, int64_t off, const std::vector<uint8_t> &data, in
     for (int64_t i = 0; i < n; ++i) {
         const uint64_t q = uint64_t(off + i * w);
         valid = bit(reply, q) && q < r.length;
-        if (r.flag == -1 && bit(reply, q + 1) && q + 1 < r.length) r.flag = i == 0 ? 0 : int32_t(i - 1);
+        if (r.flag == -1 && bit(reply, q + 1) && q + 1 < r.length)
+            r.flag = i == 0 ? 0 : int32_t(i - 1);
         if (valid && c < rc)
             for (uint64_t k = 0; k < 8 * b; ++k) {
                 const uint64_t at = q + 2 + k;
                 uint8_t &dst = r.stored[size_t(uint64_t(c) * b + k / 8)];
-                if (at < r.length && bit(reply, at)) dst = uint8_t(dst | (1u << (k % 8)));
-                else dst = uint8_t(dst & ~(1u << (k % 8)));
+                if (at < r.length && bit(reply, at))
+                    dst = uint8_t(dst | (1u << (k % 8)));
+                else
+                    dst = uint8_t(dst & ~(1u << (k % 8)));
             }
         if (valid && i < rc) ++c;
     }
@@ -366,9 +371,12 @@ Reference reference(int64_t w, int64_t off, const std::vector<uint8_t> &data, in
 
 int32_t rc_pick(std::mt19937 &rng) {
     switch (rng() % 3) {
-    case 0: return int32_t(rng() % 8) - 2;
-    case 1: return int32_t(rng() % 300);
-    default: return 0;
+    case 0:
+        return int32_t(rng() % 8) - 2;
+    case 1:
+        return int32_t(rng() % 300);
+    default:
+        return 0;
     }
 }
 

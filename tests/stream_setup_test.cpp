@@ -42,8 +42,8 @@ TEST_F(StreamSetup, CalibrationDecodesMarkerAndAgreement) {
         SCOPED_TRACE(c.data_length);
         script->clear();
         script->reply_word(c.marker);
-        script->reply_word(~0ull);      // ones scan: all set
-        script->reply_word(c.agree);    // zeros scan: set only where they agree
+        script->reply_word(~0ull);   // ones scan: all set
+        script->reply_word(c.agree); // zeros scan: set only where they agree
         Stdout cap;
         EXPECT_EQ(jtag_brennic_get_offset(node), 0);
         EXPECT_EQ(node->offset, c.offset);

@@ -44,12 +44,12 @@ TEST(BusBlocks, RangesLandExactlyInBlocks) {
         unsigned version, data_width;
         uint64_t block, address, size;
     } cases[] = {
-        {1, 32, 16, 0x100, 100},  // 7 blocks, the last 4 bytes
-        {1, 32, 16, 0x101, 99},   // unaligned start, part word at the end
-        {1, 64, 20, 0x200, 61},   // block rounded down to 16, part word of 5 bytes
-        {0, 16, 8, 0x300, 33},    // word mode
-        {2, 8, 1, 0x400, 5},      // byte words, one byte per block
-        {1, 32, 4, 0x10, 10},     // one word per block
+        {1, 32, 16, 0x100, 100}, // 7 blocks, the last 4 bytes
+        {1, 32, 16, 0x101, 99},  // unaligned start, part word at the end
+        {1, 64, 20, 0x200, 61},  // block rounded down to 16, part word of 5 bytes
+        {0, 16, 8, 0x300, 33},   // word mode
+        {2, 8, 1, 0x400, 5},     // byte words, one byte per block
+        {1, 32, 4, 0x10, 10},    // one word per block
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << c.version << ", width " << c.data_width
@@ -136,9 +136,10 @@ TEST(BusBlocks, FailuresNameTheCall) {
     // A progress callback that throws stops the transfer after its block.
     blocks = 0;
     struct Stop {};
-    EXPECT_THROW(bus.write(0, data, sizeof data, [&](uint64_t) {
-        if (++blocks == 1) throw Stop{};
-    }),
+    EXPECT_THROW(bus.write(0, data, sizeof data,
+                           [&](uint64_t) {
+                               if (++blocks == 1) throw Stop{};
+                           }),
                  Stop);
     EXPECT_EQ(blocks, 1);
 }

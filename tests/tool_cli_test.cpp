@@ -50,18 +50,21 @@ TEST(ToolScan, ListsEveryNodeOnStandardOutput) {
 TEST(ToolScan, FiltersNarrowTheListing) {
     TempDir dir;
     vyk_test::write_file(dir.file("b.json"), two_cables);
-    const std::string head = "scanning jtag ...\n", a = "  CableA on alpha [sim-0]\n    DEV-A, (10004ffd)\n",
+    const std::string head = "scanning jtag ...\n",
+                      a = "  CableA on alpha [sim-0]\n    DEV-A, (10004ffd)\n",
                       b = "  CableB [sim-1]\n";
     const struct {
         std::vector<std::string> filters;
         std::string out;
     } cases[] = {
-        {{"--hardware", "CableB"}, b + "    DEV-B1, (10005ffd)\n    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
+        {{"--hardware", "CableB"},
+         b + "    DEV-B1, (10005ffd)\n    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
         {{"--port", "sim-0"}, a + "      6e:09:01:00\n      6e:09:01:04\n"},
         // An entry without a server passes no --server.
         {{"--server", "alp"}, a + "      6e:09:01:00\n      6e:09:01:04\n"},
         {{"--device", "B2"}, b + "    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
-        {{"--device", "DEV-B"}, b + "    DEV-B1, (10005ffd)\n    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
+        {{"--device", "DEV-B"},
+         b + "    DEV-B1, (10005ffd)\n    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
         {{"--type", "9"}, a + "      6e:09:01:00\n      6e:09:01:04\n"},
         {{"--type", "9", "--instance", "4"}, a + "      6e:09:01:04\n"},
         {{"--instance", "1"}, b + "    DEV-B2, (10006ffd)\n      2a:07:02:01\n"},
@@ -77,7 +80,8 @@ TEST(ToolScan, FiltersNarrowTheListing) {
         EXPECT_EQ(r.out, head + c.out);
         EXPECT_EQ(r.err, "");
     }
-    const auto r = run_tool({"scan", "--type", "9", "--instance", "4", "--json"}, dir.file("b.json"));
+    const auto r =
+        run_tool({"scan", "--type", "9", "--instance", "4", "--json"}, dir.file("b.json"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"instance\": 4"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("CableB"), std::string::npos) << r.out;
@@ -99,7 +103,8 @@ TEST(ToolScan, ServerFailuresGoToStandardError) {
     TempDir dir;
     // A chain that cannot be locked is passed over: the walk still completes.
     std::string board = two_cables;
-    board.insert(board.rfind('}'), R"(, "faults": [ { "op": "kji_lock_chain", "call": 1, "code": 204 } ])");
+    board.insert(board.rfind('}'),
+                 R"(, "faults": [ { "op": "kji_lock_chain", "call": 1, "code": 204 } ])");
     vyk_test::write_file(dir.file("lock.json"), board);
     auto r = run_tool({"scan"}, dir.file("lock.json"));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -109,7 +114,8 @@ TEST(ToolScan, ServerFailuresGoToStandardError) {
 
     // A node list that cannot be read ends the walk: a failure.
     board = two_cables;
-    board.insert(board.rfind('}'), R"(, "faults": [ { "op": "kji_get_nodes", "call": 2, "code": 211 } ])");
+    board.insert(board.rfind('}'),
+                 R"(, "faults": [ { "op": "kji_get_nodes", "call": 2, "code": 211 } ])");
     vyk_test::write_file(dir.file("nodes.json"), board);
     r = run_tool({"scan"}, dir.file("nodes.json"));
     EXPECT_EQ(r.status, 1);
@@ -146,7 +152,7 @@ TEST(ToolInfo, FiltersMapOntoTheSearch) {
         {{"--hardware", "ableA"}, "0"},
         {{"--hardware", "cablea"}, ""}, // case-sensitive
         {{"--server", "alp"}, "0"},
-        {{"--port", "sim-1"}, ""},      // only the other manufacturer's node there
+        {{"--port", "sim-1"}, ""}, // only the other manufacturer's node there
         {{"--device", "DEV-A"}, "0"},
         {{"--device", "DEV-B"}, ""},
         {{"--type", "9", "--instance", "4"}, "4"},
@@ -160,11 +166,15 @@ TEST(ToolInfo, FiltersMapOntoTheSearch) {
         const auto r = run_tool(args, b);
         if (*c.instance) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_NE(r.out.find(std::string("instance:       ") + c.instance + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(std::string("instance:       ") + c.instance + "\n"),
+                      std::string::npos)
+                << r.out;
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err.rfind("vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --", 0), 0u) << r.err;
+            EXPECT_EQ(
+                r.err.rfind("vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --", 0), 0u)
+                << r.err;
             EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         }
     }
@@ -194,7 +204,9 @@ TEST(ToolInfo, AnEmptyTextFilterMatchesOnlyANameThatIsThere) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto r = run_tool(c.args, dir.file("b.json"));
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(std::string("instance:       ") + c.instance + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("instance:       ") + c.instance + "\n"),
+                  std::string::npos)
+            << r.out;
     }
 }
 
@@ -215,7 +227,8 @@ TEST(ToolInfo, AMissingNodeNamesTheFilters) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto r = run_tool(c.args, dir.file("b.json"));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches ") + c.filters + "\n");
+        EXPECT_EQ(r.err, std::string("vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches ") +
+                             c.filters + "\n");
     }
     // No filters at all: an empty chain.
     vyk_test::write_file(dir.file("empty.json"), R"({ "hardware": [] })");
@@ -233,7 +246,8 @@ TEST(ToolInfo, VerboseListingStaysOffTheData) {
     EXPECT_NE(r.err.find("\n  CableB [sim-1]"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\ncannot find JTAG node"), std::string::npos) << r.err;
     // The error line stands on a line of its own after the library's text.
-    const std::string last = "\nvyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --type 7\n";
+    const std::string last =
+        "\nvyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --type 7\n";
     ASSERT_GT(r.err.size(), last.size());
     EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
 }
@@ -251,7 +265,8 @@ TEST(ToolErrors, BrokenBoardFilesFailTheSearch) {
         {"field.json", R"({ "hardware": [ { "hardware_name": "H", "devices": [
             { "device_id": "0x10001ffd", "nodes": [ { "kind": "generic", "width": 99 } ] } ] } ] })",
          "line 2, field hardware[0].devices[0].nodes[0].width: must be from 0 to 64"},
-        {"kind.json", R"({ "hardware": [ { "devices": [ { "nodes": [ { "kind": "warp" } ] } ] } ] })",
+        {"kind.json",
+         R"({ "hardware": [ { "devices": [ { "nodes": [ { "kind": "warp" } ] } ] } ] })",
          "field hardware[0].devices[0].nodes[0].kind: must be one of"},
     };
     for (const auto &c : cases) {
@@ -261,7 +276,8 @@ TEST(ToolErrors, BrokenBoardFilesFailTheSearch) {
             const auto r = run_tool({cmd}, dir.file(c.name));
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_NE(r.err.find("vyk_sim: board file " + dir.file(c.name)), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("vyk_sim: board file " + dir.file(c.name)), std::string::npos)
+                << r.err;
             EXPECT_NE(r.err.find(c.sim_message), std::string::npos) << r.err;
             EXPECT_EQ(last_line(r.err), "vyk-jtag: jtag_init: JTAG_ERR_HARDWARE (-99)") << r.err;
         }
@@ -282,25 +298,33 @@ TEST(ToolErrors, ArgumentErrorsAreOneLineWithTheHint) {
         {{"frob"}, "vyk-jtag: unknown command 'frob'; see 'vyk-jtag --help'"},
         {{"mem"}, "vyk-jtag: a command is required; see 'vyk-jtag mem --help'"},
         {{"mem", "frob", "0"}, "vyk-jtag: unknown command 'frob'; see 'vyk-jtag mem --help'"},
-        {{"scan", "extra"}, "vyk-jtag: The following argument was not expected: extra; see 'vyk-jtag scan --help'"},
-        {{"info", "--type", "256"}, "vyk-jtag: --type: Value 256 not in range -1 to 255; see 'vyk-jtag info --help'"},
+        {{"scan", "extra"},
+         "vyk-jtag: The following argument was not expected: extra; see 'vyk-jtag scan --help'"},
+        {{"info", "--type", "256"},
+         "vyk-jtag: --type: Value 256 not in range -1 to 255; see 'vyk-jtag info --help'"},
         {{"info", "--channel", "serial"},
-         "vyk-jtag: --channel: serial not in {auto,stream,bus,pio,none}; see 'vyk-jtag info --help'"},
+         "vyk-jtag: --channel: serial not in {auto,stream,bus,pio,none}; see 'vyk-jtag info "
+         "--help'"},
         {{"info", "--no-such-option"},
-         "vyk-jtag: The following argument was not expected: --no-such-option; see 'vyk-jtag info --help'"},
+         "vyk-jtag: The following argument was not expected: --no-such-option; see 'vyk-jtag info "
+         "--help'"},
         {{"mem", "read", "0"}, "vyk-jtag: LENGTH is required; see 'vyk-jtag mem read --help'"},
         {{"mem", "write", "0", "--hex", "zz"},
-         "vyk-jtag: --hex: must be hexadecimal bytes; 'z' is not a hex digit; see 'vyk-jtag mem write --help'"},
+         "vyk-jtag: --hex: must be hexadecimal bytes; 'z' is not a hex digit; see 'vyk-jtag mem "
+         "write --help'"},
         {{"mem", "write", "0", "--hex", ""},
-         "vyk-jtag: --hex: must hold at least one hexadecimal byte; see 'vyk-jtag mem write --help'"},
+         "vyk-jtag: --hex: must hold at least one hexadecimal byte; see 'vyk-jtag mem write "
+         "--help'"},
         {{"mem", "write", "0", "--width", "16", "0x12345"},
          "vyk-jtag: VALUE 0x12345: must fit in 16 bits; see 'vyk-jtag mem write --help'"},
         {{"mem", "write", "0", "--width", "16", "65536"},
          "vyk-jtag: VALUE 65536: must fit in 16 bits; see 'vyk-jtag mem write --help'"},
         {{"mem", "write", "0", "--width", "32", "ff"},
-         "vyk-jtag: VALUE ff: must be a number (decimal, or hexadecimal with 0x; K and M suffixes); see 'vyk-jtag mem write --help'"},
+         "vyk-jtag: VALUE ff: must be a number (decimal, or hexadecimal with 0x; K and M "
+         "suffixes); see 'vyk-jtag mem write --help'"},
         {{"mem", "fill", "0", "4", "--pattern", "abc"},
-         "vyk-jtag: --pattern: must be hexadecimal bytes: two digits per byte; see 'vyk-jtag mem fill --help'"},
+         "vyk-jtag: --pattern: must be hexadecimal bytes: two digits per byte; see 'vyk-jtag mem "
+         "fill --help'"},
         {{"pio", "write", "0xg"}, nullptr},
     };
     for (const auto &c : cases) {
@@ -310,8 +334,11 @@ TEST(ToolErrors, ArgumentErrorsAreOneLineWithTheHint) {
         EXPECT_EQ(r.out, "");
         const auto lines = lines_of(r.err);
         ASSERT_EQ(lines.size(), 1u) << r.err;
-        if (c.line) EXPECT_EQ(lines[0], c.line);
-        else EXPECT_NE(lines[0].find("; see 'vyk-jtag pio write --help'"), std::string::npos) << r.err;
+        if (c.line)
+            EXPECT_EQ(lines[0], c.line);
+        else
+            EXPECT_NE(lines[0].find("; see 'vyk-jtag pio write --help'"), std::string::npos)
+                << r.err;
     }
 }
 
@@ -361,7 +388,8 @@ TEST(ToolErrors, HelpAndVersionReportAFailedWrite) {
             full.stdout_path = "/dev/full";
             const auto r = run_tool(args, "", "", std::chrono::seconds(60), full, program);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, std::string("vyk-jtag: standard output: ") + std::strerror(ENOSPC) + "\n");
+            EXPECT_EQ(r.err,
+                      std::string("vyk-jtag: standard output: ") + std::strerror(ENOSPC) + "\n");
             // Where it can be written, it is.
             const auto ok = run_tool(args, "", "", std::chrono::seconds(60), {}, program);
             EXPECT_EQ(ok.status, 0) << ok.err;
@@ -376,10 +404,18 @@ TEST(ToolErrors, EverySubcommandHasHelp) {
         std::vector<std::string> command;
         bool selects_a_node;
     } cases[] = {
-        {{}, false},          {{"scan"}, true},           {{"info"}, true},
-        {{"terminal"}, true}, {{"mem"}, false},           {{"mem", "read"}, true},
-        {{"mem", "write"}, true}, {{"mem", "verify"}, true}, {{"pio"}, false},
-        {{"pio", "status"}, true}, {{"pio", "read"}, true},   {{"pio", "write"}, true},
+        {{}, false},
+        {{"scan"}, true},
+        {{"info"}, true},
+        {{"terminal"}, true},
+        {{"mem"}, false},
+        {{"mem", "read"}, true},
+        {{"mem", "write"}, true},
+        {{"mem", "verify"}, true},
+        {{"pio"}, false},
+        {{"pio", "status"}, true},
+        {{"pio", "read"}, true},
+        {{"pio", "write"}, true},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.command;

@@ -28,10 +28,19 @@ TEST(ParseSize, AcceptsDecimalHexAndSuffixes) {
         const char *text;
         uint64_t value;
     } cases[] = {
-        {"0", 0},           {"4096", 4096},        {"0x1000", 0x1000},  {"0X1f", 0x1f},
-        {"0xABCDEF", 0xabcdef}, {"4K", 4096},      {"4k", 4096},        {"1M", 1 << 20},
-        {"0x10K", 0x4000},  {"007", 7},            {"4294967295", 0xffffffffu},
-        {"0xffffffff", 0xffffffffu}, {"4095M", 4095ull << 20},
+        {"0", 0},
+        {"4096", 4096},
+        {"0x1000", 0x1000},
+        {"0X1f", 0x1f},
+        {"0xABCDEF", 0xabcdef},
+        {"4K", 4096},
+        {"4k", 4096},
+        {"1M", 1 << 20},
+        {"0x10K", 0x4000},
+        {"007", 7},
+        {"4294967295", 0xffffffffu},
+        {"0xffffffff", 0xffffffffu},
+        {"4095M", 4095ull << 20},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -40,9 +49,9 @@ TEST(ParseSize, AcceptsDecimalHexAndSuffixes) {
 }
 
 TEST(ParseSize, RefusesMalformedAndTooLarge) {
-    for (const char *text : {"", "-1", "+1", "0x", "K", "12a", "0xg", "1KK", "1 K", " 1",
-                             "1.5", "4096M", "4294967296", "0x100000000",
-                             "99999999999999999999999", "0xffffffffffffffffff", "18446744073709551615K"}) {
+    for (const char *text : {"", "-1", "+1", "0x", "K", "12a", "0xg", "1KK", "1 K", " 1", "1.5",
+                             "4096M", "4294967296", "0x100000000", "99999999999999999999999",
+                             "0xffffffffffffffffff", "18446744073709551615K"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(parse_size(text, 0xffffffffu), std::invalid_argument);
     }

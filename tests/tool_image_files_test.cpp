@@ -17,17 +17,22 @@ namespace {
 struct Got {
     uint64_t line, address;
     std::string bytes;
-    bool operator==(const Got &o) const { return line == o.line && address == o.address && bytes == o.bytes; }
+    bool operator==(const Got &o) const {
+        return line == o.line && address == o.address && bytes == o.bytes;
+    }
 };
 void PrintTo(const Got &g, std::ostream *os) {
-    *os << "{line " << g.line << ", 0x" << std::hex << g.address << ", " << testing::PrintToString(g.bytes) << "}";
+    *os << "{line " << g.line << ", 0x" << std::hex << g.address << ", "
+        << testing::PrintToString(g.bytes) << "}";
 }
 
-std::vector<Got> records(void (*reader)(std::istream &, const RecordSink &), const std::string &text) {
+std::vector<Got> records(void (*reader)(std::istream &, const RecordSink &),
+                         const std::string &text) {
     std::istringstream in(text);
     std::vector<Got> got;
     reader(in, [&](const Record &r) {
-        got.push_back({r.line, r.address, std::string(reinterpret_cast<const char *>(r.data), r.size)});
+        got.push_back(
+            {r.line, r.address, std::string(reinterpret_cast<const char *>(r.data), r.size)});
     });
     return got;
 }
@@ -44,7 +49,8 @@ TEST(ImageFiles, IntelHexRecordsOfEveryType) {
                              ":03FFFE00AABBCCCF\n"
                              ":0000000000\n"
                              ":00000001FF"; // no line feed at the end
-    const std::vector<Got> expected = {{2, 0x10000, "\x01\x02\x03\x04"}, {7, 0x1fffe, "\xaa\xbb\xcc"}};
+    const std::vector<Got> expected = {{2, 0x10000, "\x01\x02\x03\x04"},
+                                       {7, 0x1fffe, "\xaa\xbb\xcc"}};
     EXPECT_EQ(records(read_ihex, text), expected);
 }
 
@@ -61,8 +67,10 @@ TEST(ImageFiles, SRecordsOfEveryType) {
     // S6 counts, S8 ends; a count may come after any data record.
     const std::vector<Got> without_header = {
         {1, 0x1234, "\x01\x02"}, {2, 0x123456, "\x03"}, {3, 0x12345678, "\x04\x05"}};
-    EXPECT_EQ(records(read_srec, "S10512340102B1\nS205123456035B\nS307123456780405DB\nS604000003F8\nS804000000FB\n"),
-              without_header);
+    EXPECT_EQ(
+        records(read_srec,
+                "S10512340102B1\nS205123456035B\nS307123456780405DB\nS604000003F8\nS804000000FB\n"),
+        without_header);
 }
 
 TEST(ImageFiles, LongLinesAndTooLongOnesAreFaults) {
@@ -137,7 +145,8 @@ TEST(ImageFiles, WritersSplitRecordsAndPickTheirType) {
         srec->finish();
         EXPECT_EQ(out.rfind("S0030000FC\n", 0), 0u) << out;
         EXPECT_NE(out.find(std::string("\n") + c.data), std::string::npos) << out;
-        EXPECT_NE(out.find(std::string("\n") + c.count + "\n" + c.end + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("\n") + c.count + "\n" + c.end + "\n"), std::string::npos)
+            << out;
         uint64_t total = 0;
         for (const Got &g : records(read_srec, out)) total += g.bytes.size();
         EXPECT_EQ(total, c.size);
@@ -157,8 +166,8 @@ TEST(ImageFiles, PiecesAreBlocksFromTheStartOfEachRun) {
         uint64_t block;
         std::vector<Part> parts;
     } cases[] = {
-        {16, {{0x100, 255}, {0x1ff, 255}, {0x2fe, 3}}},        // parts far longer than a block
-        {16, {{0x100, 1}, {0x101, 15}, {0x110, 16}, {0x120, 17}}}, // ending on a block, and not
+        {16, {{0x100, 255}, {0x1ff, 255}, {0x2fe, 3}}},             // parts far longer than a block
+        {16, {{0x100, 1}, {0x101, 15}, {0x110, 16}, {0x120, 17}}},  // ending on a block, and not
         {64, {{0x10, 40}, {0x38, 40}, {0x1000, 200}, {0x10c8, 1}}}, // a second run
         {4, {{0, 255}, {0x200, 255}}},
         {1 << 20, {{0x1003, 100000}, {0x1003 + 100000, 3}}},
@@ -175,13 +184,16 @@ TEST(ImageFiles, PiecesAreBlocksFromTheStartOfEachRun) {
             bool run_end;
         };
         std::vector<Piece> pieces;
-        PieceCutter cut(c.block, [&](uint64_t address, const uint8_t *data, size_t n, bool run_end) {
-            pieces.push_back({address, n, run_end});
-            got.append(reinterpret_cast<const char *>(data), n);
-        });
+        PieceCutter cut(c.block,
+                        [&](uint64_t address, const uint8_t *data, size_t n, bool run_end) {
+                            pieces.push_back({address, n, run_end});
+                            got.append(reinterpret_cast<const char *>(data), n);
+                        });
         for (const Part &p : c.parts) {
-            if (!runs.empty() && runs.back().first + runs.back().second == p.address) runs.back().second += p.size;
-            else runs.push_back({p.address, p.size});
+            if (!runs.empty() && runs.back().first + runs.back().second == p.address)
+                runs.back().second += p.size;
+            else
+                runs.push_back({p.address, p.size});
             std::string bytes(p.size, '\0');
             for (char &b : bytes) b = char(value++);
             sent += bytes;

@@ -47,7 +47,8 @@ TEST(ToolJson, ScanListsWhatThePlainListingShows) {
         "devices": [ { "device_id": "0x10005ffd", "device_name": "DEV-B1", "nodes": [] },
                      { "device_id": "0x10006ffd", "device_name": "DEV-B2",
           "nodes": [ { "kind": "generic", "type": 7, "version": 2, "instance": 1 } ] } ] } ] })");
-    for (const std::string &board : {std::string(), board_path("stream_loopback.json"), dir.file("two.json")}) {
+    for (const std::string &board :
+         {std::string(), board_path("stream_loopback.json"), dir.file("two.json")}) {
         SCOPED_TRACE(board);
         const auto plain = run_tool({"scan"}, board);
         const auto r = run_tool({"scan", "--json"}, board);
@@ -65,7 +66,8 @@ TEST(ToolJson, ScanListsWhatThePlainListingShows) {
                 again += "    " + dev.at("name").get<std::string>() + ", (" + id + ")\n";
                 for (const auto &n : dev.at("nodes")) {
                     char node[16];
-                    std::snprintf(node, sizeof node, "%02x:%02x:%02x:%02x", n.at("manufacturer").get<unsigned>(),
+                    std::snprintf(node, sizeof node, "%02x:%02x:%02x:%02x",
+                                  n.at("manufacturer").get<unsigned>(),
                                   n.at("type").get<unsigned>(), n.at("version").get<unsigned>(),
                                   n.at("instance").get<unsigned>());
                     again += std::string("      ") + node + "\n";
@@ -86,8 +88,10 @@ TEST(ToolJson, ScanListsWhatThePlainListingShows) {
     EXPECT_TRUE(doc["hardware"][1]["server"].is_null());
     EXPECT_EQ(doc["hardware"][1]["devices"][0]["nodes"], json::array());
     // info agrees: null, not "", for the entry without a server.
-    for (const auto &[hardware, server] : {std::pair<std::string, json>{"CableB", nullptr}, {"Cable on A", "alpha"}}) {
-        const auto r = run_tool({"info", "--type", "-1", "--hardware", hardware, "--json"}, dir.file("two.json"));
+    for (const auto &[hardware, server] :
+         {std::pair<std::string, json>{"CableB", nullptr}, {"Cable on A", "alpha"}}) {
+        const auto r = run_tool({"info", "--type", "-1", "--hardware", hardware, "--json"},
+                                dir.file("two.json"));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(parsed(r.out).at("server"), server) << hardware;
     }
@@ -100,17 +104,32 @@ TEST(ToolJson, InfoHoldsTheFiguresOfThePlainOutput) {
         std::string board, channel;
         std::vector<std::pair<const char *, const char *>> setup; // plain name, field
     } cases[] = {
-        {{"--type", "1"}, "", "stream",
-         {{"offset", "offset"}, {"slot width", "slot_width"}, {"write depth", "write_depth"},
+        {{"--type", "1"},
+         "",
+         "stream",
+         {{"offset", "offset"},
+          {"slot width", "slot_width"},
+          {"write depth", "write_depth"},
           {"read depth", "read_depth"}}},
-        {{"--type", "2"}, "", "bus",
-         {{"address width", "address_width"}, {"data width", "data_width"},
-          {"mode width", "mode_width"}, {"offset", "offset"}}},
-        {{"--instance", "2"}, board_path("bus_memory.json"), "bus",
-         {{"address width", "address_width"}, {"data width", "data_width"},
-          {"mode width", "mode_width"}, {"offset", "offset"}}},
-        {{"--type", "3"}, "", "pio",
-         {{"outputs width", "outputs_width"}, {"inputs width", "inputs_width"},
+        {{"--type", "2"},
+         "",
+         "bus",
+         {{"address width", "address_width"},
+          {"data width", "data_width"},
+          {"mode width", "mode_width"},
+          {"offset", "offset"}}},
+        {{"--instance", "2"},
+         board_path("bus_memory.json"),
+         "bus",
+         {{"address width", "address_width"},
+          {"data width", "data_width"},
+          {"mode width", "mode_width"},
+          {"offset", "offset"}}},
+        {{"--type", "3"},
+         "",
+         "pio",
+         {{"outputs width", "outputs_width"},
+          {"inputs width", "inputs_width"},
           {"scan length", "scan_length"}}},
         {{"--type", "3", "--channel", "none"}, "", "none", {}},
     };
@@ -147,8 +166,10 @@ TEST(ToolJson, PioStatusAndRead) {
     ASSERT_EQ(r.status, 0) << r.err;
     json doc = parsed(r.out);
     EXPECT_EQ(doc.size(), 3u);
-    EXPECT_EQ(std::to_string(doc.at("outputs_width").get<int>()) + " bits", plain.at("outputs width"));
-    EXPECT_EQ(std::to_string(doc.at("inputs_width").get<int>()) + " bits", plain.at("inputs width"));
+    EXPECT_EQ(std::to_string(doc.at("outputs_width").get<int>()) + " bits",
+              plain.at("outputs width"));
+    EXPECT_EQ(std::to_string(doc.at("inputs_width").get<int>()) + " bits",
+              plain.at("inputs width"));
     EXPECT_EQ(std::to_string(doc.at("scan_length").get<int>()) + " bits", plain.at("scan length"));
 
     const std::string value = run_tool({"pio", "read"}, "").out;
@@ -171,7 +192,8 @@ TEST(ToolJson, PioStatusAndRead) {
 // for their kind and taken out.
 json without_figures(json doc) {
     for (const char *f : {"seconds", "bytes_per_second"}) {
-        EXPECT_TRUE(doc.contains(f) && doc[f].is_number() && doc[f].get<double>() >= 0) << f << ": " << doc.dump();
+        EXPECT_TRUE(doc.contains(f) && doc[f].is_number() && doc[f].get<double>() >= 0)
+            << f << ": " << doc.dump();
         doc.erase(f);
     }
     return doc;
@@ -181,9 +203,13 @@ TEST(ToolJson, MemVerifyResultAndFirstMismatch) {
     auto r = run_tool({"mem", "verify", "0x100", "--hex", "01 02 03", "--json"}, "");
     ASSERT_EQ(r.status, 0) << r.err;
     // 3 bytes each way; the demo node's 32-bit words make a block of each.
-    EXPECT_EQ(without_figures(parsed(r.out)),
-              json({{"address", 256}, {"address_hex", "0x00000100"}, {"bytes", 3}, {"transferred", 6},
-                    {"blocks", 2}, {"written", true}, {"verified", true}}));
+    EXPECT_EQ(without_figures(parsed(r.out)), json({{"address", 256},
+                                                    {"address_hex", "0x00000100"},
+                                                    {"bytes", 3},
+                                                    {"transferred", 6},
+                                                    {"blocks", 2},
+                                                    {"written", true},
+                                                    {"verified", true}}));
     EXPECT_EQ(run_tool({"mem", "verify", "0x100", "--hex", "01 02 03"}, "").out,
               "verified 3 bytes at 0x00000100\n");
 
@@ -197,31 +223,41 @@ TEST(ToolJson, MemVerifyResultAndFirstMismatch) {
     EXPECT_EQ(r.err, plain.err);
     EXPECT_EQ(plain.err, "vyk-jtag: mem verify: mismatch at 0x00400000: wrote 0x03, read 0x00\n");
     // The result alone: no error document after it.
-    EXPECT_EQ(parsed(r.out),
-              json({{"address", 0x3ffffe},
-                    {"address_hex", "0x003ffffe"},
-                    {"bytes", 4},
-                    {"written", true},
-                    {"verified", false},
-                    {"mismatch", {{"address", 0x400000}, {"address_hex", "0x00400000"}, {"wrote", 3}, {"read", 0}}}}));
+    EXPECT_EQ(
+        parsed(r.out),
+        json(
+            {{"address", 0x3ffffe},
+             {"address_hex", "0x003ffffe"},
+             {"bytes", 4},
+             {"written", true},
+             {"verified", false},
+             {"mismatch",
+              {{"address", 0x400000}, {"address_hex", "0x00400000"}, {"wrote", 3}, {"read", 0}}}}));
 
     // --no-write: only read and compared; the byte that the memory should
     // hold is "expected". The demo memory is zeros where nothing was written.
     r = run_tool({"mem", "verify", "0x100", "--hex", "00 00 07", "--no-write", "--json"}, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vyk-jtag: mem verify: mismatch at 0x00000102: expected 0x07, read 0x00\n");
-    EXPECT_EQ(parsed(r.out),
-              json({{"address", 0x100},
-                    {"address_hex", "0x00000100"},
-                    {"bytes", 3},
-                    {"written", false},
-                    {"verified", false},
-                    {"mismatch", {{"address", 0x102}, {"address_hex", "0x00000102"}, {"expected", 7}, {"read", 0}}}}));
+    EXPECT_EQ(
+        parsed(r.out),
+        json(
+            {{"address", 0x100},
+             {"address_hex", "0x00000100"},
+             {"bytes", 3},
+             {"written", false},
+             {"verified", false},
+             {"mismatch",
+              {{"address", 0x102}, {"address_hex", "0x00000102"}, {"expected", 7}, {"read", 0}}}}));
     r = run_tool({"mem", "verify", "0x100", "--hex", "00 00 00", "--no-write", "--json"}, "");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(without_figures(parsed(r.out)),
-              json({{"address", 256}, {"address_hex", "0x00000100"}, {"bytes", 3}, {"transferred", 3},
-                    {"blocks", 1}, {"written", false}, {"verified", true}}));
+    EXPECT_EQ(without_figures(parsed(r.out)), json({{"address", 256},
+                                                    {"address_hex", "0x00000100"},
+                                                    {"bytes", 3},
+                                                    {"transferred", 3},
+                                                    {"blocks", 1},
+                                                    {"written", false},
+                                                    {"verified", true}}));
 }
 
 // Every command that moves bytes gives a document of where, how much, and
@@ -231,29 +267,50 @@ TEST(ToolJson, TransfersGiveTheirFigures) {
     write_file(dir.file("one.hex"), ":0401000001020304F1\n:00000001FF\n");
     auto r = run_tool({"mem", "write", "0x200", "--width", "32", "10", "20", "--json"}, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(without_figures(parsed(r.out)), json({{"address", 0x200}, {"address_hex", "0x00000200"}, {"bytes", 8},
-                                                    {"transferred", 8}, {"blocks", 1}}));
+    EXPECT_EQ(without_figures(parsed(r.out)), json({{"address", 0x200},
+                                                    {"address_hex", "0x00000200"},
+                                                    {"bytes", 8},
+                                                    {"transferred", 8},
+                                                    {"blocks", 1}}));
     r = run_tool({"mem", "fill", "0x200", "10", "--pattern", "ab", "--block", "4", "--json"}, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(without_figures(parsed(r.out)), json({{"address", 0x200}, {"address_hex", "0x00000200"}, {"bytes", 10},
-                                                    {"transferred", 10}, {"blocks", 3}, {"pattern", "ab"}}));
+    EXPECT_EQ(without_figures(parsed(r.out)), json({{"address", 0x200},
+                                                    {"address_hex", "0x00000200"},
+                                                    {"bytes", 10},
+                                                    {"transferred", 10},
+                                                    {"blocks", 3},
+                                                    {"pattern", "ab"}}));
     r = run_tool({"mem", "dump", "0x100", "16", "-o", dir.file("d.hex"), "--json"}, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(without_figures(parsed(r.out)),
-              json({{"address", 0x100}, {"address_hex", "0x00000100"}, {"bytes", 16}, {"transferred", 16},
-                    {"blocks", 1}, {"file", dir.file("d.hex")}, {"format", "ihex"}}));
-    r = run_tool({"mem", "load", dir.file("one.hex"), "--offset", "0x1000", "--verify", "--json"}, "");
+    EXPECT_EQ(without_figures(parsed(r.out)), json({{"address", 0x100},
+                                                    {"address_hex", "0x00000100"},
+                                                    {"bytes", 16},
+                                                    {"transferred", 16},
+                                                    {"blocks", 1},
+                                                    {"file", dir.file("d.hex")},
+                                                    {"format", "ihex"}}));
+    r = run_tool({"mem", "load", dir.file("one.hex"), "--offset", "0x1000", "--verify", "--json"},
+                 "");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(without_figures(parsed(r.out)),
-              json({{"file", dir.file("one.hex")}, {"bytes", 4}, {"offset", 0x1000}, {"written", true},
-                    {"verified", true}, {"transferred", 8}, {"blocks", 2},
-                    {"runs", json::array({{{"address", 0x1100}, {"address_hex", "0x00001100"}, {"bytes", 4}}})}}));
+              json({{"file", dir.file("one.hex")},
+                    {"bytes", 4},
+                    {"offset", 0x1000},
+                    {"written", true},
+                    {"verified", true},
+                    {"transferred", 8},
+                    {"blocks", 2},
+                    {"runs",
+                     json::array(
+                         {{{"address", 0x1100}, {"address_hex", "0x00001100"}, {"bytes", 4}}})}}));
     r = run_tool({"mem", "load", dir.file("one.hex"), "--verify-only", "--json"}, "");
     EXPECT_EQ(r.status, 1);
     json doc = parsed(r.out);
     EXPECT_EQ(doc["written"], false);
     EXPECT_EQ(doc["verified"], false);
-    EXPECT_EQ(doc["mismatch"], json({{"address", 0x100}, {"address_hex", "0x00000100"}, {"expected", 1}, {"read", 0}}));
+    EXPECT_EQ(
+        doc["mismatch"],
+        json({{"address", 0x100}, {"address_hex", "0x00000100"}, {"expected", 1}, {"read", 0}}));
 
     // A piped session: the node's bytes are in the document, not on their own.
     const std::string sent = "hi\x01\xff";
@@ -262,8 +319,13 @@ TEST(ToolJson, TransfersGiveTheirFigures) {
     doc = parsed(r.out);
     EXPECT_TRUE(doc["seconds"].is_number()) << r.out;
     doc.erase("seconds");
-    EXPECT_EQ(doc, json({{"hardware", "SimCable"}, {"port", "sim-0"}, {"device", "SIMDEV"}, {"instance", 0},
-                         {"sent", 4}, {"received", 4}, {"output_hex", "686901ff"},
+    EXPECT_EQ(doc, json({{"hardware", "SimCable"},
+                         {"port", "sim-0"},
+                         {"device", "SIMDEV"},
+                         {"instance", 0},
+                         {"sent", 4},
+                         {"received", 4},
+                         {"output_hex", "686901ff"},
                          {"output", "hi\x01\xef\xbf\xbd"}}));
 }
 
@@ -298,7 +360,8 @@ TEST(ToolJson, FailuresWriteAnErrorDocument) {
         ASSERT_FALSE(lines.empty());
         std::string message = lines.back().substr(std::string("vyk-jtag: ").size());
         message = message.substr(0, message.find("; see 'vyk-jtag "));
-        EXPECT_EQ(parsed(r.out), json({{"error", {{"message", message}, {"code", c.code}, {"cause", nullptr}}}}))
+        EXPECT_EQ(parsed(r.out),
+                  json({{"error", {{"message", message}, {"code", c.code}, {"cause", nullptr}}}}))
             << r.err;
     }
 }
@@ -314,7 +377,8 @@ std::string package_version() {
 
 TEST(ToolVersion, ThePackageVersion) {
     const std::string version = package_version();
-    const std::string cmake = read_file(std::string(VYK_BINARY_DIR) + "/vyk_jtaglibConfigVersion.cmake");
+    const std::string cmake =
+        read_file(std::string(VYK_BINARY_DIR) + "/vyk_jtaglibConfigVersion.cmake");
     EXPECT_NE(cmake.find("set(PACKAGE_VERSION \"" + version + "\")"), std::string::npos);
     const auto r = run_tool({"--version"}, "");
     EXPECT_EQ(r.status, 0);
@@ -330,9 +394,9 @@ TEST(ToolManPage, NamesEverySubcommand) {
     EXPECT_NE(page.find("\"vyk-jtag " + package_version() + "\""), std::string::npos);
     // Each subcommand's section holds its own options.
     const std::map<std::string, std::string> sections = {
-        {"scan", "--json"},        {"info", "--channel"},     {"terminal", "--idle"},
-        {"mem read", "--raw"},     {"mem write", "--input"},  {"mem verify", "--json"},
-        {"pio status", "--json"},  {"pio read", "--json"},    {"pio write", "VALUE"},
+        {"scan", "--json"},       {"info", "--channel"},    {"terminal", "--idle"},
+        {"mem read", "--raw"},    {"mem write", "--input"}, {"mem verify", "--json"},
+        {"pio status", "--json"}, {"pio read", "--json"},   {"pio write", "VALUE"},
     };
     for (const auto &[command, option] : sections) {
         SCOPED_TRACE(command);

@@ -46,15 +46,16 @@ TEST(ToolMem, ReadShowsAHexDump) {
     MemBoard b;
     const auto r = run_tool({"mem", "read", "0x100", "20"}, b.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "00000100  48 65 6c 6c 6f 2c 20 62  75 73 20 6d 65 6d 6f 72  |Hello, bus memor|\n"
-                     "00000110  79 21 00 00                                       |y!..|\n");
+    EXPECT_EQ(r.out,
+              "00000100  48 65 6c 6c 6f 2c 20 62  75 73 20 6d 65 6d 6f 72  |Hello, bus memor|\n"
+              "00000110  79 21 00 00                                       |y!..|\n");
     EXPECT_EQ(r.err, "");
 }
 
 TEST(ToolMem, AddressAndLengthForms) {
     MemBoard b;
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"256", "18"}, {"0x100", "0x12"}, {"0X100", "18"}}) {
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"256", "18"}, {"0x100", "0x12"}, {"0X100", "18"}}) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         const auto r = run_tool({"mem", "read", "--raw", args[0], args[1]}, b.path);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -92,15 +93,17 @@ TEST(ToolMem, VerifyMovesAMebibyteExactly) {
     std::string data(1 << 20, '\0');
     for (char &c : data) c = char(rng());
     write_file(dir.file("data.bin"), data);
-    const auto r = run_tool({"mem", "verify", "0x1001", "-i", dir.file("data.bin"), "--stats",
-                             "--block", "64K"},
-                            dir.file("board.json"));
+    const auto r = run_tool(
+        {"mem", "verify", "0x1001", "-i", dir.file("data.bin"), "--stats", "--block", "64K"},
+        dir.file("board.json"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "verified 1048576 bytes at 0x00001001\n");
     // One summary line: bytes, blocks, time, rate.
     const auto lines = lines_of(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_EQ(lines[0].rfind("vyk-jtag: mem verify: 2097152 bytes (written and read back) in 32 blocks, ", 0), 0u)
+    EXPECT_EQ(lines[0].rfind(
+                  "vyk-jtag: mem verify: 2097152 bytes (written and read back) in 32 blocks, ", 0),
+              0u)
         << lines[0];
     EXPECT_NE(lines[0].find(" s, "), std::string::npos);
     EXPECT_NE(lines[0].find("/s"), std::string::npos);
@@ -130,7 +133,9 @@ TEST(ToolMem, InterruptedTransfersSayHowFarTheyCame) {
     } cases[] = {
         {{"mem", "write", "0", "-i", dir.file("data.bin")}, "mem write", size},
         {{"mem", "verify", "0", "-i", dir.file("data.bin")}, "mem verify", 2 * size},
-        {{"mem", "load", dir.file("data.bin"), "--format", "bin", "--address", "0"}, "mem load", size},
+        {{"mem", "load", dir.file("data.bin"), "--format", "bin", "--address", "0"},
+         "mem load",
+         size},
         {{"mem", "fill", "0", "16M", "--pattern", "5a"}, "mem fill", size},
     };
     for (const auto &c : cases) {
@@ -141,10 +146,11 @@ TEST(ToolMem, InterruptedTransfersSayHowFarTheyCame) {
         RunExtras extras;
         extras.signal = SIGINT;
         extras.signal_when = [&trace] {
-            struct stat st{};
+            struct stat st {};
             return stat(trace.c_str(), &st) == 0 && st.st_size > (1 << 20);
         };
-        const auto r = run_tool(args, dir.file("board.json"), "", std::chrono::seconds(120), extras);
+        const auto r =
+            run_tool(args, dir.file("board.json"), "", std::chrono::seconds(120), extras);
         ASSERT_EQ(r.status, 128 + SIGINT) << r.err;
         const std::string head = std::string("vyk-jtag: ") + c.what + ": interrupted after ";
         ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
@@ -158,7 +164,8 @@ TEST(ToolMem, InterruptedTransfersSayHowFarTheyCame) {
 TEST(ToolMem, VerifyReportsTheFirstMismatch) {
     // Writes past the end of a 0x120-byte memory are dropped; reads give 0.
     MemBoard b(memory_board("", R"(, "memory_size": "0x120")"));
-    const auto r = run_tool({"mem", "verify", "0x118", "--hex", "01 02 03 04 05 06 07 08 09 0a 0b"}, b.path);
+    const auto r =
+        run_tool({"mem", "verify", "0x118", "--hex", "01 02 03 04 05 06 07 08 09 0a 0b"}, b.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vyk-jtag: mem verify: mismatch at 0x00000120: wrote 0x09, read 0x00\n");
@@ -176,7 +183,7 @@ TEST(ToolMem, WriteTakesHexAFileOrStandardInput) {
         {{"--hex", "de ad be ef"}, "", 0},
         {{"-i", dir.file("in.bin")}, "", 0},
         {{}, "from standard input", 0},
-        {{}, "", 1},                                  // nothing to write
+        {{}, "", 1}, // nothing to write
         {{"-i", dir.file("missing.bin")}, "", 1},
         {{"--hex", "xyz"}, "", 2},
         {{"--hex", "00", "-i", dir.file("in.bin")}, "", 2}, // one source only
@@ -200,10 +207,12 @@ TEST(ToolMem, OutputFileOnlyAfterAGoodRead) {
     const std::string out = dir.file("out.bin");
     // The fourth block of the read fails: kji_access_dr calls 1 to 3 are the
     // set-up, then each block makes an address phase and a data scan.
-    write_file(dir.file("fail.json"),
-               memory_board(R"(, "faults": [ { "op": "kji_access_dr", "call": 10, "code": 99 } ])"));
+    write_file(
+        dir.file("fail.json"),
+        memory_board(R"(, "faults": [ { "op": "kji_access_dr", "call": 10, "code": 99 } ])"));
     write_file(out, "old contents");
-    auto r = run_tool({"mem", "read", "0x100", "64", "--block", "8", "-o", out}, dir.file("fail.json"));
+    auto r =
+        run_tool({"mem", "read", "0x100", "64", "--block", "8", "-o", out}, dir.file("fail.json"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("kji_access_dr(), err=99"), 0u) << r.err;
     EXPECT_EQ(lines_of(r.err).back(), "vyk-jtag: jtag_tovera_read: JTAG_ERR_SCAN (-90)");
@@ -211,7 +220,8 @@ TEST(ToolMem, OutputFileOnlyAfterAGoodRead) {
     EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 2").c_str()), 0)
         << "a temporary file was left behind";
     // No node: no file either.
-    r = run_tool({"mem", "read", "0", "4", "--type", "9", "-o", dir.file("new.bin")}, dir.file("fail.json"));
+    r = run_tool({"mem", "read", "0", "4", "--type", "9", "-o", dir.file("new.bin")},
+                 dir.file("fail.json"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vyk-jtag: jtag_init: JTAG_ERR_NODE (-96): no node matches --type 9\n");
     EXPECT_NE(access(dir.file("new.bin").c_str(), F_OK), 0);
@@ -229,7 +239,8 @@ std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (const dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
         closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -245,13 +256,13 @@ TEST(ToolMem, StaleTemporaryFilesOfTheOutputAreRemoved) {
     const std::string out = dir.file("out.bin");
     const std::vector<std::string> stale{".out.bin.ab12CD", ".out.bin.zzzzzz"};
     const std::vector<std::string> kept{
-        ".out.bin.abcde",   // not six letters
-        ".out.bin.ab12C-",  // not mkstemp's letters
+        ".out.bin.abcde",    // not six letters
+        ".out.bin.ab12C-",   // not mkstemp's letters
         ".other.bin.ab12CD", // another output's
-        "out.bin.ab12CD",   // not hidden
-        ".out.bin.held00",  // its writer still holds it
-        ".out.bin.link00",  // a link
-        ".out.bin.dir000",  // a folder
+        "out.bin.ab12CD",    // not hidden
+        ".out.bin.held00",   // its writer still holds it
+        ".out.bin.link00",   // a link
+        ".out.bin.dir000",   // a folder
     };
     for (const auto &n : stale) write_file(dir.file(n), "left over");
     for (const auto &n : kept)
@@ -283,13 +294,15 @@ TEST(ToolMem, StaleTemporaryFilesOfTheOutputAreRemoved) {
     extras.signal = SIGKILL;
     extras.signal_when = [&killed] {
         for (const auto &n : names_in(killed.path())) {
-            struct stat st{};
-            if (n.rfind(".big.bin.", 0) == 0 && stat(killed.file(n).c_str(), &st) == 0 && st.st_size > 0) return true;
+            struct stat st {};
+            if (n.rfind(".big.bin.", 0) == 0 && stat(killed.file(n).c_str(), &st) == 0 &&
+                st.st_size > 0)
+                return true;
         }
         return false;
     };
-    const auto k = run_tool({"mem", "read", "0", "4M", "-o", big, "--block", "256"}, "", "", std::chrono::seconds(60),
-                            extras);
+    const auto k = run_tool({"mem", "read", "0", "4M", "-o", big, "--block", "256"}, "", "",
+                            std::chrono::seconds(60), extras);
     ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
     ASSERT_EQ(names_in(killed.path()).size(), 1u);
     EXPECT_EQ(names_in(killed.path())[0].rfind(".big.bin.", 0), 0u);
@@ -306,7 +319,7 @@ TEST(ToolMem, OutputOntoLinksFifosAndDevices) {
     TempDir dir;
     const std::vector<std::string> read{"mem", "read", "0x100", "18", "-o"};
     const std::string data = "Hello, bus memory!";
-    struct stat st{};
+    struct stat st {};
 
     write_file(dir.file("target.bin"), "old contents");
     ASSERT_EQ(chmod(dir.file("target.bin").c_str(), 0640), 0);
@@ -348,8 +361,8 @@ TEST(ToolMem, OutputOntoLinksFifosAndDevices) {
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(lstat(dir.file("null").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "fifo", "link", "missing.bin",
-                                                               "null", "target.bin"}))
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "fifo", "link",
+                                                              "missing.bin", "null", "target.bin"}))
         << "a temporary file was left behind";
 }
 
@@ -422,22 +435,24 @@ TEST(ToolMem, PipedWriteInBoundedMemory) {
     MemBoard b;
     TempDir dir;
     // AddressSanitizer's quarantine of freed blocks (256 MiB) is not the tool's.
-    const std::string quarantine = address_sanitizer ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=4\" " : "";
+    const std::string quarantine =
+        address_sanitizer ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=4\" " : "";
     long peak[2] = {0, 0};
     const char *sizes[2] = {"4M", "36M"};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(sizes[i]);
-        const auto [status, kib] = peak_rss_of(std::string("head -c ") + sizes[i] + " /dev/zero | TMPDIR='" +
-                                                   dir.path() + "' " + quarantine + "timeout 60 '" +
-                                                   vyk_test::tool_path + "' mem write 0 --block 1M 2>'" +
-                                                   dir.file("err") + "'",
-                                               b.path);
+        const auto [status, kib] =
+            peak_rss_of(std::string("head -c ") + sizes[i] + " /dev/zero | TMPDIR='" + dir.path() +
+                            "' " + quarantine + "timeout 60 '" + vyk_test::tool_path +
+                            "' mem write 0 --block 1M 2>'" + dir.file("err") + "'",
+                        b.path);
         EXPECT_EQ(status, 0) << read_file(dir.file("err"));
         peak[i] = kib;
         // The spool in TMPDIR had no name.
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"err"});
     }
-    std::cout << "peak resident sizes: " << peak[0] / 1024 << " MiB, " << peak[1] / 1024 << " MiB\n";
+    std::cout << "peak resident sizes: " << peak[0] / 1024 << " MiB, " << peak[1] / 1024
+              << " MiB\n";
     EXPECT_LT(peak[1] - peak[0], long(12 * 1024)) << "KiB more at the peak for 32 MiB more input";
 }
 
@@ -449,10 +464,12 @@ TEST(ToolMem, AllocationFailuresSayWhatWasBeingDone) {
         uint64_t limit;
         const char *err;
     } cases[] = {
-        {{"read", "0", "64M", "--block", "16M", "--raw"}, 16 * mib,
+        {{"read", "0", "64M", "--block", "16M", "--raw"},
+         16 * mib,
          "vyk-jtag: out of memory while reading the memory in blocks of 16777216 bytes\n"},
         // The block in which the input is read does not fit.
-        {{"write", "0", "--block", "16M"}, 16 * mib,
+        {{"write", "0", "--block", "16M"},
+         16 * mib,
          "vyk-jtag: out of memory while reading the bytes to write from standard input\n"},
     };
     for (const auto &c : cases) {
@@ -536,7 +553,8 @@ TEST(ToolMem, InterruptedOutputLeavesTheFileAsItWas) {
     auto written = [&]() -> off_t {
         for (const std::string &name : names_in(dir.path())) {
             struct stat st {};
-            if (name.rfind(".keep.bin", 0) == 0 && stat(dir.file(name).c_str(), &st) == 0) return st.st_size;
+            if (name.rfind(".keep.bin", 0) == 0 && stat(dir.file(name).c_str(), &st) == 0)
+                return st.st_size;
         }
         return -1;
     };
@@ -545,7 +563,8 @@ TEST(ToolMem, InterruptedOutputLeavesTheFileAsItWas) {
     // there), and a run left alone.
     const off_t never = -2;
     int interrupted = 0;
-    for (const off_t at : {off_t(-1), off_t(0), off_t(32 * mib), off_t(64 * mib), off_t(96 * mib), never}) {
+    for (const off_t at :
+         {off_t(-1), off_t(0), off_t(32 * mib), off_t(64 * mib), off_t(96 * mib), never}) {
         SCOPED_TRACE(testing::Message() << "SIGINT at " << at);
         write_file(keep, "old\n");
         RunExtras extras;
@@ -717,17 +736,21 @@ TEST(ToolMem, QuietLeavesOutTheProgressLine) {
     double rate = 0;
     char unit[8] = {};
     int end = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "mem read: %llu of 4194304 bytes (%u%%), %lf %7[KMiB]/s, %u:%u left%n", &done,
-                          &percent, &rate, unit, &minutes, &seconds, &end),
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "mem read: %llu of 4194304 bytes (%u%%), %lf %7[KMiB]/s, %u:%u left%n",
+                          &done, &percent, &rate, unit, &minutes, &seconds, &end),
               6)
         << line;
     EXPECT_EQ(size_t(end), line.size()) << line;
     EXPECT_LT(done, 4194304u);
     EXPECT_GT(rate, 0);
-    EXPECT_TRUE(std::string(unit) == "B" || std::string(unit) == "KiB" || std::string(unit) == "MiB") << line;
+    EXPECT_TRUE(std::string(unit) == "B" || std::string(unit) == "KiB" ||
+                std::string(unit) == "MiB")
+        << line;
     EXPECT_LT(seconds, 60u);
-    EXPECT_NE(line.find(":" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + " left"),
-              std::string::npos)
+    EXPECT_NE(
+        line.find(":" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + " left"),
+        std::string::npos)
         << line;
 
     for (const char *quiet : {"--quiet", "-q"}) {

@@ -11,7 +11,8 @@ namespace {
 std::string pio_board(const char *fields, const std::string &extra = "") {
     return std::string(R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
       "devices": [ { "device_id": "0x10001ffd", "device_name": "DEV", "nodes": [
-        { "kind": "pio", )") + fields + " } ] } ] } ]" + extra + " }";
+        { "kind": "pio", )") +
+           fields + " } ] } ] } ]" + extra + " }";
 }
 
 TEST(ToolPio, StatusAndReadShowThePorts) {
@@ -26,8 +27,7 @@ TEST(ToolPio, StatusAndReadShowThePorts) {
         {R"("outputs_width": 0, "inputs_width": 0)",
          "outputs width:  0 bits\ninputs width:   0 bits\nscan length:    0 bits\n", "0x0\n"},
         {R"("outputs_width": 2047, "inputs_width": 1, "outputs": "0x4000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0001")",
-         "outputs width:  2047 bits\ninputs width:   1 bit\nscan length:    2047 bits\n",
-         nullptr},
+         "outputs width:  2047 bits\ninputs width:   1 bit\nscan length:    2047 bits\n", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fields);
@@ -68,8 +68,11 @@ TEST(ToolPio, WriteChecksTheValueAgainstTheInputs) {
         const auto r = run_tool({"pio", "write", c.value}, dir.file("b.json"));
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
-        if (c.err) EXPECT_EQ(r.err, c.err);
-        else EXPECT_NE(r.err.find("; see 'vyk-jtag pio write --help'\n"), std::string::npos) << r.err;
+        if (c.err)
+            EXPECT_EQ(r.err, c.err);
+        else
+            EXPECT_NE(r.err.find("; see 'vyk-jtag pio write --help'\n"), std::string::npos)
+                << r.err;
     }
 }
 

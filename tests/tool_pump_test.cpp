@@ -62,7 +62,8 @@ TEST(StreamPump, IdleBackOffStaysNearItsCeiling) {
     ASSERT_GE(rounds.size(), 10u);
     double largest = 0;
     for (size_t i = 1; i < rounds.size(); ++i)
-        largest = std::max(largest, std::chrono::duration<double, std::milli>(rounds[i] - rounds[i - 1]).count());
+        largest = std::max(
+            largest, std::chrono::duration<double, std::milli>(rounds[i] - rounds[i - 1]).count());
     EXPECT_GE(largest, 40.0) << "the back-off never reached its ceiling";
     EXPECT_LE(largest, 200.0) << "ms between two polls of the idle node";
 }

@@ -75,7 +75,9 @@ inline std::vector<std::string> lines_of(const std::string &text) {
 // Sets a variable of the test's own environment for as long as it lives.
 class Env {
 public:
-    Env(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
+    Env(const char *name, const std::string &value) : name_(name) {
+        setenv(name, value.c_str(), 1);
+    }
     ~Env() { unsetenv(name_); }
     Env(const Env &) = delete;
     Env &operator=(const Env &) = delete;

@@ -30,13 +30,15 @@ TEST(ToolServer, ConcurrentWritesOnOneNodeStayInTheirRanges) {
     const std::vector<std::string> env{server.env()};
     Process first({tool_path, "mem", "write", "0", "-i", dir.file("a"), "--block", "4K"}, env,
                   dir.file("first.out"), dir.file("first.err"));
-    Process second({tool_path, "mem", "write", "0x200000", "-i", dir.file("b"), "--block", "4K"}, env,
-                   dir.file("second.out"), dir.file("second.err"));
+    Process second({tool_path, "mem", "write", "0x200000", "-i", dir.file("b"), "--block", "4K"},
+                   env, dir.file("second.out"), dir.file("second.err"));
     ASSERT_EQ(first.wait(std::chrono::seconds(60)), 0) << read_file(dir.file("first.err"));
     ASSERT_EQ(second.wait(std::chrono::seconds(60)), 0) << read_file(dir.file("second.err"));
 
-    const ToolResult ra = tool_on(server.env(), {"mem", "read", "0", std::to_string(size), "--raw"});
-    const ToolResult rb = tool_on(server.env(), {"mem", "read", "0x200000", std::to_string(size), "--raw"});
+    const ToolResult ra =
+        tool_on(server.env(), {"mem", "read", "0", std::to_string(size), "--raw"});
+    const ToolResult rb =
+        tool_on(server.env(), {"mem", "read", "0x200000", std::to_string(size), "--raw"});
     ASSERT_EQ(ra.status, 0) << ra.err;
     ASSERT_EQ(rb.status, 0) << rb.err;
     EXPECT_TRUE(ra.out == a) << "the first range differs";
@@ -71,7 +73,8 @@ TEST(ToolServer, InfoDuringAWriteLeavesTheWriteExact) {
 TEST(ToolServer, InfoShowsTheWholeServerName) {
     TempDir dir;
     // An entry that names no server is named by its server's address.
-    write_file(dir.file("board.json"), R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+    write_file(dir.file("board.json"),
+               R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
       "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
         { "kind": "tovera", "version": 1, "memory_size": 65536 } ] } ] } ] })");
     TestServer server(dir, dir.file("board.json"));
@@ -95,18 +98,19 @@ TEST(ToolServer, InfoShowsTheWholeServerName) {
 // before any of it is written.
 TEST(ToolServer, RefusedPipedInputWritesNothing) {
     TempDir dir;
-    write_file(dir.file("board.json"), R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
+    write_file(dir.file("board.json"),
+               R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
       "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [
         { "kind": "tovera", "version": 1, "memory_size": 65536, "address_width": 16 } ] } ] } ] })");
     TestServer server(dir, dir.file("board.json"));
     ASSERT_EQ(tool_on(server.env(), {"mem", "write", "0xff00", "--hex", "11223344"}).status, 0);
-    Process writer({tool_path, "mem", "write", "0xff00", "--block", "256"}, {server.env()}, dir.file("w.out"),
-                   dir.file("w.err"));
+    Process writer({tool_path, "mem", "write", "0xff00", "--block", "256"}, {server.env()},
+                   dir.file("w.out"), dir.file("w.err"));
     writer.write_stdin(std::string(300, '\xaa'));
     writer.close_stdin();
     EXPECT_EQ(writer.wait(std::chrono::seconds(30)), 1);
-    EXPECT_EQ(read_file(dir.file("w.err")),
-              "vyk-jtag: the range 0x0000ff00 + 300 bytes passes the end of the node's 16-bit address space\n");
+    EXPECT_EQ(read_file(dir.file("w.err")), "vyk-jtag: the range 0x0000ff00 + 300 bytes passes the "
+                                            "end of the node's 16-bit address space\n");
     const ToolResult r = tool_on(server.env(), {"mem", "read", "0xff00", "4", "--raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\x11\x22\x33\x44");
@@ -136,7 +140,7 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     };
     auto r = run();
     ASSERT_EQ(r.first, 0) << r.second;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(locks.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     std::vector<std::string> files;
@@ -151,12 +155,15 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     ASSERT_EQ(chmod(locks.c_str(), 0777), 0);
     r = run();
     EXPECT_EQ(r.first, 1);
-    const std::string purpose = "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and "
-                                "the Python package apart, under XDG_RUNTIME_DIR=" +
-                                dir.path() + ": set that variable to a folder of your own, or unset it to use "
-                                "/tmp/vyk-jtag-" + std::to_string(geteuid()) + "\n";
-    EXPECT_EQ(r.second, "vyk-jtag: the lock folder " + locks + " is not the user's own, or others may write in it" +
-                            purpose);
+    const std::string purpose =
+        "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and "
+        "the Python package apart, under XDG_RUNTIME_DIR=" +
+        dir.path() +
+        ": set that variable to a folder of your own, or unset it to use "
+        "/tmp/vyk-jtag-" +
+        std::to_string(geteuid()) + "\n";
+    EXPECT_EQ(r.second, "vyk-jtag: the lock folder " + locks +
+                            " is not the user's own, or others may write in it" + purpose);
     ASSERT_EQ(chmod(locks.c_str(), 0700), 0);
 
     // A link in place of the lock file is not followed, and its target not made.
@@ -164,7 +171,8 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), file.c_str()), 0);
     r = run();
     EXPECT_EQ(r.first, 1);
-    EXPECT_EQ(r.second, "vyk-jtag: cannot open the node's lock file " + file + ": " + std::strerror(ELOOP) + "\n");
+    EXPECT_EQ(r.second, "vyk-jtag: cannot open the node's lock file " + file + ": " +
+                            std::strerror(ELOOP) + "\n");
     EXPECT_NE(access(dir.file("elsewhere").c_str(), F_OK), 0);
 
     // Nor one in place of the folder.
@@ -173,19 +181,23 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
     ASSERT_EQ(symlink(dir.file("other").c_str(), locks.c_str()), 0);
     r = run();
     EXPECT_EQ(r.first, 1);
-    EXPECT_EQ(r.second, "vyk-jtag: cannot open the folder " + locks + ": " + std::strerror(ENOTDIR) + purpose);
+    EXPECT_EQ(r.second, "vyk-jtag: cannot open the folder " + locks + ": " +
+                            std::strerror(ENOTDIR) + purpose);
 
     // XDG_RUNTIME_DIR names a folder that is gone (a removed /run/user/UID,
     // or another user's after su): said so, with the variable to change.
     const std::string gone = dir.file("gone");
-    Process stale({tool_path, "mem", "read", "0", "4"},
-                  {"XDG_RUNTIME_DIR=" + gone, "VYK_JTAG_SIM_BOARD=" + board, "VYK_JTAG_SERVER=embedded"},
-                  dir.file("out"), dir.file("err"));
+    Process stale(
+        {tool_path, "mem", "read", "0", "4"},
+        {"XDG_RUNTIME_DIR=" + gone, "VYK_JTAG_SIM_BOARD=" + board, "VYK_JTAG_SERVER=embedded"},
+        dir.file("out"), dir.file("err"));
     EXPECT_EQ(stale.wait(std::chrono::seconds(30)), 1);
     EXPECT_EQ(read_file(dir.file("err")),
               "vyk-jtag: cannot open the folder " + gone + ": " + std::strerror(ENOENT) +
-                  "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and the Python "
-                  "package apart, under XDG_RUNTIME_DIR=" + gone +
+                  "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and "
+                  "the Python "
+                  "package apart, under XDG_RUNTIME_DIR=" +
+                  gone +
                   ": set that variable to a folder of your own, or unset it to use /tmp/vyk-jtag-" +
                   std::to_string(geteuid()) + "\n");
     EXPECT_EQ(read_file(dir.file("out")), "");
@@ -195,14 +207,17 @@ TEST(ToolServer, TheNodeLockIsAFileOfTheUsersOwn) {
 // and a signal still ends the wait (and the run, by that signal).
 TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
     if (thread_sanitizer)
-        GTEST_SKIP() << "ThreadSanitizer holds a signal's handler back until the blocked flock returns";
-    if (read_file("/proc/self/syscall").empty()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+        GTEST_SKIP()
+            << "ThreadSanitizer holds a signal's handler back until the blocked flock returns";
+    if (read_file("/proc/self/syscall").empty())
+        GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
     TempDir dir;
     const std::string locks = dir.file("vyk-jtag/locks");
     ASSERT_EQ(mkdir(dir.file("vyk-jtag").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
-    const int held = open((locks + "/embedded_SimCable_localhost_sim-0_SIMDEV_110-2-0.lock").c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int held =
+        open((locks + "/embedded_SimCable_localhost_sim-0_SIMDEV_110-2-0.lock").c_str(),
+             O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     Process p({tool_path, "mem", "write", "0", "--hex", "01"},
@@ -222,7 +237,8 @@ TEST(ToolServer, AWaitForTheNodeLockEndsOnSignal) {
 // The lock files that a folder holds, by name.
 std::vector<std::string> lock_files(const TempDir &dir) {
     const std::string names = dir.file("names");
-    if (std::system(("ls '" + dir.file("vyk-jtag/locks") + "' > '" + names + "' 2>/dev/null").c_str()) != 0)
+    if (std::system(
+            ("ls '" + dir.file("vyk-jtag/locks") + "' > '" + names + "' 2>/dev/null").c_str()) != 0)
         return {}; // not made yet
     return lines_of(read_file(names));
 }
@@ -264,9 +280,11 @@ TEST(ToolServer, FailuresCarryTheirCause) {
         Process p({tool_path, "info", "--json"}, c.env, dir.file("out"), dir.file("err"));
         EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
         std::string cause = c.cause;
-        for (const auto &[mark, path] : {std::pair<std::string, std::string>{"/MISSING", dir.file("missing.json")},
-                                         {"/NONE", dir.file("none.sock")}})
-            if (cause.find(mark) != std::string::npos) cause.replace(cause.find(mark), mark.size(), path);
+        for (const auto &[mark, path] :
+             {std::pair<std::string, std::string>{"/MISSING", dir.file("missing.json")},
+              {"/NONE", dir.file("none.sock")}})
+            if (cause.find(mark) != std::string::npos)
+                cause.replace(cause.find(mark), mark.size(), path);
         const auto doc = nlohmann::json::parse(read_file(dir.file("out")), nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << read_file(dir.file("out"));
         EXPECT_EQ(doc["error"]["cause"], cause) << doc.dump();
@@ -282,7 +300,8 @@ TEST(ToolServer, FailuresCarryTheirCause) {
         write_file(tcp_dir.file("wrong"), "another one\n");
         chmod(tcp_dir.file("right").c_str(), 0600);
         chmod(tcp_dir.file("wrong").c_str(), 0600);
-        TestServer server(tcp_dir, "", {"--listen", "127.0.0.1:0", "--secret-file", tcp_dir.file("right")});
+        TestServer server(tcp_dir, "",
+                          {"--listen", "127.0.0.1:0", "--secret-file", tcp_dir.file("right")});
         ASSERT_TRUE(eventually([&] { return server.tcp_port() > 0; })) << server.log();
         Process p({tool_path, "info", "--json"},
                   {"VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(server.tcp_port()),
@@ -316,18 +335,21 @@ TEST(ToolServer, FailuresCarryTheirCause) {
         std::vector<std::string> argv{tool_path, "mem", "write", "0", "--hex", "02"};
         if (json) argv.push_back("--json");
         Process waiting(argv, {runtime, server.env()}, run_dir.file("out"), run_dir.file("err"));
-        ASSERT_TRUE(eventually([&] { return read_file(run_dir.file("err")).find("waiting for") != std::string::npos; }))
-            << read_file(run_dir.file("err"));
+        ASSERT_TRUE(eventually([&] {
+            return read_file(run_dir.file("err")).find("waiting for") != std::string::npos;
+        })) << read_file(run_dir.file("err"));
         server.kill_now();
         held.release();
         EXPECT_EQ(waiting.wait(std::chrono::seconds(30)), 1);
         const auto lines = lines_of(read_file(run_dir.file("err")));
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "vyk-jtag: jtag_tovera_init: JTAG_ERR_LOCK (-93): the JTAG server was lost")
+        EXPECT_EQ(lines.back(),
+                  "vyk-jtag: jtag_tovera_init: JTAG_ERR_LOCK (-93): the JTAG server was lost")
             << read_file(run_dir.file("err"));
         if (json) {
             const auto doc = nlohmann::json::parse(read_file(run_dir.file("out")), nullptr, false);
-            EXPECT_EQ(doc["error"]["cause"], "the JTAG server was lost") << read_file(run_dir.file("out"));
+            EXPECT_EQ(doc["error"]["cause"], "the JTAG server was lost")
+                << read_file(run_dir.file("out"));
         }
     }
 }
@@ -355,7 +377,9 @@ TEST(ToolServer, TheWaitForANodeLockIsBoundedAndNamesTheHolder) {
     } cases[] = {
         {{"--lock-wait", "1.5"}, {}, "1.5 s"},
         {{}, {"VYK_JTAG_LOCK_WAIT=1.25"}, "1.25 s"},
-        {{"--lock-wait", "0"}, {"VYK_JTAG_LOCK_WAIT=100"}, nullptr}, // no wait, so nothing said before
+        {{"--lock-wait", "0"},
+         {"VYK_JTAG_LOCK_WAIT=100"},
+         nullptr}, // no wait, so nothing said before
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
@@ -370,17 +394,20 @@ TEST(ToolServer, TheWaitForANodeLockIsBoundedAndNamesTheHolder) {
         if (c.bound)
             expected = "vyk-jtag: waiting for the node's lock " + path + ", held by process " + me +
                        " (for at most " + c.bound + ")\n";
-        expected += "vyk-jtag: the node's lock " + path + " is still held by process " + me + " after " +
-                    (c.bound ? c.bound : "0 s") + " (--lock-wait or VYK_JTAG_LOCK_WAIT sets how long to wait)\n";
+        expected += "vyk-jtag: the node's lock " + path + " is still held by process " + me +
+                    " after " + (c.bound ? c.bound : "0 s") +
+                    " (--lock-wait or VYK_JTAG_LOCK_WAIT sets how long to wait)\n";
         EXPECT_EQ(read_file(dir.file("err")), expected);
         EXPECT_EQ(read_file(dir.file("out")), "");
     }
 
     // Let go while the run waits: it goes on, and empties the file when it
     // lets go in turn.
-    Process waiting({tool_path, "mem", "write", "0", "--hex", "aa"}, env, dir.file("out"), dir.file("err"));
-    EXPECT_TRUE(eventually([&] { return read_file(dir.file("err")).find("waiting for") != std::string::npos; }))
-        << read_file(dir.file("err"));
+    Process waiting({tool_path, "mem", "write", "0", "--hex", "aa"}, env, dir.file("out"),
+                    dir.file("err"));
+    EXPECT_TRUE(eventually([&] {
+        return read_file(dir.file("err")).find("waiting for") != std::string::npos;
+    })) << read_file(dir.file("err"));
     held.release();
     EXPECT_EQ(waiting.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
     EXPECT_EQ(read_file(path), "");
@@ -392,8 +419,9 @@ TEST(ToolServer, AStoppedRunIsNamedByTheNextOne) {
     TempDir dir;
     const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir.path(), "VYK_JTAG_SERVER=embedded",
                                        "VYK_JTAG_SIM_BOARD=", "VYK_JTAG_LOCK_WAIT="};
-    Process dump({tool_path, "mem", "dump", "0", "64M", "--block", "256", "-o", "/dev/null", "--quiet"}, env,
-                 dir.file("dump.out"), dir.file("dump.err"));
+    Process dump(
+        {tool_path, "mem", "dump", "0", "64M", "--block", "256", "-o", "/dev/null", "--quiet"}, env,
+        dir.file("dump.out"), dir.file("dump.err"));
     std::string path;
     ASSERT_TRUE(eventually([&] {
         const auto files = lock_files(dir);
@@ -414,7 +442,8 @@ TEST(ToolServer, AStoppedRunIsNamedByTheNextOne) {
                 return status.find(") T ") != std::string::npos;
             });
             // Held, its id written (it is not stopped between the two).
-            if (flock(probe, LOCK_EX | LOCK_NB) != 0 && read_file(path) == std::to_string(dump.pid()) + "\n")
+            if (flock(probe, LOCK_EX | LOCK_NB) != 0 &&
+                read_file(path) == std::to_string(dump.pid()) + "\n")
                 return true;
             flock(probe, LOCK_UN);
             kill(dump.pid(), SIGCONT);
@@ -423,12 +452,15 @@ TEST(ToolServer, AStoppedRunIsNamedByTheNextOne) {
         std::chrono::seconds(20));
     close(probe);
     ASSERT_TRUE(stopped_holding);
-    Process next({tool_path, "mem", "read", "0", "4", "--lock-wait", "1.5"}, env, dir.file("out"), dir.file("err"));
+    Process next({tool_path, "mem", "read", "0", "4", "--lock-wait", "1.5"}, env, dir.file("out"),
+                 dir.file("err"));
     EXPECT_EQ(next.wait(std::chrono::seconds(30)), 1);
     const std::string holder = "held by process " + std::to_string(dump.pid());
     const auto lines = lines_of(read_file(dir.file("err")));
     ASSERT_EQ(lines.size(), 2u) << read_file(dir.file("err"));
-    EXPECT_NE(lines[0].find("waiting for the node's lock " + path + ", " + holder), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("waiting for the node's lock " + path + ", " + holder),
+              std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[1].find("is still " + holder + " after 1.5 s"), std::string::npos) << lines[1];
     kill(dump.pid(), SIGCONT);
     kill(dump.pid(), SIGTERM);
@@ -443,8 +475,8 @@ TEST(ToolServer, SameNamedNodesOfTwoServersHaveTheirOwnLocks) {
     TestServer one(one_dir), two(two_dir);
     const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
     for (const TestServer *s : {&one, &two}) {
-        Process p({tool_path, "mem", "write", "0", "--hex", "01"}, {runtime, s->env()}, dir.file("out"),
-                  dir.file("err"));
+        Process p({tool_path, "mem", "write", "0", "--hex", "01"}, {runtime, s->env()},
+                  dir.file("out"), dir.file("err"));
         ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
     }
     const auto files = lock_files(dir);
@@ -454,16 +486,17 @@ TEST(ToolServer, SameNamedNodesOfTwoServersHaveTheirOwnLocks) {
     for (unsigned char c : "unix:" + one_dir.file("server.sock")) {
         char hex[4];
         std::snprintf(hex, sizeof hex, "%%%02X", c);
-        escaped_one += std::isalnum(c) || c == '.' || c == '-' ? std::string(1, char(c)) : std::string(hex);
+        escaped_one +=
+            std::isalnum(c) || c == '.' || c == '-' ? std::string(1, char(c)) : std::string(hex);
     }
     const std::string one_lock = files[0].rfind(escaped_one + "_", 0) == 0 ? files[0] : files[1];
     ASSERT_EQ(one_lock.rfind(escaped_one + "_", 0), 0u) << files[0] << " " << files[1];
     HeldLock held(dir.file("vyk-jtag/locks/" + one_lock));
-    Process other({tool_path, "mem", "write", "0", "--hex", "02", "--lock-wait", "0"}, {runtime, two.env()},
-                  dir.file("out"), dir.file("err"));
+    Process other({tool_path, "mem", "write", "0", "--hex", "02", "--lock-wait", "0"},
+                  {runtime, two.env()}, dir.file("out"), dir.file("err"));
     EXPECT_EQ(other.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
-    Process same({tool_path, "mem", "write", "0", "--hex", "02", "--lock-wait", "0"}, {runtime, one.env()},
-                 dir.file("out"), dir.file("err"));
+    Process same({tool_path, "mem", "write", "0", "--hex", "02", "--lock-wait", "0"},
+                 {runtime, one.env()}, dir.file("out"), dir.file("err"));
     EXPECT_EQ(same.wait(std::chrono::seconds(30)), 1) << read_file(dir.file("err"));
 }
 
@@ -480,8 +513,8 @@ TEST(ToolServer, MemLoadWritesTheFileThatItChecked) {
     write_file(dir.file("b.bin"), b);
     const std::string d = "'" + dir.path() + "'/";
     for (const char *name : {"a", "b"})
-        ASSERT_EQ(std::system(("objcopy -I binary -O ihex --change-addresses 0x1000 " + d + name + ".bin " + d + name +
-                               ".hex")
+        ASSERT_EQ(std::system(("objcopy -I binary -O ihex --change-addresses 0x1000 " + d + name +
+                               ".bin " + d + name + ".hex")
                                   .c_str()),
                   0);
     const struct {
@@ -491,12 +524,14 @@ TEST(ToolServer, MemLoadWritesTheFileThatItChecked) {
     for (const auto &c : cases) {
         const std::string file = dir.file(std::string("load.") + c.format);
         SCOPED_TRACE(file + (c.rename ? ": replaced" : ": changed in place"));
-        ASSERT_EQ(tool_on(server.env(), {"mem", "fill", "0x1000", "65536", "--pattern", "00"}).status, 0);
+        ASSERT_EQ(
+            tool_on(server.env(), {"mem", "fill", "0x1000", "65536", "--pattern", "00"}).status, 0);
         write_file(file, read_file(dir.file(std::string("a.") + c.format)));
         const std::string other = dir.file(std::string("b.") + c.format);
         // Once, to make the lock file; then held here.
         {
-            Process p({tool_path, "mem", "read", "0", "4"}, {runtime, server.env()}, dir.file("out"), dir.file("err"));
+            Process p({tool_path, "mem", "read", "0", "4"}, {runtime, server.env()},
+                      dir.file("out"), dir.file("err"));
             ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
         }
         const auto files = lock_files(dir);
@@ -506,8 +541,9 @@ TEST(ToolServer, MemLoadWritesTheFileThatItChecked) {
         if (std::string(c.format) == "bin") argv.insert(argv.end(), {"--address", "0x1000"});
         Process load(argv, {runtime, server.env()}, dir.file("out"), dir.file("err"));
         // Checked, and waiting for the node.
-        ASSERT_TRUE(eventually([&] { return read_file(dir.file("err")).find("waiting for") != std::string::npos; }))
-            << read_file(dir.file("err"));
+        ASSERT_TRUE(eventually([&] {
+            return read_file(dir.file("err")).find("waiting for") != std::string::npos;
+        })) << read_file(dir.file("err"));
         if (c.rename) {
             const std::string copy = dir.file("copy");
             write_file(copy, read_file(other));
@@ -523,11 +559,13 @@ TEST(ToolServer, MemLoadWritesTheFileThatItChecked) {
         held.release();
         const int status = load.wait(std::chrono::seconds(30));
         const auto lines = lines_of(read_file(dir.file("err")));
-        const ToolResult memory = tool_on(server.env(), {"mem", "read", "0x1000", "65536", "--raw"});
+        const ToolResult memory =
+            tool_on(server.env(), {"mem", "read", "0x1000", "65536", "--raw"});
         ASSERT_EQ(memory.status, 0) << memory.err;
         if (c.rename) {
             EXPECT_EQ(status, 0) << read_file(dir.file("err"));
-            EXPECT_EQ(read_file(dir.file("out")), "verified 65536 bytes in 1 run from " + file + "\n");
+            EXPECT_EQ(read_file(dir.file("out")),
+                      "verified 65536 bytes in 1 run from " + file + "\n");
             EXPECT_TRUE(memory.out == a) << "the bytes loaded are not those of the file checked";
         } else {
             EXPECT_EQ(status, 1);
@@ -554,8 +592,8 @@ TEST(ToolServer, ADeadDefaultSocketIsRefusedWithTheWaysOn) {
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
     close(fd);
-    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir.path(), "VYK_JTAG_SERVER=",
-                                       "VYK_JTAG_SIM_BOARD="};
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir.path(),
+                                       "VYK_JTAG_SERVER=", "VYK_JTAG_SIM_BOARD="};
     const std::string said = "vyk_sim: no server answers at " + path +
                              " (Connection refused): start vyk-jtag-server, or set "
                              "VYK_JTAG_SERVER=embedded for the in-process board\n";
@@ -577,7 +615,8 @@ TEST(ToolServer, ADeadDefaultSocketIsRefusedWithTheWaysOn) {
     Process asked({tool_path, "scan"}, embedded, dir.file("out"), dir.file("err"));
     ASSERT_EQ(asked.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
     EXPECT_EQ(read_file(dir.file("err")), "");
-    EXPECT_NE(read_file(dir.file("out")).find("  SimCable on localhost [sim-0]\n"), std::string::npos);
+    EXPECT_NE(read_file(dir.file("out")).find("  SimCable on localhost [sim-0]\n"),
+              std::string::npos);
 
     // No socket at all: the embedded board without a word.
     ASSERT_EQ(unlink(path.c_str()), 0);

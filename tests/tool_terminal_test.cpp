@@ -20,7 +20,8 @@ namespace {
 std::string stream_board(const std::string &fields) {
     return R"({ "hardware": [ { "hardware_name": "SimCable", "port_name": "sim-0",
       "devices": [ { "device_id": "0x10001ffd", "device_name": "DEV", "nodes": [
-        { "kind": "brennic", )" + fields + " } ] } ] } ] }";
+        { "kind": "brennic", )" +
+           fields + " } ] } ] } ] }";
 }
 
 TEST(ToolTerminal, PipedMebibyteThroughTheDemoNodeExactly) {
@@ -43,7 +44,8 @@ TEST(ToolTerminal, PipedBytesThroughOtherLoopbackNodesExactly) {
         // the stall and sends the characters it did not take again.
         {"packed, wide slot, small FIFOs",
          R"("version": 1, "width": 12, "offset": 3, "write_depth": 2, "read_depth": 1)"},
-        {"packed, version 2", R"("version": 2, "width": 10, "offset": 5, "write_depth": 8, "read_depth": 32)"},
+        {"packed, version 2",
+         R"("version": 2, "width": 10, "offset": 5, "write_depth": 8, "read_depth": 32)"},
         {"per character", R"("version": 0, "width": 10, "write_depth": 4, "read_depth": 4)"},
     };
     for (const auto &c : cases) {
@@ -78,13 +80,16 @@ TEST(ToolTerminal, AFailedScanEndsTheSession) {
     // status; the sixth is the first block.
     TempDir dir;
     std::string board = stream_board(R"("write_depth": 4)");
-    board.insert(board.rfind('}'), R"(, "faults": [ { "op": "kji_access_dr", "call": 6, "code": 99 } ])");
+    board.insert(board.rfind('}'),
+                 R"(, "faults": [ { "op": "kji_access_dr", "call": 6, "code": 99 } ])");
     write_file(dir.file("b.json"), board);
     const auto r = run_tool({"terminal", "--idle", "100"}, dir.file("b.json"), "abc");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("kji_access_dr(), err=99"), 0u) << r.err;
-    EXPECT_EQ(vyk_test::lines_of(r.err).back(), "vyk-jtag: jtag_brennic_transfer: JTAG_ERR_SCAN (-90)") << r.err;
+    EXPECT_EQ(vyk_test::lines_of(r.err).back(),
+              "vyk-jtag: jtag_brennic_transfer: JTAG_ERR_SCAN (-90)")
+        << r.err;
 }
 
 TEST(ToolTerminal, RefusesANodeThatIsNoStream) {
@@ -94,7 +99,9 @@ TEST(ToolTerminal, RefusesANodeThatIsNoStream) {
         { "kind": "generic", "type": 1, "width": 0 } ] } ] } ] })");
     const auto r = run_tool({"terminal"}, dir.file("b.json"), "x");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(vyk_test::lines_of(r.err).back().rfind("vyk-jtag: the byte-stream node's slot is ", 0), 0u) << r.err;
+    EXPECT_EQ(
+        vyk_test::lines_of(r.err).back().rfind("vyk-jtag: the byte-stream node's slot is ", 0), 0u)
+        << r.err;
 }
 
 // An idle piped session on a paced cable at 24 MHz, 125 us per round trip:
@@ -139,7 +146,9 @@ TEST(ToolTerminal, IdleSessionAnswersAtOnceAndLeavesTheCableFree) {
         char back = 0;
         ASSERT_EQ(read(out[0], &back, 1), 1);
         EXPECT_EQ(back, c);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count());
     }
     close(in[1]);
     int status = 0;
@@ -155,8 +164,11 @@ TEST(ToolTerminal, IdleSessionAnswersAtOnceAndLeavesTheCableFree) {
     const size_t figures = text.find("usb-hs: 24000000 Hz, 125 us per round trip, paced): ");
     ASSERT_NE(figures, std::string::npos) << text;
     double busy_ms = -1;
-    ASSERT_EQ(std::sscanf(text.c_str() + text.find("TCK bits, ", figures), "TCK bits, %lf ms modeled", &busy_ms), 1);
-    EXPECT_LE(busy_ms, 0.02 * session_ms) << busy_ms << " ms of cable time in a session of " << session_ms << " ms";
+    ASSERT_EQ(std::sscanf(text.c_str() + text.find("TCK bits, ", figures),
+                          "TCK bits, %lf ms modeled", &busy_ms),
+              1);
+    EXPECT_LE(busy_ms, 0.02 * session_ms)
+        << busy_ms << " ms of cable time in a session of " << session_ms << " ms";
 }
 
 // ---- on a pseudo-terminal ----
@@ -178,14 +190,19 @@ public:
         if (pid == 0) {
             setsid();
             for (int fd = 0; fd < 3; ++fd) dup2(slave_, fd);
-            if (board.empty()) unsetenv("VYK_JTAG_SIM_BOARD");
-            else setenv("VYK_JTAG_SIM_BOARD", board.c_str(), 1);
-            execl(vyk_test::tool_path.c_str(), vyk_test::tool_path.c_str(), "terminal", (char *)nullptr);
+            if (board.empty())
+                unsetenv("VYK_JTAG_SIM_BOARD");
+            else
+                setenv("VYK_JTAG_SIM_BOARD", board.c_str(), 1);
+            execl(vyk_test::tool_path.c_str(), vyk_test::tool_path.c_str(), "terminal",
+                  (char *)nullptr);
             _exit(127);
         }
         return pid;
     }
-    void send(const std::string &s) { ASSERT_EQ(write(master_, s.data(), s.size()), ssize_t(s.size())); }
+    void send(const std::string &s) {
+        ASSERT_EQ(write(master_, s.data(), s.size()), ssize_t(s.size()));
+    }
     // Reads from the terminal until `text` has come, for up to 10 s.
     std::string read_until(const std::string &text) {
         std::string got;
@@ -232,7 +249,8 @@ int wait_status(pid_t pid) {
 TEST(ToolTerminalPty, RawModeUntilTheEscapeKey) {
     Pty pty;
     const pid_t pid = pty.start("");
-    EXPECT_NE(pty.read_until("press Ctrl-] to leave").find("press Ctrl-] to leave"), std::string::npos);
+    EXPECT_NE(pty.read_until("press Ctrl-] to leave").find("press Ctrl-] to leave"),
+              std::string::npos);
     // The demo node loops back: what is typed comes back, unchanged by any
     // line discipline (no echo of its own, no CR to CR LF).
     pty.send("ab\rc\x03");

@@ -17,8 +17,9 @@ namespace {
 Process traced(const std::string &trace, const std::vector<std::string> &args, const TempDir &dir) {
     std::vector<std::string> argv{tool_path};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Process(argv, {"VYK_JTAG_SERVER=embedded", "VYK_JTAG_SIM_TRACE=" + trace, "VYK_JTAG_SIM_STATS=1"},
-                   dir.file("out"), dir.file("err"));
+    return Process(
+        argv, {"VYK_JTAG_SERVER=embedded", "VYK_JTAG_SIM_TRACE=" + trace, "VYK_JTAG_SIM_STATS=1"},
+        dir.file("out"), dir.file("err"));
 }
 
 uint64_t round_trips_in(const nlohmann::json &doc) {
@@ -45,7 +46,7 @@ TEST(ToolTrace, ANewFileOfModeSixHundredInPlaceOfLinksAndFiles) {
         SCOPED_TRACE(name);
         Process p = traced(dir.file(name), {"mem", "read", "0", "16"}, dir);
         ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << read_file(dir.file("err"));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -64,13 +65,16 @@ TEST(ToolTrace, ARunEndedBySignalLeavesAWholeDocument) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
         const std::string trace = dir.file("t.json");
-        Process p = traced(trace, {"mem", "read", "0", "4M", "--block", "4", "-o", dir.file("r.bin")}, dir);
+        Process p =
+            traced(trace, {"mem", "read", "0", "4M", "--block", "4", "-o", dir.file("r.bin")}, dir);
         // Well into the transfer: past the first pieces of the trace.
-        ASSERT_TRUE(eventually([&] {
-            struct stat st{};
-            return p.wait(std::chrono::milliseconds(0)) >= 0 ||
-                   (stat(trace.c_str(), &st) == 0 && st.st_size > 256 * 1024);
-        }, std::chrono::seconds(30)));
+        ASSERT_TRUE(eventually(
+            [&] {
+                struct stat st {};
+                return p.wait(std::chrono::milliseconds(0)) >= 0 ||
+                       (stat(trace.c_str(), &st) == 0 && st.st_size > 256 * 1024);
+            },
+            std::chrono::seconds(30)));
         // A process already waited for is not signalled: its id may be another's.
         ASSERT_FALSE(p.ended()) << read_file(dir.file("err"));
         kill(p.pid(), sig);
@@ -94,10 +98,11 @@ TEST(ToolTrace, AFailedWriteIsReportedOnce) {
         signal(SIGXFSZ, SIG_IGN);
         const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int null = open("/dev/null", O_WRONLY);
-        if (fd < 0 || null < 0 || dup2(fd, 2) < 0 || dup2(null, 1) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (fd < 0 || null < 0 || dup2(fd, 2) < 0 || dup2(null, 1) < 0 ||
+            setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return 126;
-        execl(tool_path.c_str(), tool_path.c_str(), "mem", "read", "0", "64K", "--block", "4", "--raw",
-              static_cast<char *>(nullptr));
+        execl(tool_path.c_str(), tool_path.c_str(), "mem", "read", "0", "64K", "--block", "4",
+              "--raw", static_cast<char *>(nullptr));
         return 127;
     });
     EXPECT_EQ(status, 0) << read_file(err);

@@ -31,8 +31,9 @@ BusBlocks::BusBlocks(jtag_node &node, uint64_t block, double lock_wait)
     // A block below one word would be one word all the same: the figure the
     // user gave would not be the one used.
     if (block < word_bytes_)
-        throw UsageError("--block " + std::to_string(block) + " is less than the node's bus word of " +
-                         std::to_string(word_bytes_) + " bytes");
+        throw UsageError("--block " + std::to_string(block) +
+                         " is less than the node's bus word of " + std::to_string(word_bytes_) +
+                         " bytes");
     block_ = block - block % word_bytes_;
 }
 
@@ -68,7 +69,8 @@ void BusBlocks::check_write_range(uint64_t address, uint64_t size) const {
     check_last_word(address, size, word_bytes_);
 }
 
-void BusBlocks::read(uint64_t address, uint8_t *data, uint64_t size, const Progress &progress) const {
+void BusBlocks::read(uint64_t address, uint8_t *data, uint64_t size,
+                     const Progress &progress) const {
     for (uint64_t at = 0; at < size; at += block_) {
         // A later block that begins at 0xffffffff needs no address phase:
         // the address register stands there after the block before.
@@ -102,9 +104,11 @@ void BusBlocks::write(uint64_t address, const uint8_t *data, uint64_t size,
     {
         // One hold for both, so that no other tool's write lands between.
         const NodeLock::Held held(lock_);
-        check("jtag_tovera_read", jtag_tovera_read(&node_, uint32_t(at), word.data(), int32_t(word.size())));
+        check("jtag_tovera_read",
+              jtag_tovera_read(&node_, uint32_t(at), word.data(), int32_t(word.size())));
         std::copy(data + whole, data + size, word.begin());
-        check("jtag_tovera_write", jtag_tovera_write(&node_, uint32_t(at), word.data(), int32_t(word.size())));
+        check("jtag_tovera_write",
+              jtag_tovera_write(&node_, uint32_t(at), word.data(), int32_t(word.size())));
     }
     if (progress) progress(size - whole);
 }

@@ -38,10 +38,9 @@ public:
     // Called after every block with its size; may throw to stop the transfer.
     using Progress = std::function<void(uint64_t bytes)>;
 
-    // Opens the node's lock and sets the node up (jtag_tovera_init). `block`: bytes per transfer, rounded
-    // down to whole bus words; one below a word throws UsageError. Refuses a
-    // data width below 8 bits. `lock_wait`: seconds to wait for the node's
-    // lock at each block (NodeLock).
+    // Opens the node's lock and sets the node up (jtag_tovera_init). `block`: bytes per transfer,
+    // rounded down to whole bus words; one below a word throws UsageError. Refuses a data width
+    // below 8 bits. `lock_wait`: seconds to wait for the node's lock at each block (NodeLock).
     BusBlocks(jtag_node &node, uint64_t block, double lock_wait = default_lock_wait());
 
     // Throws Failure unless [address, address + size) lies in the 32-bit
@@ -55,7 +54,8 @@ public:
     void read(uint64_t address, uint8_t *data, uint64_t size, const Progress &progress) const;
     // Refuses, before any transfer, a range that check_write_range refuses
     // for its last word.
-    void write(uint64_t address, const uint8_t *data, uint64_t size, const Progress &progress) const;
+    void write(uint64_t address, const uint8_t *data, uint64_t size,
+               const Progress &progress) const;
 
     uint64_t word_bytes() const { return word_bytes_; }
     uint64_t block() const { return block_; }

@@ -31,7 +31,8 @@ std::string hex_address(uint64_t address) {
 
 // Calls `f(line, text, length)` for every line that is not blank, trailing
 // blanks and CR taken off; a line too long for any record is a fault.
-template <class F> uint64_t each_line(std::istream &in, F f) {
+template <class F>
+uint64_t each_line(std::istream &in, F f) {
     char buf[max_line + 1];
     uint64_t line = 0;
     for (;;) {
@@ -63,20 +64,24 @@ size_t decode(uint64_t line, const char *text, size_t first, size_t n, uint8_t *
             const unsigned char c = static_cast<unsigned char>(text[i]);
             char what[96];
             if (c >= 0x21 && c < 0x7f)
-                std::snprintf(what, sizeof what, "'%c' in column %zu is no hexadecimal digit", c, i + 1);
+                std::snprintf(what, sizeof what, "'%c' in column %zu is no hexadecimal digit", c,
+                              i + 1);
             else
-                std::snprintf(what, sizeof what, "byte 0x%02x in column %zu is no hexadecimal digit", c, i + 1);
+                std::snprintf(what, sizeof what,
+                              "byte 0x%02x in column %zu is no hexadecimal digit", c, i + 1);
             fault(line, what);
         }
     if ((n - first) % 2 != 0) fault(line, "an odd number of hexadecimal digits");
     size_t k = 0;
-    for (size_t i = first; i < n; i += 2) out[k++] = uint8_t(digit_value(text[i]) << 4 | digit_value(text[i + 1]));
+    for (size_t i = first; i < n; i += 2)
+        out[k++] = uint8_t(digit_value(text[i]) << 4 | digit_value(text[i + 1]));
     return k;
 }
 
 void check_space(uint64_t line, uint64_t address, size_t size) {
     if (address >= address_space || size > address_space - address)
-        fault(line, "bytes at " + hex_address(address) + " pass the end of the 32-bit address space");
+        fault(line,
+              "bytes at " + hex_address(address) + " pass the end of the 32-bit address space");
 }
 
 std::string byte_text(unsigned v) {
@@ -290,7 +295,8 @@ private:
 
 class SrecWriter : public Batched {
 public:
-    SrecWriter(uint64_t address, uint64_t size, Sink sink) : Batched(std::move(sink)), next_(address) {
+    SrecWriter(uint64_t address, uint64_t size, Sink sink)
+        : Batched(std::move(sink)), next_(address) {
         const uint64_t last = size > 0 ? address + size - 1 : address;
         address_bytes_ = last <= 0xffff ? 2 : last <= 0xffffff ? 3 : 4;
         line('0', 0, nullptr, 0);
@@ -304,14 +310,17 @@ public:
     }
     void finish() override {
         record();
-        if (records_ <= 0xffff) line('5', records_, nullptr, 0, 2);
-        else if (records_ <= 0xffffff) line('6', records_, nullptr, 0, 3);
+        if (records_ <= 0xffff)
+            line('5', records_, nullptr, 0, 2);
+        else if (records_ <= 0xffffff)
+            line('6', records_, nullptr, 0, 3);
         line(char('0' + 11 - address_bytes_), 0, nullptr, 0); // S9, S8, S7
         flush();
     }
 
 private:
-    void line(char type, uint64_t address, const uint8_t *data, size_t size, size_t address_bytes = 0) {
+    void line(char type, uint64_t address, const uint8_t *data, size_t size,
+              size_t address_bytes = 0) {
         if (address_bytes == 0) address_bytes = type == '0' ? 2 : address_bytes_;
         const unsigned count = unsigned(address_bytes + size + 1);
         unsigned sum = count;
@@ -361,7 +370,8 @@ std::unique_ptr<RecordWriter> ihex_writer(uint64_t address, RecordWriter::Sink s
     return std::make_unique<IhexWriter>(address, std::move(sink));
 }
 
-std::unique_ptr<RecordWriter> srec_writer(uint64_t address, uint64_t size, RecordWriter::Sink sink) {
+std::unique_ptr<RecordWriter> srec_writer(uint64_t address, uint64_t size,
+                                          RecordWriter::Sink sink) {
     return std::make_unique<SrecWriter>(address, size, std::move(sink));
 }
 
@@ -375,11 +385,13 @@ std::vector<GElf_Phdr> load_segments(Elf *elf, uint64_t file_size) {
     for (size_t i = 0; i < count; ++i) {
         const std::string name = "segment " + std::to_string(i);
         GElf_Phdr ph;
-        if (gelf_getphdr(elf, int(i), &ph) == nullptr) elf_fault(name + ": its program header cannot be read");
+        if (gelf_getphdr(elf, int(i), &ph) == nullptr)
+            elf_fault(name + ": its program header cannot be read");
         if (ph.p_type != PT_LOAD) continue;
         if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)
-            throw ImageError(name + ": its " + std::to_string(ph.p_filesz) + " bytes at file offset " +
-                             std::to_string(ph.p_offset) + " pass the end of the file");
+            throw ImageError(name + ": its " + std::to_string(ph.p_filesz) +
+                             " bytes at file offset " + std::to_string(ph.p_offset) +
+                             " pass the end of the file");
         loads.push_back(ph);
     }
     return loads;
@@ -401,8 +413,9 @@ Segment part(size_t index, std::string name, uint64_t offset, uint64_t size, uin
 
 std::vector<Segment> elf_segments(int fd) {
     if (elf_version(EV_CURRENT) == EV_NONE) elf_fault("libelf cannot be used");
-    struct stat st{};
-    if (fstat(fd, &st) != 0) throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
     const uint64_t file_size = uint64_t(st.st_size);
     ElfHandle h{elf_begin(fd, ELF_C_READ, nullptr)};
     if (h.elf == nullptr) elf_fault("not an ELF file");
@@ -415,8 +428,8 @@ std::vector<Segment> elf_segments(int fd) {
     // the file: such a file is cut short, not one without segments.
     const uint64_t listed = ehdr.e_phnum == PN_XNUM ? count : ehdr.e_phnum;
     if (ehdr.e_phoff > file_size || listed * ehdr.e_phentsize > file_size - ehdr.e_phoff)
-        throw ImageError("cut short: its program header table ends past its " + std::to_string(file_size) +
-                         " bytes");
+        throw ImageError("cut short: its program header table ends past its " +
+                         std::to_string(file_size) + " bytes");
     const std::vector<GElf_Phdr> loads = load_segments(h.elf, file_size);
     if (loads.empty()) throw ImageError("no loadable segment with file bytes");
 
@@ -427,17 +440,19 @@ std::vector<Segment> elf_segments(int fd) {
         // No section headers (stripped of them): the segments' file bytes.
         for (size_t k = 0; k < count; ++k) {
             GElf_Phdr ph;
-            if (gelf_getphdr(h.elf, int(k), &ph) == nullptr || ph.p_type != PT_LOAD || ph.p_filesz == 0)
+            if (gelf_getphdr(h.elf, int(k), &ph) == nullptr || ph.p_type != PT_LOAD ||
+                ph.p_filesz == 0)
                 continue;
-            parts.push_back(
-                part(k, "segment " + std::to_string(k), ph.p_offset, ph.p_filesz, ph.p_paddr, file_size));
+            parts.push_back(part(k, "segment " + std::to_string(k), ph.p_offset, ph.p_filesz,
+                                 ph.p_paddr, file_size));
         }
         if (parts.empty()) throw ImageError("no loadable segment with file bytes");
         return parts;
     }
-    if (ehdr.e_shoff > file_size || uint64_t(ehdr.e_shnum) * ehdr.e_shentsize > file_size - ehdr.e_shoff)
-        throw ImageError("cut short: its section header table ends past its " + std::to_string(file_size) +
-                         " bytes");
+    if (ehdr.e_shoff > file_size ||
+        uint64_t(ehdr.e_shnum) * ehdr.e_shentsize > file_size - ehdr.e_shoff)
+        throw ImageError("cut short: its section header table ends past its " +
+                         std::to_string(file_size) + " bytes");
     size_t names = 0;
     if (elf_getshdrstrndx(h.elf, &names) != 0) elf_fault("the section names cannot be read");
     for (size_t i = 1; i < sections; ++i) {
@@ -448,13 +463,14 @@ std::vector<Segment> elf_segments(int fd) {
         // objcopy's binary: allocated, with contents in the file.
         if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_type == SHT_NOBITS || sh.sh_size == 0) continue;
         const char *n = elf_strptr(h.elf, names, sh.sh_name);
-        const std::string name = "section " + (n != nullptr && n[0] != '\0' ? std::string(n) : std::to_string(i));
+        const std::string name =
+            "section " + (n != nullptr && n[0] != '\0' ? std::string(n) : std::to_string(i));
         uint64_t address = sh.sh_addr;
         for (const GElf_Phdr &ph : loads) {
             // In the segment's file bytes, at the place its address gives.
             if (sh.sh_offset >= ph.p_offset && sh.sh_size <= ph.p_filesz &&
-                sh.sh_offset - ph.p_offset <= ph.p_filesz - sh.sh_size && sh.sh_addr >= ph.p_vaddr &&
-                sh.sh_addr - ph.p_vaddr == sh.sh_offset - ph.p_offset) {
+                sh.sh_offset - ph.p_offset <= ph.p_filesz - sh.sh_size &&
+                sh.sh_addr >= ph.p_vaddr && sh.sh_addr - ph.p_vaddr == sh.sh_offset - ph.p_offset) {
                 address = ph.p_paddr + (sh.sh_offset - ph.p_offset);
                 break;
             }
@@ -465,7 +481,11 @@ std::vector<Segment> elf_segments(int fd) {
     return parts;
 }
 
-bool looks_like_elf(const std::string &head) { return head.compare(0, 4, "\x7f" "ELF") == 0; }
+bool looks_like_elf(const std::string &head) {
+    return head.compare(0, 4,
+                        "\x7f"
+                        "ELF") == 0;
+}
 bool looks_like_ihex(const std::string &head) { return !head.empty() && head[0] == ':'; }
 bool looks_like_srec(const std::string &head) {
     return head.size() >= 2 && head[0] == 'S' && head[1] >= '0' && head[1] <= '9';

@@ -17,7 +17,8 @@ namespace vyk_tool {
 class PieceCutter {
 public:
     // `run_end`: the piece is the last one of its run.
-    using Sink = std::function<void(uint64_t address, const uint8_t *data, size_t size, bool run_end)>;
+    using Sink =
+        std::function<void(uint64_t address, const uint8_t *data, size_t size, bool run_end)>;
 
     // `block` of at least 1.
     PieceCutter(uint64_t block, Sink sink) : block_(block), sink_(std::move(sink)) {

@@ -46,8 +46,10 @@ nlohmann::json figures_of(const std::string &lines) {
         } catch (const std::logic_error &) {
             digits = 0;
         }
-        if (digits > 0) doc[key] = number;
-        else doc[key] = value;
+        if (digits > 0)
+            doc[key] = number;
+        else
+            doc[key] = value;
     }
     return doc;
 }
@@ -73,26 +75,34 @@ void run_info(const InfoOptions &o) {
                   : n.type_id == pio_type  ? "pio"
                                            : "none";
     }
-    line(out, "channel:", channel == "stream" ? "byte stream"
-                          : channel == "bus"  ? "bus master"
-                          : channel == "pio"  ? "parallel I/O"
-                                              : "none");
+    line(out, "channel:",
+         channel == "stream" ? "byte stream"
+         : channel == "bus"  ? "bus master"
+         : channel == "pio"  ? "parallel I/O"
+                             : "none");
     // The channel's set-up may fail; the identity is shown in any case
     // (but for --json, which writes a document only for a complete result).
     if (!o.json) write_data(out);
     std::string figures;
-    if (channel == "stream") describe_stream(n, figures, o.node.verbose);
-    else if (channel == "bus") describe_bus(n, figures);
-    else if (channel == "pio") describe_pio(n, figures);
+    if (channel == "stream")
+        describe_stream(n, figures, o.node.verbose);
+    else if (channel == "bus")
+        describe_bus(n, figures);
+    else if (channel == "pio")
+        describe_pio(n, figures);
     if (!o.json) write_data(figures);
     session.close();
     if (!o.json) return;
     nlohmann::json doc = {
-        {"manufacturer", n.manufacturer_id}, {"type", n.type_id},
-        {"version", n.version},             {"instance", n.instance_id},
+        {"manufacturer", n.manufacturer_id},
+        {"type", n.type_id},
+        {"version", n.version},
+        {"instance", n.instance_id},
         {"hardware", n.hardware_name},
-        {"server", !session.server_name().empty() ? nlohmann::json(session.server_name()) : nlohmann::json()},
-        {"port", n.port_name},              {"device", n.device_name},
+        {"server",
+         !session.server_name().empty() ? nlohmann::json(session.server_name()) : nlohmann::json()},
+        {"port", n.port_name},
+        {"device", n.device_name},
         {"channel", channel},
     };
     if (channel != "none") doc["setup"] = figures_of(figures);

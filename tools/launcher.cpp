@@ -63,11 +63,13 @@ Answer answer_without_tool(char **argv) {
 int main(int, char **argv) {
     if (dlopen("libjtag_client.so.1", RTLD_LAZY | RTLD_LOCAL) == nullptr) {
         switch (answer_without_tool(argv)) {
-        case Answer::given: return 0;
+        case Answer::given:
+            return 0;
         case Answer::unwritten:
             std::fprintf(stderr, "vyk-jtag: standard output: %s\n", std::strerror(errno));
             return 1;
-        case Answer::none: break;
+        case Answer::none:
+            break;
         }
         std::fprintf(stderr,
                      "vyk-jtag: cannot load the JTAG server client library (%s): install "

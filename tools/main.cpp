@@ -52,7 +52,8 @@ std::string usage_line(const CLI::App &app, std::string what) {
 std::string parse_error_text(const CLI::App &app, const CLI::Error &e, int argc, char **argv) {
     const auto path = selected(app);
     const CLI::App &inner = path.empty() ? app : *path.back();
-    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && !inner.get_subcommands({}).empty()) {
+    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr &&
+        !inner.get_subcommands({}).empty()) {
         // The first word after the selected subcommands' names.
         size_t matched = 0;
         for (int i = 1; i < argc; ++i) {
@@ -82,13 +83,15 @@ bool json_asked(const CLI::App &app) {
 // command already wrote its own (a mem verify mismatch). code: the library's
 // status, or null where no library call failed.
 // cause: the client library's own words for it, or null.
-void json_failure(const CLI::App &app, const std::string &what, int code, const std::string &cause = "") {
+void json_failure(const CLI::App &app, const std::string &what, int code,
+                  const std::string &cause = "") {
     if (!json_asked(app) || vyk_tool::data_written()) return;
     try {
-        vyk_tool::write_json({{"error",
-                               {{"message", what},
-                                {"code", code != 0 ? nlohmann::json(code) : nlohmann::json()},
-                                {"cause", cause.empty() ? nlohmann::json() : nlohmann::json(cause)}}}});
+        vyk_tool::write_json(
+            {{"error",
+              {{"message", what},
+               {"code", code != 0 ? nlohmann::json(code) : nlohmann::json()},
+               {"cause", cause.empty() ? nlohmann::json() : nlohmann::json(cause)}}}});
     } catch (const std::exception &) {
         // Standard output is gone: the line on standard error says it all.
     }

@@ -44,7 +44,7 @@ struct MemOptions {
     std::string hex, input, output;
     CLI::Option *hex_opt = nullptr, *input_opt = nullptr, *output_opt = nullptr;
     bool raw = false, stats = false, json = false, quiet = false;
-    bool no_write = false; // mem verify --no-write: compare only
+    bool no_write = false;           // mem verify --no-write: compare only
     WordOptions words;               // mem read: the dump as words; mem write: VALUE...
     std::vector<std::string> values; // mem write --width: the words to write
 };
@@ -74,13 +74,19 @@ void run_read(const MemOptions &o) {
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         bus.read(address + at, data.data(), n, meter);
-        if (file) file->write(data.data(), n);
-        else if (raw) write_data(data.data(), n);
-        else if (as_words) words.add(data.data(), n);
-        else dump.add(data.data(), n);
+        if (file)
+            file->write(data.data(), n);
+        else if (raw)
+            write_data(data.data(), n);
+        else if (as_words)
+            words.add(data.data(), n);
+        else
+            dump.add(data.data(), n);
     }
-    if (as_words) words.finish();
-    else dump.finish();
+    if (as_words)
+        words.finish();
+    else
+        dump.finish();
     bus.close();
     meter.finish(o.stats);
     if (file) {
@@ -113,7 +119,8 @@ int spool_file() {
     if (fd >= 0) return fd;
     std::string name = dir + "/vyk-jtag-spool.XXXXXX";
     fd = mkostemp(&name[0], O_CLOEXEC);
-    if (fd < 0) throw Failure("cannot make a temporary file in " + dir + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw Failure("cannot make a temporary file in " + dir + ": " + std::strerror(errno));
     ::unlink(name.c_str());
     return fd;
 }
@@ -122,7 +129,9 @@ void write_all(int fd, const uint8_t *data, size_t n) {
     while (n > 0) {
         const ssize_t k = ::write(fd, data, n);
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) throw Failure(std::string("cannot write the temporary file: ") + std::strerror(k < 0 ? errno : EIO));
+        if (k <= 0)
+            throw Failure(std::string("cannot write the temporary file: ") +
+                          std::strerror(k < 0 ? errno : EIO));
         data += k;
         n -= size_t(k);
     }
@@ -228,7 +237,7 @@ void run_write(const MemOptions &o, bool verify) {
     // A regular file tells its size (one too large is refused unread) and is
     // read in place; one that says 0 may be a file of the kernel's, read as a
     // stream.
-    struct stat st{};
+    struct stat st {};
     off_t base = 0;
     const bool sized = !inline_bytes && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                        (base = ::lseek(fd, 0, SEEK_CUR)) >= 0 && st.st_size > base;
@@ -255,8 +264,10 @@ void run_write(const MemOptions &o, bool verify) {
     const uint64_t size = in->size();
     if (size == 0) throw Failure("no bytes to write");
     // Nothing is written unless all of the range can be.
-    if (write) bus.check_write_range(address, size);
-    else bus.check_range(address, size);
+    if (write)
+        bus.check_write_range(address, size);
+    else
+        bus.check_range(address, size);
 
     // A block at a time: every one but the last holds whole bus words.
     const uint64_t block = bus.block();
@@ -312,9 +323,9 @@ void run_write(const MemOptions &o, bool verify) {
         doc["written"] = write;
         doc["verified"] = true;
         write_json(doc);
-    }
-    else
-        write_data("verified " + std::to_string(size) + " bytes at " + format_address(address) + "\n");
+    } else
+        write_data("verified " + std::to_string(size) + " bytes at " + format_address(address) +
+                   "\n");
 }
 
 void add_common(CLI::App *cmd, MemOptions &o) {
@@ -322,19 +333,25 @@ void add_common(CLI::App *cmd, MemOptions &o) {
 }
 
 // mem write and mem verify: the same arguments.
-void add_writer(CLI::App *mem, const char *name, const char *description, bool verify, Action &action) {
+void add_writer(CLI::App *mem, const char *name, const char *description, bool verify,
+                Action &action) {
     auto o = std::make_shared<MemOptions>();
     CLI::App *cmd = mem->add_subcommand(name, description);
     cmd->add_option("ADDR", o->address, "Bus address of the first byte")
         ->required()
         ->check(size_check(address_space - 1, "ADDR"));
-    o->hex_opt = cmd->add_option("--hex", o->hex,
-                                 "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"")
-                     ->check(hex_bytes_check());
-    o->input_opt = cmd->add_option("-i,--input", o->input, "Read the bytes from this file (- for standard input)")->excludes(o->hex_opt);
+    o->hex_opt =
+        cmd->add_option("--hex", o->hex,
+                        "The bytes as hexadecimal, in order: \"de ad be ef\", \"deadbeef\"")
+            ->check(hex_bytes_check());
+    o->input_opt = cmd->add_option("-i,--input", o->input,
+                                   "Read the bytes from this file (- for standard input)")
+                       ->excludes(o->hex_opt);
     o->hex_opt->excludes(o->input_opt);
     add_word_options(cmd, o->words);
-    cmd->add_option("VALUE", o->values, "With --width: words to write, as numbers: decimal, or hexadecimal with 0x (0x1234abcd)")
+    cmd->add_option(
+           "VALUE", o->values,
+           "With --width: words to write, as numbers: decimal, or hexadecimal with 0x (0x1234abcd)")
         ->needs(o->words.width_opt)
         ->excludes(o->hex_opt)
         ->excludes(o->input_opt);
@@ -379,12 +396,18 @@ void add_mem_command(CLI::App &app, Action &action) {
     mem->require_subcommand(1);
 
     auto r = std::make_shared<MemOptions>();
-    CLI::App *read = mem->add_subcommand("read", "Read LENGTH bytes from ADDR: a hex dump, words (--width), raw bytes (--raw) or a file (-o)");
-    read->add_option("ADDR", r->address, "Bus address of the first byte")->required()->check(size_check(address_space - 1, "ADDR"));
-    read->add_option("LENGTH", r->length, "Number of bytes")->required()->check(size_check(address_space, "LENGTH"));
+    CLI::App *read = mem->add_subcommand("read", "Read LENGTH bytes from ADDR: a hex dump, words "
+                                                 "(--width), raw bytes (--raw) or a file (-o)");
+    read->add_option("ADDR", r->address, "Bus address of the first byte")
+        ->required()
+        ->check(size_check(address_space - 1, "ADDR"));
+    read->add_option("LENGTH", r->length, "Number of bytes")
+        ->required()
+        ->check(size_check(address_space, "LENGTH"));
     auto *raw = read->add_flag("--raw", r->raw, "Write the bytes themselves to standard output");
     r->output_opt = read->add_option("-o,--output", r->output,
-                                     "Write the bytes to this file (a regular file is replaced only once all were read; - for "
+                                     "Write the bytes to this file (a regular file is replaced "
+                                     "only once all were read; - for "
                                      "standard output)")
                         ->excludes(raw);
     add_word_options(read, r->words);
@@ -399,7 +422,10 @@ void add_mem_command(CLI::App &app, Action &action) {
         action = [r] { run_read(*r); };
     });
 
-    add_writer(mem, "write", "Write bytes from --hex, words (--width W VALUE...), -i FILE or standard input to ADDR", false, action);
+    add_writer(
+        mem, "write",
+        "Write bytes from --hex, words (--width W VALUE...), -i FILE or standard input to ADDR",
+        false, action);
     add_writer(mem, "verify",
                "Write bytes (as mem write) to ADDR, read them back and report the first mismatch",
                true, action);

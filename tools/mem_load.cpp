@@ -35,8 +35,8 @@ const std::map<std::string, Format> format_names = {
 // The format that a file name's extension names, or none.
 Format format_of_name(const std::string &path) {
     static const std::pair<const char *, Format> extensions[] = {
-        {".elf", Format::elf},   {".hex", Format::ihex},  {".ihex", Format::ihex},
-        {".srec", Format::srec}, {".s19", Format::srec},  {".s28", Format::srec},
+        {".elf", Format::elf},   {".hex", Format::ihex}, {".ihex", Format::ihex},
+        {".srec", Format::srec}, {".s19", Format::srec}, {".s28", Format::srec},
         {".s37", Format::srec},  {".bin", Format::bin}};
     for (const auto &e : extensions) {
         const size_t n = std::strlen(e.first);
@@ -102,8 +102,9 @@ struct FileState {
 };
 
 FileState state_of(int fd) {
-    struct stat st{};
-    if (fstat(fd, &st) != 0) throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        throw ImageError(std::string("cannot be read: ") + std::strerror(errno));
     return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
@@ -117,7 +118,8 @@ class Image {
 public:
     struct Run {
         uint64_t address, size;
-        uint64_t first, last; // its first and last record's lines, or ELF parts' places in segments_
+        uint64_t first,
+            last; // its first and last record's lines, or ELF parts' places in segments_
     };
     using Piece = std::function<void(uint64_t address, const uint8_t *data, size_t size)>;
 
@@ -149,7 +151,8 @@ public:
                 // Read after the check, and the file unchanged since: the
                 // bytes are those that were checked.
                 if (!(state_of(file_.fd) == state_)) changed();
-                if (run >= runs_.size() || runs_[run].address + run_done != at || n > runs_[run].size - run_done)
+                if (run >= runs_.size() || runs_[run].address + run_done != at ||
+                    n > runs_[run].size - run_done)
                     changed();
                 run_done += n;
                 if (run_end) {
@@ -193,7 +196,8 @@ private:
         format_ = format;
         if (format == Format::bin) {
             if (address.empty()) throw ImageError("a bin file needs --address");
-            const uint64_t at = parse_size(address, mem_address_space - 1), size = uint64_t(state_.size);
+            const uint64_t at = parse_size(address, mem_address_space - 1),
+                           size = uint64_t(state_.size);
             if (size > mem_address_space - at)
                 throw ImageError("its " + std::to_string(size) + " bytes at " + format_address(at) +
                                  " pass the end of the 32-bit address space");
@@ -244,8 +248,10 @@ private:
     void records(const RecordSink &sink) const {
         FileStreamBuf buf(file_.fd);
         std::istream in(&buf);
-        if (format_ == Format::ihex) read_ihex(in, sink);
-        else read_srec(in, sink);
+        if (format_ == Format::ihex)
+            read_ihex(in, sink);
+        else
+            read_srec(in, sink);
     }
 
     // Overlapping runs are refused, naming the two records (or sections)
@@ -253,8 +259,9 @@ private:
     void check_overlaps() const {
         std::vector<size_t> order(runs_.size());
         std::iota(order.begin(), order.end(), size_t(0));
-        std::stable_sort(order.begin(), order.end(),
-                         [this](size_t a, size_t b) { return runs_[a].address < runs_[b].address; });
+        std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+            return runs_[a].address < runs_[b].address;
+        });
         size_t widest = order[0]; // the run that ends last among those so far
         for (size_t k = 1; k < order.size(); ++k) {
             const Run &a = runs_[widest], &b = runs_[order[k]];
@@ -269,15 +276,17 @@ private:
         if (format_ == Format::elf) {
             // The part of `a` that holds `at`.
             for (uint64_t i = a.first; i <= a.last; ++i)
-                if (segments_[i].address <= at && at - segments_[i].address < segments_[i].size) other = i;
+                if (segments_[i].address <= at && at - segments_[i].address < segments_[i].size)
+                    other = i;
             const uint64_t later = std::max(other, b.first), earlier = std::min(other, b.first);
-            throw ImageError(segments_[later].name + ": bytes at " + format_address(at) + " overlap those of " +
-                             segments_[earlier].name);
+            throw ImageError(segments_[later].name + ": bytes at " + format_address(at) +
+                             " overlap those of " + segments_[earlier].name);
         }
         // The record of `a` that holds `at`: found by reading the file again.
         bool found = false;
         records([&](const Record &r) {
-            if (!found && r.line >= a.first && r.line <= a.last && r.address <= at && at - r.address < r.size) {
+            if (!found && r.line >= a.first && r.line <= a.last && r.address <= at &&
+                at - r.address < r.size) {
                 other = r.line;
                 found = true;
             }
@@ -319,8 +328,10 @@ int64_t offset_of(const std::string &text) {
 uint64_t moved(uint64_t address, uint64_t size, int64_t offset, const std::string &text) {
     const int64_t at = int64_t(address) + offset;
     if (at < 0 || uint64_t(at) > mem_address_space || size > mem_address_space - uint64_t(at))
-        throw Failure("--offset " + text + ": the " + std::to_string(size) + " bytes at " + format_address(address) +
-                      " would " + (at < 0 ? "begin below address 0" : "pass the end of the 32-bit address space"));
+        throw Failure(
+            "--offset " + text + ": the " + std::to_string(size) + " bytes at " +
+            format_address(address) + " would " +
+            (at < 0 ? "begin below address 0" : "pass the end of the 32-bit address space"));
     return uint64_t(at);
 }
 
@@ -334,8 +345,10 @@ void run_load(const ImageOptions &o) {
     BusNode bus(o);
     // Nothing is written unless every run can be.
     for (const auto &r : image.runs()) {
-        if (write) bus.check_write_range(uint64_t(int64_t(r.address) + offset), r.size);
-        else bus.check_range(uint64_t(int64_t(r.address) + offset), r.size);
+        if (write)
+            bus.check_write_range(uint64_t(int64_t(r.address) + offset), r.size);
+        else
+            bus.check_range(uint64_t(int64_t(r.address) + offset), r.size);
     }
 
     Meter meter("mem load", write && verify ? 2 * total : total, !o.quiet);
@@ -351,10 +364,12 @@ void run_load(const ImageOptions &o) {
                           {"written", write}};
     for (const auto &r : image.runs()) {
         const uint64_t at = uint64_t(int64_t(r.address) + offset);
-        doc["runs"].push_back({{"address", at}, {"address_hex", format_address(at)}, {"bytes", r.size}});
+        doc["runs"].push_back(
+            {{"address", at}, {"address_hex", format_address(at)}, {"bytes", r.size}});
     }
     if (verify) {
-        Activity reading_back(write ? "reading the loaded bytes back" : "reading the memory to compare");
+        Activity reading_back(write ? "reading the loaded bytes back"
+                                    : "reading the memory to compare");
         std::vector<uint8_t> back;
         image.pieces(bus.block(), [&](uint64_t file_address, const uint8_t *data, size_t size) {
             const uint64_t address = uint64_t(int64_t(file_address) + offset);
@@ -387,11 +402,12 @@ void run_load(const ImageOptions &o) {
         doc["transferred"] = meter.done();
         doc["blocks"] = meter.blocks();
         doc["seconds"] = meter.seconds();
-        doc["bytes_per_second"] = meter.seconds() > 0 ? double(meter.done()) / meter.seconds() : 0.0;
+        doc["bytes_per_second"] =
+            meter.seconds() > 0 ? double(meter.done()) / meter.seconds() : 0.0;
         write_json(doc);
     } else if (verify) {
-        write_data("verified " + count_text(total, "byte") + " in " + count_text(image.runs().size(), "run") +
-                   " from " + o.file + "\n");
+        write_data("verified " + count_text(total, "byte") + " in " +
+                   count_text(image.runs().size(), "run") + " from " + o.file + "\n");
     }
 }
 
@@ -412,8 +428,10 @@ void run_dump(const ImageOptions &o) {
     const uint64_t block = std::min(bus.block(), std::max<uint64_t>(size, 1));
     Activity doing("dumping the memory in blocks of " + std::to_string(block) + " bytes");
     auto to_file = [&file](const std::string &text) {
-        if (file) file->write(text.data(), text.size());
-        else write_data(text);
+        if (file)
+            file->write(text.data(), text.size());
+        else
+            write_data(text);
     };
     std::unique_ptr<RecordWriter> records;
     if (format == Format::ihex) records = ihex_writer(address, to_file);
@@ -423,8 +441,10 @@ void run_dump(const ImageOptions &o) {
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         bus.read(address + at, data.data(), n, meter);
-        if (records) records->add(data.data(), n);
-        else to_file(std::string(reinterpret_cast<const char *>(data.data()), size_t(n)));
+        if (records)
+            records->add(data.data(), n);
+        else
+            to_file(std::string(reinterpret_cast<const char *>(data.data()), size_t(n)));
     }
     if (records) records->finish();
     bus.close();
@@ -461,7 +481,8 @@ void run_fill(const ImageOptions &o) {
     for (uint64_t at = 0; at < size; at += block) {
         const uint64_t n = std::min(block, size - at);
         // The pattern goes on from where the block before left it.
-        for (uint64_t i = 0, k = at % pattern.size(); i < n; ++i, k = k + 1 == pattern.size() ? 0 : k + 1)
+        for (uint64_t i = 0, k = at % pattern.size(); i < n;
+             ++i, k = k + 1 == pattern.size() ? 0 : k + 1)
             data[i] = pattern[k];
         bus.write(address + at, data.data(), n, meter);
     }
@@ -493,30 +514,35 @@ void add_image_commands(CLI::App *mem, Action &action) {
         "load", "Write the bytes of an ELF, Intel HEX, S-record or binary file to memory: the file "
                 "is read and checked whole before the first write");
     load->add_option("FILE", l->file, "The file to load")->required();
-    load->add_option("--format", l->format,
-                     "elf, ihex, srec or bin (default: from the file's first bytes, else its extension)")
+    load->add_option(
+            "--format", l->format,
+            "elf, ihex, srec or bin (default: from the file's first bytes, else its extension)")
         ->check(CLI::IsMember({"elf", "ihex", "srec", "bin"}));
-    l->address_opt = load->add_option("--address", l->address, "Bus address of a bin file's first byte")
-                         ->check(size_check(mem_address_space - 1, "ADDR"));
-    l->offset_opt = load->add_option("--offset", l->offset,
-                                     "Add this to every address of the file (ELF, Intel HEX, S-record; a bin "
-                                     "file's --address too): decimal or 0x, a leading - moves it down; every "
-                                     "address is checked before anything is written")
-                        ->type_name("N")
-                        ->check(CLI::Validator(
-                            [](std::string &text) -> std::string {
-                                try {
-                                    offset_of(text);
-                                } catch (const std::invalid_argument &e) {
-                                    return e.what();
-                                }
-                                return "";
-                            },
-                            ""));
-    auto *verify = load->add_flag("--verify", l->verify, "Read every byte back and report the first mismatch");
-    load->add_flag("--verify-only", l->verify_only,
-                   "Write nothing: read the memory where the file would go and report the first byte that "
-                   "differs from the file's")
+    l->address_opt =
+        load->add_option("--address", l->address, "Bus address of a bin file's first byte")
+            ->check(size_check(mem_address_space - 1, "ADDR"));
+    l->offset_opt =
+        load->add_option("--offset", l->offset,
+                         "Add this to every address of the file (ELF, Intel HEX, S-record; a bin "
+                         "file's --address too): decimal or 0x, a leading - moves it down; every "
+                         "address is checked before anything is written")
+            ->type_name("N")
+            ->check(CLI::Validator(
+                [](std::string &text) -> std::string {
+                    try {
+                        offset_of(text);
+                    } catch (const std::invalid_argument &e) {
+                        return e.what();
+                    }
+                    return "";
+                },
+                ""));
+    auto *verify =
+        load->add_flag("--verify", l->verify, "Read every byte back and report the first mismatch");
+    load->add_flag(
+            "--verify-only", l->verify_only,
+            "Write nothing: read the memory where the file would go and report the first byte that "
+            "differs from the file's")
         ->excludes(verify);
     add_transfer_options(load, l->node, l->block, l->stats, l->quiet);
     add_json_flag(load, l->json);
@@ -527,8 +553,9 @@ void add_image_commands(CLI::App *mem, Action &action) {
         "dump", "Read LENGTH bytes from ADDR into an Intel HEX, S-record or binary file");
     add_address(dump, *d);
     add_length(dump, *d);
-    dump->add_option("-o,--output", d->file,
-                     "The file to write (it is replaced only once all were read; - for standard output)")
+    dump->add_option(
+            "-o,--output", d->file,
+            "The file to write (it is replaced only once all were read; - for standard output)")
         ->required();
     dump->add_option("--format", d->format,
                      "ihex, srec or bin (default: from the extension: .hex, .ihex; .srec, .s19, "
@@ -538,7 +565,9 @@ void add_image_commands(CLI::App *mem, Action &action) {
     add_json_flag(dump, d->json);
     dump->callback([d, &action] {
         // With "-o -" the image itself is the standard output.
-        if (d->json && d->file == "-") throw CLI::ValidationError("--json needs -o FILE: with -o - the image goes to standard output");
+        if (d->json && d->file == "-")
+            throw CLI::ValidationError(
+                "--json needs -o FILE: with -o - the image goes to standard output");
         action = [d] { run_dump(*d); };
     });
 
@@ -546,7 +575,8 @@ void add_image_commands(CLI::App *mem, Action &action) {
     CLI::App *fill = mem->add_subcommand("fill", "Write LENGTH bytes at ADDR: a pattern, repeated");
     add_address(fill, *f);
     add_length(fill, *f);
-    fill->add_option("--pattern", f->pattern, "The bytes to repeat, as hexadecimal: \"de ad be ef\"")
+    fill->add_option("--pattern", f->pattern,
+                     "The bytes to repeat, as hexadecimal: \"de ad be ef\"")
         ->required()
         ->check(hex_bytes_check());
     add_transfer_options(fill, f->node, f->block, f->stats, f->quiet);

@@ -30,9 +30,12 @@ constexpr uint64_t max_block = 16u << 20;
 // "1.5 MiB/s", "12.0 KiB/s", "800 B/s".
 inline std::string rate_text(double rate) {
     char figure[32];
-    if (rate >= 1024.0 * 1024.0) std::snprintf(figure, sizeof figure, "%.1f MiB/s", rate / 1024.0 / 1024.0);
-    else if (rate >= 1024.0) std::snprintf(figure, sizeof figure, "%.1f KiB/s", rate / 1024.0);
-    else std::snprintf(figure, sizeof figure, "%.0f B/s", rate);
+    if (rate >= 1024.0 * 1024.0)
+        std::snprintf(figure, sizeof figure, "%.1f MiB/s", rate / 1024.0 / 1024.0);
+    else if (rate >= 1024.0)
+        std::snprintf(figure, sizeof figure, "%.1f KiB/s", rate / 1024.0);
+    else
+        std::snprintf(figure, sizeof figure, "%.0f B/s", rate);
     return figure;
 }
 
@@ -41,7 +44,8 @@ inline std::string time_left_text(double seconds) {
     const uint64_t s = uint64_t(seconds + 0.5);
     char text[40];
     if (s >= 3600)
-        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", s / 3600, unsigned(s / 60 % 60), unsigned(s % 60));
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", s / 3600, unsigned(s / 60 % 60),
+                      unsigned(s % 60));
     else
         std::snprintf(text, sizeof text, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
     return text;
@@ -73,13 +77,15 @@ public:
         const auto now = clock::now();
         if (show_progress_ && done_ < total_ && now - shown_ > std::chrono::milliseconds(100)) {
             shown_ = now;
-            std::string line = what_ + ": " + std::to_string(done_) + " of " + std::to_string(total_) +
-                               " bytes (" + std::to_string(done_ * 100 / total_) + "%)";
+            std::string line = what_ + ": " + std::to_string(done_) + " of " +
+                               std::to_string(total_) + " bytes (" +
+                               std::to_string(done_ * 100 / total_) + "%)";
             // The rate over the transfer so far, and the time left at it.
             const double s = std::chrono::duration<double>(now - start_).count();
             if (s > 0) {
                 const double rate = double(done_) / s;
-                line += ", " + rate_text(rate) + ", " + time_left_text(double(total_ - done_) / rate) + " left";
+                line += ", " + rate_text(rate) + ", " +
+                        time_left_text(double(total_ - done_) / rate) + " left";
             }
             progress(line);
         }
@@ -90,7 +96,8 @@ public:
         end_progress();
         if (!stats) return;
         char line[200];
-        std::snprintf(line, sizeof line, "vyk-jtag: %s: %" PRIu64 " bytes%s in %" PRIu64 " block%s, %.3f s, %s",
+        std::snprintf(line, sizeof line,
+                      "vyk-jtag: %s: %" PRIu64 " bytes%s in %" PRIu64 " block%s, %.3f s, %s",
                       what_.c_str(), done_, note_.c_str(), blocks_, blocks_ == 1 ? "" : "s", s,
                       rate_text(s > 0 ? double(done_) / s : 0.0).c_str());
         message(line);
@@ -137,7 +144,8 @@ class BusNode {
 public:
     template <class Options>
     explicit BusNode(const Options &o)
-        : node_(o.node, bus_type), blocks_(node_.node(), parse_size(o.block, max_block), o.node.lock_wait) {}
+        : node_(o.node, bus_type),
+          blocks_(node_.node(), parse_size(o.block, max_block), o.node.lock_wait) {}
 
     void read(uint64_t address, uint8_t *data, uint64_t size, Meter &m) {
         blocks_.read(address, data, size, [&m](uint64_t n) { m.block_done(n); });
@@ -189,15 +197,19 @@ inline CLI::Validator hex_bytes_check() {
 inline void add_transfer_options(CLI::App *cmd, NodeOptions &node, std::string &block, bool &stats,
                                  bool &quiet) {
     add_node_options(cmd, node, bus_type);
-    cmd->add_option("--block", block, "Bytes per transfer (rounded down to whole bus words; at least one word)")
+    cmd->add_option("--block", block,
+                    "Bytes per transfer (rounded down to whole bus words; at least one word)")
         ->check(size_check(max_block, "SIZE"))
         ->capture_default_str();
-    cmd->add_flag("--stats", stats, "End with a line of figures on standard error: bytes, blocks, time, rate");
-    cmd->add_flag("-q,--quiet", quiet, "No progress line on standard error (failures and --stats are still said)");
+    cmd->add_flag("--stats", stats,
+                  "End with a line of figures on standard error: bytes, blocks, time, rate");
+    cmd->add_flag("-q,--quiet", quiet,
+                  "No progress line on standard error (failures and --stats are still said)");
     node.lock_wait = default_lock_wait();
-    cmd->add_option("--lock-wait", node.lock_wait,
-                    "Seconds to wait for the node's lock while another vyk-jtag or Python program holds it "
-                    "(default: VYK_JTAG_LOCK_WAIT, else 30); the holder's process id is said after a second")
+    cmd->add_option(
+           "--lock-wait", node.lock_wait,
+           "Seconds to wait for the node's lock while another vyk-jtag or Python program holds it "
+           "(default: VYK_JTAG_LOCK_WAIT, else 30); the holder's process id is said after a second")
         ->check(CLI::Range(0.0, 1e9).description(""))
         ->type_name("SECONDS")
         ->group("Node selection");

@@ -23,13 +23,15 @@
 namespace vyk_tool {
 namespace {
 
-std::string record_name(const char (&field)[32]) { return std::string(field, strnlen(field, sizeof field)); }
+std::string record_name(const char (&field)[32]) {
+    return std::string(field, strnlen(field, sizeof field));
+}
 
 std::string escaped(const std::string &name) {
     std::string out;
     for (unsigned char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '.' || c == '-';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-';
         if (plain) {
             out += char(c);
         } else {
@@ -69,8 +71,9 @@ Folder lock_folder() {
 // of theirs, since a stale XDG_RUNTIME_DIR (after su, or a removed
 // /run/user/UID) is the usual cause.
 std::string folder_purpose(const Folder &f) {
-    std::string text = "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and the "
-                       "Python package apart";
+    std::string text =
+        "; it holds the per-node lock files that keep the bus transfers of vyk-jtag and the "
+        "Python package apart";
     if (f.from_variable)
         text += ", under XDG_RUNTIME_DIR=" + f.base +
                 ": set that variable to a folder of your own, or unset it to use /tmp/vyk-jtag-" +
@@ -78,7 +81,8 @@ std::string folder_purpose(const Folder &f) {
     return text;
 }
 
-[[noreturn]] void folder_fail(const Folder &f, const std::string &what, const std::string &path, int err) {
+[[noreturn]] void folder_fail(const Folder &f, const std::string &what, const std::string &path,
+                              int err) {
     throw Failure(what + " " + path + ": " + std::strerror(err) + folder_purpose(f));
 }
 
@@ -90,11 +94,11 @@ int own_folder(const Folder &f, int parent, const std::string &name, const std::
         folder_fail(f, "cannot make the folder", path, errno);
     const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) folder_fail(f, "cannot open the folder", path, errno);
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
         close(fd);
-        throw Failure("the lock folder " + path + " is not the user's own, or others may write in it" +
-                      folder_purpose(f));
+        throw Failure("the lock folder " + path +
+                      " is not the user's own, or others may write in it" + folder_purpose(f));
     }
     return fd;
 }
@@ -106,7 +110,9 @@ std::string holder_of(int fd) {
     if (n <= 0) return "";
     std::string text(buf, size_t(n));
     text = text.substr(0, text.find('\n'));
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return "";
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return "";
     return text;
 }
 
@@ -128,7 +134,7 @@ extern "C" void wake(int) {}
 class Alarm {
 public:
     Alarm() {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = wake;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0; // no SA_RESTART
@@ -159,7 +165,7 @@ public:
     Alarm &operator=(const Alarm &) = delete;
 
 private:
-    struct sigaction old_{};
+    struct sigaction old_ {};
     timer_t timer_{};
 };
 
@@ -172,21 +178,25 @@ void (*notice)(const std::string &) = default_notice;
 
 } // namespace
 
-void set_lock_notice(void (*f)(const std::string &line)) { notice = f != nullptr ? f : default_notice; }
+void set_lock_notice(void (*f)(const std::string &line)) {
+    notice = f != nullptr ? f : default_notice;
+}
 
 std::string node_lock_server() {
     const char *server = std::getenv("VYK_JTAG_SERVER");
     if (server != nullptr && server[0] != '\0') return server;
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return std::string("unix:") + runtime + "/vyk-jtag/server.sock";
+    if (runtime != nullptr && runtime[0] == '/')
+        return std::string("unix:") + runtime + "/vyk-jtag/server.sock";
     return "unix:/tmp/vyk-jtag-" + std::to_string(getuid()) + "/server.sock";
 }
 
 std::string node_lock_name(const jtag_node &node) {
-    std::string name = escaped(node_lock_server()) + "_" + escaped(record_name(node.hardware_name)) + "_" +
-                       escaped(record_name(node.server_name)) + "_" + escaped(record_name(node.port_name)) + "_" +
-                       escaped(record_name(node.device_name)) + "_" + std::to_string(node.manufacturer_id) +
-                       "-" + std::to_string(node.type_id) + "-" + std::to_string(node.instance_id);
+    std::string name =
+        escaped(node_lock_server()) + "_" + escaped(record_name(node.hardware_name)) + "_" +
+        escaped(record_name(node.server_name)) + "_" + escaped(record_name(node.port_name)) + "_" +
+        escaped(record_name(node.device_name)) + "_" + std::to_string(node.manufacturer_id) + "-" +
+        std::to_string(node.type_id) + "-" + std::to_string(node.instance_id);
     if (name.size() > 200) {
         char hash[24];
         std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(name)));
@@ -232,7 +242,7 @@ NodeLock::NodeLock(const jtag_node &node, double wait_seconds) : wait_seconds_(w
     const int err = errno;
     close(locks);
     if (fd_ < 0) fail("cannot open the node's lock file", path_, err);
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(fd_);
         fd_ = -1;
@@ -263,14 +273,15 @@ NodeLock::Held::Held(const NodeLock &lock) : fd_(lock.fd_) {
             check_signal();
             if (left() <= 0) {
                 if (flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
-                throw Failure("the node's lock " + lock.path_ + " is still held by " + holder_text(fd_) +
-                              " after " + seconds_text(lock.wait_seconds_) +
+                throw Failure("the node's lock " + lock.path_ + " is still held by " +
+                              holder_text(fd_) + " after " + seconds_text(lock.wait_seconds_) +
                               " (--lock-wait or VYK_JTAG_LOCK_WAIT sets how long to wait)");
             }
             if (!said && lock.wait_seconds_ - left() >= say_after) {
                 said = true;
-                notice("waiting for the node's lock " + lock.path_ + ", held by " + holder_text(fd_) +
-                       " (for at most " + seconds_text(lock.wait_seconds_) + ")");
+                notice("waiting for the node's lock " + lock.path_ + ", held by " +
+                       holder_text(fd_) + " (for at most " + seconds_text(lock.wait_seconds_) +
+                       ")");
             }
         }
     }
@@ -278,7 +289,8 @@ NodeLock::Held::Held(const NodeLock &lock) : fd_(lock.fd_) {
     // a program that takes the lock without writing its id (flock(1)) is
     // then "another program", never the last run that held it.
     const std::string pid = std::to_string(getpid()) + "\n";
-    if (pwrite(fd_, pid.data(), pid.size(), 0) != ssize_t(pid.size()) || ftruncate(fd_, off_t(pid.size())) != 0) {
+    if (pwrite(fd_, pid.data(), pid.size(), 0) != ssize_t(pid.size()) ||
+        ftruncate(fd_, off_t(pid.size())) != 0) {
         // The lock holds all the same; only the name of its holder is missing.
     }
 }

@@ -29,8 +29,10 @@ uint64_t parse_size(const std::string &text, uint64_t max) {
     uint64_t scale = 1;
     if (end > 0) {
         const char last = text[end - 1];
-        if (last == 'K' || last == 'k') scale = 1024, --end;
-        else if (last == 'M' || last == 'm') scale = 1024 * 1024, --end;
+        if (last == 'K' || last == 'k')
+            scale = 1024, --end;
+        else if (last == 'M' || last == 'm')
+            scale = 1024 * 1024, --end;
     }
     const bool hex = has_hex_prefix(text, 0);
     const size_t begin = hex ? 2 : 0;
@@ -39,14 +41,16 @@ uint64_t parse_size(const std::string &text, uint64_t max) {
     uint64_t value = 0;
     bool overflow = false;
     for (size_t i = begin; i < end; ++i) {
-        const int d = hex ? hex_digit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        const int d =
+            hex ? hex_digit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
         if (d < 0) bad(what);
-        if (value > (UINT64_MAX - uint64_t(d)) / base) overflow = true;
-        else value = value * base + uint64_t(d);
+        if (value > (UINT64_MAX - uint64_t(d)) / base)
+            overflow = true;
+        else
+            value = value * base + uint64_t(d);
     }
     if (!overflow && value > UINT64_MAX / scale) overflow = true;
-    if (overflow || value * scale > max)
-        bad("must be at most " + std::to_string(max));
+    if (overflow || value * scale > max) bad("must be at most " + std::to_string(max));
     return value * scale;
 }
 
@@ -95,8 +99,7 @@ std::vector<uint8_t> parse_hex_value(const std::string &text, size_t max_bits) {
         ++digits;
         for (int k = 0; k < 4; ++k, ++bit) {
             if (!((d >> k) & 1)) continue;
-            if (bit >= max_bits)
-                bad("must fit in " + std::to_string(max_bits) + " bits");
+            if (bit >= max_bits) bad("must fit in " + std::to_string(max_bits) + " bits");
             out[bit / 8] |= uint8_t(1u << (bit % 8));
         }
     }

@@ -35,7 +35,9 @@ std::string format_hex_value(const uint8_t *bits, size_t nbits);
 std::string format_address(uint64_t address);
 
 // "1 bit", "12 bits".
-inline std::string bits_text(long long n) { return std::to_string(n) + (n == 1 ? " bit" : " bits"); }
+inline std::string bits_text(long long n) {
+    return std::to_string(n) + (n == 1 ? " bit" : " bits");
+}
 
 // The number of significant bits of a little-endian value (0 for zero).
 size_t significant_bits(const std::vector<uint8_t> &value);

@@ -86,7 +86,8 @@ ssize_t client_write(void *, const char *buf, size_t size) {
             const std::string line = client_line.substr(0, end);
             client_line.erase(0, end + 1);
             static const std::string prefix = "vyk_sim: ";
-            if (line.compare(0, prefix.size(), prefix) == 0) last_cause = line.substr(prefix.size());
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                last_cause = line.substr(prefix.size());
         }
         if (client_line.size() > 4096) client_line.erase(0, client_line.size() - 4096);
     }
@@ -122,9 +123,11 @@ void pass_library_output(const std::string &text) {
 void route_library_output() {
     std::fflush(stdout);
     data_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (data_fd < 0) throw Failure(std::string("cannot duplicate standard output: ") + std::strerror(errno));
+    if (data_fd < 0)
+        throw Failure(std::string("cannot duplicate standard output: ") + std::strerror(errno));
     // Anything written to descriptor 1 from now on lands on standard error.
-    if (dup2(2, 1) < 0) throw Failure(std::string("cannot redirect standard output: ") + std::strerror(errno));
+    if (dup2(2, 1) < 0)
+        throw Failure(std::string("cannot redirect standard output: ") + std::strerror(errno));
     cookie_io_functions_t io{};
     io.write = library_write;
     if (FILE *f = fopencookie(nullptr, "w", io)) stdout = f;
@@ -145,9 +148,12 @@ std::string failure_cause() {
 const char *server_state() {
     const std::lock_guard<std::mutex> hold(cause_mutex);
     switch (server_code) {
-    case KJI_SIM_ERR_SERVER_LOST: return "the JTAG server was lost";
-    case KJI_SIM_ERR_SERVER_REFUSED: return "the JTAG server refused the connection";
-    default: return nullptr;
+    case KJI_SIM_ERR_SERVER_LOST:
+        return "the JTAG server was lost";
+    case KJI_SIM_ERR_SERVER_REFUSED:
+        return "the JTAG server refused the connection";
+    default:
+        return nullptr;
     }
 }
 

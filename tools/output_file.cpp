@@ -26,7 +26,7 @@ namespace {
 // exist); a relative target counts from the link's folder.
 std::string resolve_links(std::string path) {
     for (int hops = 0;; ++hops) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
         if (hops == 40) fail("cannot write", path, ELOOP);
         std::vector<char> target(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
@@ -56,15 +56,18 @@ void remove_stale_temporaries(const std::string &dir, const std::string &base) {
         const std::string name = e->d_name;
         if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) continue;
         bool pattern = true;
-        for (size_t i = head.size(); i < name.size(); ++i) pattern = pattern && is_mkstemp_letter(name[i]);
+        for (size_t i = head.size(); i < name.size(); ++i)
+            pattern = pattern && is_mkstemp_letter(name[i]);
         if (!pattern) continue;
         const std::string path = dir + name;
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd =
+            open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st{}, now{};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino)
+        struct stat st {
+        }, now{};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            st.st_nlink == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
             unlink(path.c_str());
         close(fd);
     }
@@ -74,7 +77,7 @@ void remove_stale_temporaries(const std::string &dir, const std::string &base) {
 } // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) fail("cannot write", path_, EISDIR);
         // A FIFO or a device (also through a link) takes the data itself:
@@ -104,7 +107,8 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
         name.push_back('\0');
         fd_ = mkostemp(name.data(), O_CLOEXEC);
         if (fd_ < 0) fail("cannot create a file beside", path_, errno);
-        struct stat mine{}, named{};
+        struct stat mine {
+        }, named{};
         if (flock(fd_, LOCK_EX) == 0 && fstat(fd_, &mine) == 0 && lstat(name.data(), &named) == 0 &&
             mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
             temp_ = name.data();

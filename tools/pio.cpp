@@ -32,10 +32,13 @@ struct Ports {
         check("jtag_pio_init", jtag_pio_init(&node));
         check("jtag_pio_status", jtag_pio_status(&node, &outputs_width, &inputs_width));
         if (node.data_length < 0 || node.data_length > int32_t(max_port_bits))
-            throw Failure("the node reports a port of " + std::to_string(node.data_length) + " bits");
+            throw Failure("the node reports a port of " + std::to_string(node.data_length) +
+                          " bits");
     }
     // A buffer for one scan of the ports.
-    std::vector<uint8_t> buffer() const { return std::vector<uint8_t>((size_t(node.data_length) + 7) / 8 + 1); }
+    std::vector<uint8_t> buffer() const {
+        return std::vector<uint8_t>((size_t(node.data_length) + 7) / 8 + 1);
+    }
 };
 
 std::string port_lines(int32_t outputs_width, int32_t inputs_width, int32_t scan_length) {
@@ -104,14 +107,17 @@ void add_pio_command(CLI::App &app, Action &action) {
     status->callback([s, &action] { action = [s] { run_status(*s); }; });
 
     auto r = std::make_shared<PioOptions>();
-    CLI::App *read = pio->add_subcommand("read", "Read the outputs: one hexadecimal value, as many digits as the port is wide");
+    CLI::App *read = pio->add_subcommand(
+        "read", "Read the outputs: one hexadecimal value, as many digits as the port is wide");
     add_node_options(read, r->node, pio_type);
     add_json_flag(read, r->json);
     read->callback([r, &action] { action = [r] { run_read(*r); }; });
 
     auto w = std::make_shared<PioOptions>();
     CLI::App *write = pio->add_subcommand("write", "Write VALUE to the inputs");
-    write->add_option("VALUE", w->value, "Hexadecimal value (0x optional, '_' between digits allowed)")
+    write
+        ->add_option("VALUE", w->value,
+                     "Hexadecimal value (0x optional, '_' between digits allowed)")
         ->required()
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {

@@ -38,11 +38,10 @@ nlohmann::json listing_json(const std::string &listing) {
             const size_t cut = line.rfind(", (");
             if (entries.empty() || cut == std::string::npos) continue;
             const unsigned long id = std::stoul(line.substr(cut + 3), nullptr, 16);
-            entries.back()["devices"].push_back(
-                {{"name", line.substr(4, cut - 4)},
-                 {"id", id},
-                 {"id_hex", format_address(id)},
-                 {"nodes", nlohmann::json::array()}});
+            entries.back()["devices"].push_back({{"name", line.substr(4, cut - 4)},
+                                                 {"id", id},
+                                                 {"id_hex", format_address(id)},
+                                                 {"nodes", nlohmann::json::array()}});
         } else if (starts(line, "  ")) {
             const size_t bracket = line.rfind(" [");
             if (bracket == std::string::npos || line.back() != ']') continue;
@@ -50,7 +49,8 @@ nlohmann::json listing_json(const std::string &listing) {
             const size_t on = head.rfind(" on ");
             entries.push_back(
                 {{"name", on == std::string::npos ? head : head.substr(0, on)},
-                 {"server", on == std::string::npos ? nlohmann::json() : nlohmann::json(head.substr(on + 4))},
+                 {"server",
+                  on == std::string::npos ? nlohmann::json() : nlohmann::json(head.substr(on + 4))},
                  {"port", line.substr(bracket + 2, line.size() - bracket - 3)},
                  {"devices", nlohmann::json::array()}});
         }
@@ -63,12 +63,15 @@ nlohmann::json listing_json(const std::string &listing) {
 // must equal the node's. -1: any.
 struct ScanFilters {
     std::string hardware, server, port, device;
-    CLI::Option *hardware_opt = nullptr, *server_opt = nullptr, *port_opt = nullptr, *device_opt = nullptr;
+    CLI::Option *hardware_opt = nullptr, *server_opt = nullptr, *port_opt = nullptr,
+                *device_opt = nullptr;
     int type = -1, instance = -1;
 };
 
 bool given(const CLI::Option *opt) { return opt != nullptr && opt->count() > 0; }
-bool contains(const std::string &name, const std::string &part) { return name.find(part) != std::string::npos; }
+bool contains(const std::string &name, const std::string &part) {
+    return name.find(part) != std::string::npos;
+}
 
 // The listing's lines that pass the filters: a hardware entry with the
 // devices and nodes that pass. Where a device or node filter is given, a
@@ -100,7 +103,8 @@ std::string filtered(const std::string &listing, const ScanFilters &f) {
         if (starts(line, "      ")) {
             unsigned m, t, v, i;
             if (std::sscanf(line.c_str(), "%x:%x:%x:%x", &m, &t, &v, &i) != 4) continue;
-            if ((f.type < 0 || unsigned(f.type) == t) && (f.instance < 0 || unsigned(f.instance) == i)) {
+            if ((f.type < 0 || unsigned(f.type) == t) &&
+                (f.instance < 0 || unsigned(f.instance) == i)) {
                 device += line + "\n";
                 device_has = true;
             }
@@ -108,7 +112,8 @@ std::string filtered(const std::string &listing, const ScanFilters &f) {
             end_device();
             const size_t cut = line.rfind(", (");
             device = line + "\n";
-            device_passes = !given(f.device_opt) || (cut != std::string::npos && contains(line.substr(4, cut - 4), f.device));
+            device_passes = !given(f.device_opt) || (cut != std::string::npos &&
+                                                     contains(line.substr(4, cut - 4), f.device));
         } else if (starts(line, "  ")) {
             end_entry();
             entry = line + "\n";
@@ -119,7 +124,8 @@ std::string filtered(const std::string &listing, const ScanFilters &f) {
             const std::string name = on == std::string::npos ? head : head.substr(0, on);
             const std::string port = line.substr(bracket + 2, line.size() - bracket - 3);
             entry_passes = (!given(f.hardware_opt) || contains(name, f.hardware)) &&
-                           (!given(f.server_opt) || (on != std::string::npos && contains(head.substr(on + 4), f.server))) &&
+                           (!given(f.server_opt) ||
+                            (on != std::string::npos && contains(head.substr(on + 4), f.server))) &&
                            (!given(f.port_opt) || contains(port, f.port));
         } else {
             end_entry();
@@ -149,13 +155,17 @@ void run_scan(bool json, const ScanFilters &filters) {
     for (std::string line : split_lines(listing)) {
         while (!line.empty() && line.back() == ' ') line.pop_back();
         if (line.empty() || line == "cannot find JTAG node") continue;
-        if (line.compare(0, 4, "kji_") == 0) message(line);
-        else out += line + "\n";
+        if (line.compare(0, 4, "kji_") == 0)
+            message(line);
+        else
+            out += line + "\n";
     }
     out = filtered(out, filters);
     const bool failed = rc != 0 && rc != JTAG_ERR_NODE;
-    if (!json) write_data(out);
-    else if (!failed) write_json(listing_json(out));
+    if (!json)
+        write_data(out);
+    else if (!failed)
+        write_json(listing_json(out));
     if (failed) fail_call("jtag_init", rc);
 }
 
@@ -163,17 +173,26 @@ void run_scan(bool json, const ScanFilters &filters) {
 
 void add_scan_command(CLI::App &app, Action &action) {
     CLI::App *cmd = app.add_subcommand(
-        "scan", "List every node that the JTAG server can reach: each hardware entry, the "
-                "devices on its chain, and each node as manufacturer:type:version:instance in "
-                "hexadecimal. The node options narrow the listing: entries, devices and nodes "
-                "that pass them (with a device or node filter, those left without any are left out).");
+        "scan",
+        "List every node that the JTAG server can reach: each hardware entry, the "
+        "devices on its chain, and each node as manufacturer:type:version:instance in "
+        "hexadecimal. The node options narrow the listing: entries, devices and nodes "
+        "that pass them (with a device or node filter, those left without any are left out).");
     auto json = std::make_shared<bool>(false);
     auto f = std::make_shared<ScanFilters>();
     const char *group = "Node selection";
-    f->hardware_opt = cmd->add_option("--hardware", f->hardware, "Only hardware whose name contains this text")->group(group);
-    f->server_opt = cmd->add_option("--server", f->server, "Only hardware on a server whose name contains this text")->group(group);
-    f->port_opt = cmd->add_option("--port", f->port, "Only hardware whose port name contains this text")->group(group);
-    f->device_opt = cmd->add_option("--device", f->device, "Only devices whose name contains this text (case-sensitive)")->group(group);
+    f->hardware_opt =
+        cmd->add_option("--hardware", f->hardware, "Only hardware whose name contains this text")
+            ->group(group);
+    f->server_opt = cmd->add_option("--server", f->server,
+                                    "Only hardware on a server whose name contains this text")
+                        ->group(group);
+    f->port_opt =
+        cmd->add_option("--port", f->port, "Only hardware whose port name contains this text")
+            ->group(group);
+    f->device_opt = cmd->add_option("--device", f->device,
+                                    "Only devices whose name contains this text (case-sensitive)")
+                        ->group(group);
     cmd->add_option("--type", f->type, "Only nodes of this type number, -1 for any")
         ->check(CLI::Range(-1, 255))
         ->capture_default_str()

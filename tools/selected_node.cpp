@@ -11,14 +11,15 @@ namespace vyk_tool {
 void add_node_options(CLI::App *cmd, NodeOptions &o, int default_type) {
     const char *group = "Node selection";
     o.type = default_type;
-    o.hardware_opt = cmd->add_option("--hardware", o.hardware,
-                                     "Only hardware whose name contains this text")
-                         ->group(group);
+    o.hardware_opt =
+        cmd->add_option("--hardware", o.hardware, "Only hardware whose name contains this text")
+            ->group(group);
     o.server_opt = cmd->add_option("--server", o.server,
                                    "Only hardware on a server whose name contains this text")
                        ->group(group);
-    o.port_opt = cmd->add_option("--port", o.port, "Only hardware whose port name contains this text")
-                     ->group(group);
+    o.port_opt =
+        cmd->add_option("--port", o.port, "Only hardware whose port name contains this text")
+            ->group(group);
     o.device_opt = cmd->add_option("--device", o.device,
                                    "Only devices whose name contains this text (case-sensitive)")
                        ->group(group);
@@ -30,7 +31,8 @@ void add_node_options(CLI::App *cmd, NodeOptions &o, int default_type) {
         ->check(CLI::Range(-1, 255))
         ->capture_default_str()
         ->group(group);
-    cmd->add_flag("-v,--verbose", o.verbose, "Let the library list the nodes that it scans (on standard error)")
+    cmd->add_flag("-v,--verbose", o.verbose,
+                  "Let the library list the nodes that it scans (on standard error)")
         ->group(group);
 }
 
@@ -54,9 +56,13 @@ std::string filters_text(const NodeOptions &o) {
     std::string text;
     auto add = [&text](const std::string &part) { text += (text.empty() ? "" : " ") + part; };
     const std::pair<const CLI::Option *, const std::string *> texts[] = {
-        {o.hardware_opt, &o.hardware}, {o.server_opt, &o.server}, {o.port_opt, &o.port}, {o.device_opt, &o.device}};
+        {o.hardware_opt, &o.hardware},
+        {o.server_opt, &o.server},
+        {o.port_opt, &o.port},
+        {o.device_opt, &o.device}};
     for (const auto &t : texts)
-        if (filter(t.first, *t.second) != nullptr) add(t.first->get_name() + " '" + *t.second + "'");
+        if (filter(t.first, *t.second) != nullptr)
+            add(t.first->get_name() + " '" + *t.second + "'");
     if (o.type >= 0) add("--type " + std::to_string(o.type));
     if (o.instance >= 0) add("--instance " + std::to_string(o.instance));
     return text;
@@ -66,10 +72,14 @@ std::string filters_text(const NodeOptions &o) {
 namespace {
 const char *kind_name(int type) {
     switch (type) {
-    case stream_type: return "a byte-stream node";
-    case bus_type: return "a bus-master node";
-    case pio_type: return "a parallel I/O node";
-    default: return nullptr;
+    case stream_type:
+        return "a byte-stream node";
+    case bus_type:
+        return "a bus-master node";
+    case pio_type:
+        return "a parallel I/O node";
+    default:
+        return nullptr;
     }
 }
 } // namespace
@@ -81,7 +91,9 @@ namespace {
 std::string listed_server(const std::string &listing) {
     std::string server;
     for (const std::string &line : split_lines(listing)) {
-        if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ' || line.back() != ']') continue;
+        if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ' ||
+            line.back() != ']')
+            continue;
         const size_t bracket = line.rfind(" [");
         if (bracket == std::string::npos) continue;
         const std::string head = line.substr(2, bracket - 2);
@@ -151,8 +163,8 @@ SelectedNode::SelectedNode(const NodeOptions &o, int kind, bool full_server) {
     const char *is = kind_name(node_.type_id());
     if (kind >= 0 && node_.type_id() != kind && is != nullptr) {
         close();
-        throw Failure("the node of type " + std::to_string(node_.type_id()) + " is " + is + ", not " + kind_name(kind) +
-                      " (type " + std::to_string(kind) + ")");
+        throw Failure("the node of type " + std::to_string(node_.type_id()) + " is " + is +
+                      ", not " + kind_name(kind) + " (type " + std::to_string(kind) + ")");
     }
 }
 

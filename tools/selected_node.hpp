@@ -32,9 +32,9 @@ void add_node_options(CLI::App *cmd, NodeOptions &options, int default_type);
 // The node that the options select, opened with jtag_init through
 // vyk::jtag::Node; closed by close() or, after a failure, by the destructor.
 // `kind`: the type number of the channel that the command uses (stream_type,
-// bus_type, pio_type), or -1 for any node. A node that carries the number of another of these kinds is
-// refused with Failure: its channel would answer nonsense, not fail. Other
-// numbers are taken, for hardware that numbers its kinds otherwise.
+// bus_type, pio_type), or -1 for any node. A node that carries the number of another of these kinds
+// is refused with Failure: its channel would answer nonsense, not fail. Other numbers are taken,
+// for hardware that numbers its kinds otherwise.
 class SelectedNode {
 public:
     // full_server: the server's whole name is taken from the library's

@@ -17,7 +17,7 @@ extern "C" void note_signal(int sig) {
 } // namespace
 
 void catch_signals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = note_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: blocking calls return EINTR

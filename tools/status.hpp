@@ -13,7 +13,8 @@ namespace vyk_tool {
 // `code`: the library's status where a library call failed, else 0.
 class Failure : public std::runtime_error {
 public:
-    explicit Failure(const std::string &what, int code = 0) : std::runtime_error(what), code_(code) {}
+    explicit Failure(const std::string &what, int code = 0)
+        : std::runtime_error(what), code_(code) {}
     int code() const { return code_; }
 
 private:

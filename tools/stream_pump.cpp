@@ -52,8 +52,8 @@ StreamSetup setup_stream(jtag_node &node) {
         throw Failure("the byte-stream node's slot is " + std::to_string(node.data_length) +
                       " bits wide: too narrow for a character");
     if (node.version == 0 && node.data_length > 32)
-        throw Failure("the version 0 byte-stream node's slot is " + std::to_string(node.data_length) +
-                      " bits wide: more than 32");
+        throw Failure("the version 0 byte-stream node's slot is " +
+                      std::to_string(node.data_length) + " bits wide: more than 32");
     if (node.version != 0) s.char_bytes = size_t(node.data_length + 5) / 8;
     return s;
 }
@@ -83,7 +83,8 @@ void pump(jtag_node &node, const StreamSetup &s, const PumpEnds &ends, bool term
                 if (n > 0) {
                     size_t keep = size_t(n);
                     if (terminal) {
-                        const uint8_t *esc = static_cast<const uint8_t *>(std::memchr(in.data(), escape_key, keep));
+                        const uint8_t *esc =
+                            static_cast<const uint8_t *>(std::memchr(in.data(), escape_key, keep));
                         if (esc != nullptr) {
                             keep = size_t(esc - in.data());
                             input_open = false;
@@ -113,12 +114,13 @@ void pump(jtag_node &node, const StreamSetup &s, const PumpEnds &ends, bool term
                 taken = taken_of(node, n, flag);
             }
             int32_t flag = -1;
-            check("jtag_brennic_read", jtag_brennic_read(&node, reply.data(), s.read_depth, &received, &flag));
+            check("jtag_brennic_read",
+                  jtag_brennic_read(&node, reply.data(), s.read_depth, &received, &flag));
         } else {
             // One packed scan carries the block both ways.
             int32_t flag = -1;
-            check("jtag_brennic_transfer",
-                  jtag_brennic_transfer(&node, block, n, reply.data(), s.read_depth, &received, &flag));
+            check("jtag_brennic_transfer", jtag_brennic_transfer(&node, block, n, reply.data(),
+                                                                 s.read_depth, &received, &flag));
             taken = taken_of(node, n, flag);
         }
         sent += size_t(taken);
@@ -144,8 +146,9 @@ void pump(jtag_node &node, const StreamSetup &s, const PumpEnds &ends, bool term
             // decides (Ctrl-] leaves); a pipe is not left waiting for ever.
             if (!input_open && terminal) return;
             if (!terminal)
-                throw Failure("terminal: the node took no character for " + std::to_string(idle_ms) +
-                              " ms; " + std::to_string(pending.size() - sent) + " bytes were not sent");
+                throw Failure("terminal: the node took no character for " +
+                              std::to_string(idle_ms) + " ms; " +
+                              std::to_string(pending.size() - sent) + " bytes were not sent");
         }
 
         // Nothing moved: wait a little longer each time, or until input comes.

@@ -29,10 +29,10 @@ StreamSetup setup_stream(jtag_node &node);
 
 // Where the characters come from and go to.
 struct PumpEnds {
-    int input = 0;                                           // read with poll and read
-    std::function<void(const uint8_t *, size_t)> output;     // what the node sent
-    std::function<void()> check;                             // once a round; may throw to stop
-    std::function<void(size_t)> taken;                       // characters the node took (may be empty)
+    int input = 0;                                       // read with poll and read
+    std::function<void(const uint8_t *, size_t)> output; // what the node sent
+    std::function<void()> check;                         // once a round; may throw to stop
+    std::function<void(size_t)> taken;                   // characters the node took (may be empty)
 };
 
 // Moves characters both ways until the input ends and the node has been

@@ -42,7 +42,8 @@ std::string hex_text(const std::string &bytes) {
 
 // Runs the set-up with the library's output held back: the two calibration
 // lines are shown only with --verbose, anything else as it came.
-template <class F> void setup_quietly(bool verbose, F f) {
+template <class F>
+void setup_quietly(bool verbose, F f) {
     CaptureLibraryOutput capture;
     auto forward = [&] {
         const std::string text = capture.take();
@@ -53,7 +54,8 @@ template <class F> void setup_quietly(bool verbose, F f) {
             const std::string line = text.substr(pos, end - pos);
             pos = end + 1;
             if (line.empty()) continue;
-            const bool calibration = line.rfind("  offset=", 0) == 0 || line.rfind("  node->data_length=", 0) == 0;
+            const bool calibration =
+                line.rfind("  offset=", 0) == 0 || line.rfind("  node->data_length=", 0) == 0;
             if (verbose || !calibration) message(line);
         }
     };
@@ -96,7 +98,8 @@ void run_terminal(const TerminalOptions &o) {
     const bool terminal = isatty(0) == 1;
     // A document is the end of a piped session: what was sent, and what the
     // node said, kept for it in place of going out as it comes.
-    if (o.json && terminal) throw UsageError("--json is for a piped session: standard input is a terminal");
+    if (o.json && terminal)
+        throw UsageError("--json is for a piped session: standard input is a terminal");
     SelectedNode session(o.node, stream_type);
     jtag_node &node = session.node();
     const StreamSetup s = setup_stream(node, o.node.verbose);
@@ -109,25 +112,34 @@ void run_terminal(const TerminalOptions &o) {
         // them, or turn Ctrl-C into a signal). Raw output needs its own CR.
         raw = std::make_unique<RawMode>(0);
         if (!o.quiet)
-            message(std::string("vyk-jtag: connected to the byte-stream node on ") + node.hardware_name +
-                    " [" + node.port_name + "], " + node.device_name + "; press Ctrl-] to leave" +
-                    (isatty(2) ? "\r" : ""));
+            message(std::string("vyk-jtag: connected to the byte-stream node on ") +
+                    node.hardware_name + " [" + node.port_name + "], " + node.device_name +
+                    "; press Ctrl-] to leave" + (isatty(2) ? "\r" : ""));
     }
     PumpEnds ends;
     std::string received;
     uint64_t sent = 0;
-    if (o.json) ends.output = [&received](const uint8_t *data, size_t size) { received.append(reinterpret_cast<const char *>(data), size); };
-    else ends.output = [](const uint8_t *data, size_t size) { write_data(data, size); };
+    if (o.json)
+        ends.output = [&received](const uint8_t *data, size_t size) {
+            received.append(reinterpret_cast<const char *>(data), size);
+        };
+    else
+        ends.output = [](const uint8_t *data, size_t size) { write_data(data, size); };
     ends.check = check_signal;
     ends.taken = [&sent](size_t n) { sent += n; };
     pump(node, s, ends, terminal, o.idle_ms);
     raw.reset();
     session.close();
     if (!o.json) return;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const nlohmann::json doc = {
-        {"hardware", node.hardware_name}, {"port", node.port_name}, {"device", node.device_name},
-        {"instance", node.instance_id},   {"sent", sent},           {"received", received.size()},
+        {"hardware", node.hardware_name},
+        {"port", node.port_name},
+        {"device", node.device_name},
+        {"instance", node.instance_id},
+        {"sent", sent},
+        {"received", received.size()},
         {"seconds", seconds},
         // The node's bytes exactly as hexadecimal, and as text (UTF-8, with
         // U+FFFD for bytes that are not).
@@ -161,10 +173,12 @@ void add_terminal_command(CLI::App &app, Action &action) {
                     "node that takes nothing fails it)")
         ->check(CLI::Range(1, 3600 * 1000))
         ->capture_default_str();
-    cmd->add_flag("-q,--quiet", o->quiet, "No line on standard error when the session begins on a terminal");
-    cmd->add_flag("--json", o->json,
-                  "A piped session only: end with one JSON document of the bytes sent and received, holding "
-                  "what the node sent in place of writing it as it comes (fields in docs/tool.md)");
+    cmd->add_flag("-q,--quiet", o->quiet,
+                  "No line on standard error when the session begins on a terminal");
+    cmd->add_flag(
+        "--json", o->json,
+        "A piped session only: end with one JSON document of the bytes sent and received, holding "
+        "what the node sent in place of writing it as it comes (fields in docs/tool.md)");
     cmd->callback([o, &action] { action = [o] { run_terminal(*o); }; });
 }
 

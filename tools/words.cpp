@@ -21,7 +21,8 @@ void add_word_options(CLI::App *cmd, WordOptions &o) {
 
 void check_word_range(const WordOptions &o, const std::string &address, const std::string &length) {
     if (o.width == 0) return;
-    if (parse_size(address, ~uint64_t(0)) % o.bytes() != 0 || parse_size(length, ~uint64_t(0)) % o.bytes() != 0)
+    if (parse_size(address, ~uint64_t(0)) % o.bytes() != 0 ||
+        parse_size(length, ~uint64_t(0)) % o.bytes() != 0)
         throw CLI::ValidationError("ADDR and LENGTH must be multiples of the word size (" +
                                    std::to_string(o.bytes()) + " bytes)");
 }
@@ -96,7 +97,8 @@ std::vector<uint8_t> word_bytes(const std::vector<std::string> &values, const Wo
             throw std::invalid_argument("VALUE " + v + ": " + e.what());
         }
         if (o.width < 64 && value >> o.width != 0)
-            throw std::invalid_argument("VALUE " + v + ": must fit in " + std::to_string(o.width) + " bits");
+            throw std::invalid_argument("VALUE " + v + ": must fit in " + std::to_string(o.width) +
+                                        " bits");
         std::vector<uint8_t> w(o.bytes());
         for (unsigned i = 0; i < o.bytes(); ++i) w[i] = uint8_t(value >> (8 * i));
         if (o.big_endian) std::reverse(w.begin(), w.end());

@@ -73,7 +73,8 @@ int main() try {
         open_type(200);
         expect(false, "type 200 opened");
     } catch (const vyk::jtag::Error &e) {
-        expect(e.code() == vyk::jtag::errc::node && &e.code().category() == &vyk::jtag::category() &&
+        expect(e.code() == vyk::jtag::errc::node &&
+                   &e.code().category() == &vyk::jtag::category() &&
                    std::string(e.code().category().name()) == "vyk_jtag" &&
                    std::string(e.what()) == "jtag_init: JTAG_ERR_NODE (-96)",
                "the error of a node that is not there");

@@ -244,7 +244,7 @@ public:
     [[noreturn]] void fail(const std::string &path, const std::string &why) const {
         // The line of the field itself, else of the nearest enclosing object.
         size_t line = 0;
-        for (std::string p = path;; ) {
+        for (std::string p = path;;) {
             auto it = lines_.lines.find(p);
             if (it != lines_.lines.end()) {
                 line = it->second;
@@ -314,13 +314,14 @@ std::optional<Cable> cable_of(const Object &hwo) {
     }
     std::optional<Cable> cable;
     if (const auto o = hwo.object("cable")) {
-        cable = Cable{"", o->number("tck_hz", 1, max_tck_hz), o->number("latency_us", 0, max_latency_us),
-                      false};
+        cable = Cable{"", o->number("tck_hz", 1, max_tck_hz),
+                      o->number("latency_us", 0, max_latency_us), false};
         o->check_unknown();
     } else {
         cable = cable_preset(hwo.text("cable", ""));
         if (!cable)
-            hwo.fail("cable", "must be \"usb-hs\", \"usb-fs\" or an object with tck_hz and latency_us");
+            hwo.fail("cable",
+                     "must be \"usb-hs\", \"usb-fs\" or an object with tck_hz and latency_us");
     }
     cable->pace = hwo.flag("pace", false);
     return cable;
@@ -337,9 +338,9 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
     if (text.size() > max_board_bytes) {
         const auto end = text.begin() + ptrdiff_t(max_board_bytes);
         const size_t line = size_t(std::count(text.begin(), end, '\n')) + 1;
-        throw BoardError("", message(name, line, "", "the file is larger than " +
-                                                         std::to_string(max_board_bytes >> 20) +
-                                                         " MiB"));
+        throw BoardError("", message(name, line, "",
+                                     "the file is larger than " +
+                                         std::to_string(max_board_bytes >> 20) + " MiB"));
     }
     size_t lines = 0;
     LineMap map;
@@ -348,8 +349,8 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
         CountingIt first{text.data(), &lines}, last{text.data() + text.size(), &lines};
         doc = json::parse(first, last, [&](int depth, json::parse_event_t ev, json &parsed) {
             // depth counts the containers around this one.
-            const bool opens = ev == json::parse_event_t::object_start ||
-                               ev == json::parse_event_t::array_start;
+            const bool opens =
+                ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start;
             if (opens && depth >= max_board_depth) {
                 const std::string at = map.element();
                 throw BoardError(at, message(name, lines + 1, at,
@@ -358,11 +359,13 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
             }
             const std::string *list = opens ? map.full_list(max_entries) : nullptr;
             if (list != nullptr)
-                throw BoardError(*list, message(name, lines + 1, *list,
-                                                "holds more than " +
-                                                    std::to_string(max_entries) + " entries"));
-            if (ev == json::parse_event_t::key) map.key(parsed.get<std::string>(), lines + 1);
-            else map.event(ev, lines + 1);
+                throw BoardError(
+                    *list, message(name, lines + 1, *list,
+                                   "holds more than " + std::to_string(max_entries) + " entries"));
+            if (ev == json::parse_event_t::key)
+                map.key(parsed.get<std::string>(), lines + 1);
+            else
+                map.event(ev, lines + 1);
             return true;
         });
     } catch (const json::parse_error &e) {
@@ -384,9 +387,9 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
         for (const Object &devo : hwo.list("devices")) {
             std::optional<uint32_t> ir_length;
             if (devo.has("ir_length")) ir_length = uint32_t(devo.number("ir_length", 2, 32));
-            const size_t dev = board->add_device(
-                hw, uint32_t(devo.number("device_id", 0, 0, 0xffffffffu)), devo.name("device_name"),
-                ir_length);
+            const size_t dev =
+                board->add_device(hw, uint32_t(devo.number("device_id", 0, 0, 0xffffffffu)),
+                                  devo.name("device_name"), ir_length);
             size_t position = 0;
             for (const Object &no : devo.list("nodes")) {
                 const std::string kind = no.text("kind", "");
@@ -396,7 +399,8 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
                     auto it = kinds().find(kind);
                     if (it == kinds().end()) {
                         std::string known;
-                        for (const auto &k : kinds()) known += (known.empty() ? "" : ", ") + k.first;
+                        for (const auto &k : kinds())
+                            known += (known.empty() ? "" : ", ") + k.first;
                         no.fail("kind", "must be one of: " + known);
                     }
                     model_kind = it->second;
@@ -442,8 +446,10 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
         const KJI_ERROR code = KJI_ERROR(fo.number("code", 1, 0x7fffffff));
         const bool call = fo.has("call");
         if (call == fo.has("next")) fo.fail("call", "give either call or next");
-        if (call) board->fail_call(op, fo.number("call", 1, UINT32_MAX), code);
-        else board->fail_next(op, fo.number("next", 1, UINT32_MAX), code);
+        if (call)
+            board->fail_call(op, fo.number("call", 1, UINT32_MAX), code);
+        else
+            board->fail_next(op, fo.number("next", 1, UINT32_MAX), code);
         fo.check_unknown();
     }
     top.check_unknown();

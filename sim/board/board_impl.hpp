@@ -50,8 +50,8 @@ struct Board::Impl {
         // One scan of the model at a time, made outside the board's and the
         // entry's mutexes (a model's design side may take its time).
         std::shared_ptr<std::mutex> scan_mutex = std::make_shared<std::mutex>();
-        uintptr_t lock_owner = 0; // handle holding the node lock, 0: free
-        uint64_t lock_thread = 0; // the thread that took it
+        uintptr_t lock_owner = 0;     // handle holding the node lock, 0: free
+        uint64_t lock_thread = 0;     // the thread that took it
         std::deque<uint64_t> waiters; // tickets of lock requests, in arrival order
         bool ir_valid = false;
         uint32_t ir = 0;
@@ -141,7 +141,7 @@ struct Board::Impl {
     // for the trace (asked only while one is on), with instruction `ir`, or
     // a TAP-level client's traffic. `e.mutex` held; takes `mutex`.
     CableWait charge(Entry &e, uint64_t client, const std::function<std::string()> &node,
-                    bool selection, uint32_t ir, uint64_t round_trips, uint64_t tck_bits);
+                     bool selection, uint32_t ir, uint64_t round_trips, uint64_t tck_bits);
 
     // `mutex` held: counts the call of `op` and answers an injected code, or 0.
     KJI_ERROR count_and_fault(Op op);

@@ -25,7 +25,8 @@ uint64_t modeled_ns(const Cable &cable, const CableCost &cost) {
     // At most 2^32 + 18 bits a call and 10^9 Hz: no overflow in 128 bits, nor
     // in 64 for a single call's bits times 10^9 (2^33 * 2^30 < 2^64).
     const unsigned __int128 bit_ns =
-        (static_cast<unsigned __int128>(cost.tck_bits) * 1000000000u + cable.tck_hz - 1) / cable.tck_hz;
+        (static_cast<unsigned __int128>(cost.tck_bits) * 1000000000u + cable.tck_hz - 1) /
+        cable.tck_hz;
     return cost.round_trips * cable.latency_us * 1000 + uint64_t(bit_ns);
 }
 
@@ -49,8 +50,8 @@ std::string name_or(const std::optional<std::string> &n, const char *absent) {
 
 // "cable 0, SimCable [sim-0]"
 std::string cable_label(const Board::Impl::Entry &e) {
-    return "cable " + std::to_string(e.index) + ", " + name_or(e.hardware_name, "(no name)") + " [" +
-           name_or(e.port_name, "") + "]";
+    return "cable " + std::to_string(e.index) + ", " + name_or(e.hardware_name, "(no name)") +
+           " [" + name_or(e.port_name, "") + "]";
 }
 
 // "usb-hs: 24000000 Hz, 125 us per round trip, paced", or "no cable".
@@ -63,12 +64,14 @@ std::string cable_text(const std::optional<Cable> &c) {
 } // namespace
 
 CableWait Board::Impl::charge(Entry &e, uint64_t client, const std::function<std::string()> &node,
-                              bool selection, uint32_t ir, uint64_t round_trips, uint64_t tck_bits) {
+                              bool selection, uint32_t ir, uint64_t round_trips,
+                              uint64_t tck_bits) {
     CableState &w = e.cable;
     const CableCost cost{round_trips, tck_bits};
     const uint64_t duration = w.params ? modeled_ns(*w.params, cost) : 0;
     const auto now = cable_clock::now();
-    const uint64_t now_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - epoch).count());
+    const uint64_t now_ns =
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - epoch).count());
     // Queued behind every scan before it on this cable, and not before it was asked for.
     const uint64_t start = std::max(w.free_at_ns, now_ns);
     w.free_at_ns = start + duration;
@@ -77,9 +80,12 @@ CableWait Board::Impl::charge(Entry &e, uint64_t client, const std::function<std
     w.clients[client] += f;
     if (tracing) {
         std::lock_guard<std::mutex> g(mutex);
-        if (trace) trace->round_trip(e.index, client, node(), selection, ir, cost.tck_bits, start, duration);
+        if (trace)
+            trace->round_trip(e.index, client, node(), selection, ir, cost.tck_bits, start,
+                              duration);
     }
-    if (w.params && w.params->pace) return {epoch + std::chrono::nanoseconds(start + duration), start};
+    if (w.params && w.params->pace)
+        return {epoch + std::chrono::nanoseconds(start + duration), start};
     return {std::nullopt, start};
 }
 
@@ -94,8 +100,10 @@ Board::Impl::Entry &existing(Board::Impl &s, size_t hardware) {
 
 void Board::set_cable(size_t hardware, std::optional<Cable> cable) {
     Impl::Entry &e = existing(*impl_, hardware);
-    if (cable && (cable->tck_hz == 0 || cable->tck_hz > max_tck_hz || cable->latency_us > max_latency_us))
-        throw std::invalid_argument("a cable's TCK rate is 1 Hz to 1 GHz and its latency at most 1 s");
+    if (cable &&
+        (cable->tck_hz == 0 || cable->tck_hz > max_tck_hz || cable->latency_us > max_latency_us))
+        throw std::invalid_argument(
+            "a cable's TCK rate is 1 Hz to 1 GHz and its latency at most 1 s");
     std::lock_guard<std::mutex> g(e.mutex);
     e.cable.params = std::move(cable);
 }
@@ -129,7 +137,8 @@ std::vector<std::string> Board::cable_report() const {
     for (Impl::Entry *e : impl_->all_entries()) {
         std::lock_guard<std::mutex> g(e->mutex);
         const CableState &w = e->cable;
-        lines.push_back(cable_label(*e) + " (" + cable_text(w.params) + "): " + figures_text(w.total));
+        lines.push_back(cable_label(*e) + " (" + cable_text(w.params) +
+                        "): " + figures_text(w.total));
         for (const auto &c : w.clients)
             lines.push_back("  client " + std::to_string(c.first) + ": " + figures_text(c.second));
     }
@@ -142,7 +151,8 @@ std::vector<std::string> Board::client_report(uint64_t client) const {
     for (Impl::Entry *e : impl_->all_entries()) {
         std::lock_guard<std::mutex> g(e->mutex);
         auto it = e->cable.clients.find(client);
-        if (it != e->cable.clients.end()) lines.push_back(who + " on " + cable_label(*e) + ": " + figures_text(it->second));
+        if (it != e->cable.clients.end())
+            lines.push_back(who + " on " + cable_label(*e) + ": " + figures_text(it->second));
     }
     if (lines.empty()) lines.push_back(who + ": no round trips");
     return lines;

@@ -19,7 +19,7 @@ using cable_clock = std::chrono::steady_clock;
 
 struct CableState {
     std::optional<Cable> params; // none: scans take no time, figures are still kept
-    uint64_t free_at_ns = 0;    // modeled time at which the cable is next free
+    uint64_t free_at_ns = 0;     // modeled time at which the cable is next free
     CableFigures total;
     std::map<uint64_t, CableFigures> clients;
 };

@@ -116,7 +116,8 @@ Impl::Device &device_of(const Impl::Handle &h) { return h.entry->devices[h.devic
 Impl::Node &node_of(const Impl::Handle &h) { return device_of(h).nodes[h.node]; }
 
 // The handle must be open and hold its node's lock; its entry locked in `lk`.
-KJI_ERROR locked_handle(Call &c, KJI_OPEN handle, std::unique_lock<std::mutex> &lk, Impl::Handle *&h) {
+KJI_ERROR locked_handle(Call &c, KJI_OPEN handle, std::unique_lock<std::mutex> &lk,
+                        Impl::Handle *&h) {
     h = open_handle(c, handle, lk);
     if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
     if (node_of(*h).lock_owner != token(handle)) return KJI_SIM_ERR_NODE_NOT_LOCKED;
@@ -154,18 +155,18 @@ namespace vyk_sim::service {
 
 KJI_ERROR get_hardware(Board &b, const Caller &who, uint32_t *count, KJI_HARDWARE *hardware,
                        uint32_t timeout_ms) {
-    return serve(b, who, Op::get_hardware, {count ? *count : 0, timeout_ms},
-                 [&](Call &c) -> KJI_ERROR {
-        std::lock_guard<std::mutex> g(c.s.mutex);
-        if (!c.s.available) return KJI_SIM_ERR_NO_BOARD;
-        return fill_list(count, hardware, c.s.entries.size(), [&](size_t i) {
-            const Impl::Entry &hw = *c.s.entries[i];
-            hardware[i].chain = reinterpret_cast<KJI_CHAIN>(hw.chain);
-            hardware[i].hardware_name = hw.hardware_name ? hw.hardware_name->c_str() : nullptr;
-            hardware[i].port_name = hw.port_name ? hw.port_name->c_str() : nullptr;
-            hardware[i].server_name = hw.server_name ? hw.server_name->c_str() : nullptr;
+    return serve(
+        b, who, Op::get_hardware, {count ? *count : 0, timeout_ms}, [&](Call &c) -> KJI_ERROR {
+            std::lock_guard<std::mutex> g(c.s.mutex);
+            if (!c.s.available) return KJI_SIM_ERR_NO_BOARD;
+            return fill_list(count, hardware, c.s.entries.size(), [&](size_t i) {
+                const Impl::Entry &hw = *c.s.entries[i];
+                hardware[i].chain = reinterpret_cast<KJI_CHAIN>(hw.chain);
+                hardware[i].hardware_name = hw.hardware_name ? hw.hardware_name->c_str() : nullptr;
+                hardware[i].port_name = hw.port_name ? hw.port_name->c_str() : nullptr;
+                hardware[i].server_name = hw.server_name ? hw.server_name->c_str() : nullptr;
+            });
         });
-    });
 }
 
 KJI_ERROR lock_chain(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t timeout_ms) {
@@ -175,8 +176,9 @@ KJI_ERROR lock_chain(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t time
         std::unique_lock<std::mutex> lk(hw->mutex);
         // Locking again from the thread that holds the lock is granted.
         if (hw->locked && hw->owner == who.thread) return 0;
-        if (!wait_in_turn(*hw, lk, hw->waiters, timeout_ms, [&] { return !hw->locked; },
-                          [] { return false; }))
+        if (!wait_in_turn(
+                *hw, lk, hw->waiters, timeout_ms, [&] { return !hw->locked; },
+                [] { return false; }))
             return KJI_SIM_ERR_CHAIN_TIMEOUT;
         hw->locked = true;
         hw->owner = who.thread;
@@ -241,31 +243,34 @@ KJI_ERROR open_node(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t devic
         if (app_name != nullptr) e.text = app_name;
     };
     const std::initializer_list<uint64_t> args{token(chain), device_index, node_id, claim_count};
-    return serve(b, who, Op::open_node, args, [&](Call &c) -> KJI_ERROR {
-        Impl::Entry *hw = c.s.entry_of(chain);
-        if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
-        std::lock_guard<std::mutex> g(hw->mutex);
-        if (KJI_ERROR r = locked_by_caller(c, *hw)) return r;
-        if (handle == nullptr || (claims == nullptr && claim_count > 0))
-            return KJI_SIM_ERR_NULL_ARGUMENT;
-        if (device_index >= hw->devices.size()) return KJI_SIM_ERR_BAD_DEVICE;
-        const auto &nodes = hw->devices[device_index].nodes;
-        auto it = std::find_if(nodes.begin(), nodes.end(),
-                               [&](const Impl::Node &n) { return n.id == node_id; });
-        if (it == nodes.end()) return KJI_SIM_ERR_BAD_NODE_ID;
-        Impl::Handle h{who.client, hw, device_index, size_t(it - nodes.begin()), {}};
-        // Claims of kind 1 grant the virtual instruction named by their value.
-        for (uint32_t i = 0; i < claim_count; ++i)
-            if (claims[i].kind == 1) h.claimed.push_back(claims[i].value);
-        const uintptr_t t = new_token();
-        {
-            std::lock_guard<std::mutex> gb(c.s.mutex);
-            c.s.handles.emplace(t, std::move(h));
-        }
-        hw->open.push_back(t);
-        *handle = reinterpret_cast<KJI_OPEN>(t);
-        return 0;
-    }, more);
+    return serve(
+        b, who, Op::open_node, args,
+        [&](Call &c) -> KJI_ERROR {
+            Impl::Entry *hw = c.s.entry_of(chain);
+            if (hw == nullptr) return KJI_SIM_ERR_BAD_CHAIN;
+            std::lock_guard<std::mutex> g(hw->mutex);
+            if (KJI_ERROR r = locked_by_caller(c, *hw)) return r;
+            if (handle == nullptr || (claims == nullptr && claim_count > 0))
+                return KJI_SIM_ERR_NULL_ARGUMENT;
+            if (device_index >= hw->devices.size()) return KJI_SIM_ERR_BAD_DEVICE;
+            const auto &nodes = hw->devices[device_index].nodes;
+            auto it = std::find_if(nodes.begin(), nodes.end(),
+                                   [&](const Impl::Node &n) { return n.id == node_id; });
+            if (it == nodes.end()) return KJI_SIM_ERR_BAD_NODE_ID;
+            Impl::Handle h{who.client, hw, device_index, size_t(it - nodes.begin()), {}};
+            // Claims of kind 1 grant the virtual instruction named by their value.
+            for (uint32_t i = 0; i < claim_count; ++i)
+                if (claims[i].kind == 1) h.claimed.push_back(claims[i].value);
+            const uintptr_t t = new_token();
+            {
+                std::lock_guard<std::mutex> gb(c.s.mutex);
+                c.s.handles.emplace(t, std::move(h));
+            }
+            hw->open.push_back(t);
+            *handle = reinterpret_cast<KJI_OPEN>(t);
+            return 0;
+        },
+        more);
 }
 
 KJI_ERROR get_node_info(Board &b, const Caller &who, KJI_OPEN handle, uint32_t *node_info) {
@@ -311,30 +316,31 @@ KJI_ERROR lock(Board &b, const Caller &who, KJI_OPEN handle, uint32_t timeout_ms
                KJI_PACK_STYLE pack_style) {
     return serve(b, who, Op::lock, {token(handle), timeout_ms, pack_style},
                  [&](Call &c) -> KJI_ERROR {
-        std::unique_lock<std::mutex> lk;
-        auto *h = open_handle(c, handle, lk);
-        if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
-        Impl::Entry &e = *h->entry;
-        Impl::Node &n = node_of(*h);
-        const uintptr_t t = token(handle);
-        // The holder's own thread may lock again (the library does so while it
-        // retries a busy selection); another thread sharing the handle is
-        // refused at once, so that it can never scan inside the holder's scan.
-        auto held_by_handle = [&]() -> KJI_ERROR {
-            return n.lock_thread == who.thread ? 0 : KJI_SIM_ERR_HANDLE_BUSY;
-        };
-        if (n.lock_owner == t) return held_by_handle();
-        // While it waits the handle may be closed (and `h` with it).
-        const bool got = wait_in_turn(
-            e, lk, n.waiters, timeout_ms, [&] { return n.lock_owner == 0 || n.lock_owner == t; },
-            [&] { return !still_open(e, handle); });
-        if (!still_open(e, handle)) return KJI_SIM_ERR_BAD_HANDLE; // closed meanwhile
-        if (!got) return KJI_SIM_ERR_NODE_TIMEOUT;
-        if (n.lock_owner == t) return held_by_handle();
-        n.lock_owner = t;
-        n.lock_thread = who.thread;
-        return 0;
-    });
+                     std::unique_lock<std::mutex> lk;
+                     auto *h = open_handle(c, handle, lk);
+                     if (h == nullptr) return KJI_SIM_ERR_BAD_HANDLE;
+                     Impl::Entry &e = *h->entry;
+                     Impl::Node &n = node_of(*h);
+                     const uintptr_t t = token(handle);
+                     // The holder's own thread may lock again (the library does so while it
+                     // retries a busy selection); another thread sharing the handle is
+                     // refused at once, so that it can never scan inside the holder's scan.
+                     auto held_by_handle = [&]() -> KJI_ERROR {
+                         return n.lock_thread == who.thread ? 0 : KJI_SIM_ERR_HANDLE_BUSY;
+                     };
+                     if (n.lock_owner == t) return held_by_handle();
+                     // While it waits the handle may be closed (and `h` with it).
+                     const bool got = wait_in_turn(
+                         e, lk, n.waiters, timeout_ms,
+                         [&] { return n.lock_owner == 0 || n.lock_owner == t; },
+                         [&] { return !still_open(e, handle); });
+                     if (!still_open(e, handle)) return KJI_SIM_ERR_BAD_HANDLE; // closed meanwhile
+                     if (!got) return KJI_SIM_ERR_NODE_TIMEOUT;
+                     if (n.lock_owner == t) return held_by_handle();
+                     n.lock_owner = t;
+                     n.lock_thread = who.thread;
+                     return 0;
+                 });
 }
 
 KJI_ERROR unlock(Board &b, const Caller &who, KJI_OPEN handle) {
@@ -384,7 +390,7 @@ private:
 // touching the chain while a TAP-level client drives it.
 template <class Op>
 CableWait on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, KJI_ERROR held,
-                  KJI_ERROR &refused, Op &&op) {
+                   KJI_ERROR &refused, Op &&op) {
     Impl::Entry &e = *h.entry;
     refused = 0;
     if (e.held) {
@@ -396,7 +402,8 @@ CableWait on_chain(Call &c, const Impl::Handle &h, bool selection, uint32_t ir, 
     op(port, h.device);
     const uint64_t tck = port.tck() - before;
     if (tck == 0) return {};
-    return c.s.charge(e, c.who.client, [&] { return node_label(h); }, selection, ir, 1, tck);
+    return c.s.charge(
+        e, c.who.client, [&] { return node_label(h); }, selection, ir, 1, tck);
 }
 } // namespace
 
@@ -416,9 +423,8 @@ KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t 
                          const Impl::Entry &hw = *h->entry;
                          if (hw.locked && hw.owner != who.thread) return KJI_RETRY_OVERLAY;
                          // The hub's virtual instruction register has 8 bits.
-                         if (instruction > 0xff ||
-                             std::find(h->claimed.begin(), h->claimed.end(), instruction) ==
-                                 h->claimed.end())
+                         if (instruction > 0xff || std::find(h->claimed.begin(), h->claimed.end(),
+                                                             instruction) == h->claimed.end())
                              return KJI_SIM_ERR_NOT_CLAIMED;
                          const auto &n = node_of(*h);
                          before = n.ir_valid ? n.ir : 0;
@@ -426,10 +432,11 @@ KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t 
                          device = h->device;
                          node = h->node;
                          KJI_ERROR refused = 0;
-                         owed = on_chain(c, *h, true, instruction, KJI_RETRY_OVERLAY, refused,
-                                         [&](TapPort &port, size_t position) {
-                                             tap::select(port, position, uint32_t(node), instruction);
-                                         });
+                         owed =
+                             on_chain(c, *h, true, instruction, KJI_RETRY_OVERLAY, refused,
+                                      [&](TapPort &port, size_t position) {
+                                          tap::select(port, position, uint32_t(node), instruction);
+                                      });
                          if (refused != 0) return refused;
                      }
                      owed.wait(); // paced: until the scan has crossed the cable
@@ -447,92 +454,97 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
                     uint32_t scan_control, uint32_t write_offset, uint32_t write_length,
                     const void *write_bits, uint32_t read_offset, uint32_t read_length,
                     void *read_bits) {
-    return serve(b, who, Op::access_dr,
-                 {token(handle), length, scan_control, write_offset, write_length,
-                  token(write_bits), read_offset, read_length, token(read_bits)},
-                 [&](Call &c) -> KJI_ERROR {
-        std::optional<Scan> scan;
-        // Peer calls are noted for the trace, when one is on.
-        std::vector<peers::Call> peer_calls;
-        bool tracing = false;
-        size_t cable = 0;
-        uint64_t start_ns = 0;
-        uint32_t ir = 0;
-        KJI_ERROR failed = 0;
-        std::shared_ptr<NodeModel> model;
-        std::shared_ptr<std::mutex> scan_mutex;
-        Impl::Entry *entry = nullptr;
-        CableWait owed;
-        {
-            std::unique_lock<std::mutex> lk;
-            Impl::Handle *h = nullptr;
-            if (KJI_ERROR r = locked_handle(c, handle, lk, h)) return r;
-            auto &n = node_of(*h);
-            if (!n.ir_valid) return KJI_SIM_ERR_NO_INSTRUCTION;
-            if (uint64_t(write_offset) + write_length > length ||
-                uint64_t(read_offset) + read_length > length ||
-                (write_length > 0 && write_bits == nullptr) || (read_length > 0 && read_bits == nullptr))
-                return KJI_SIM_ERR_BAD_SCAN;
-            scan.emplace(length, static_cast<const uint8_t *>(write_bits), write_offset, write_length,
-                         read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
-                         read_length);
-            ir = n.ir;
-            scan_mutex = n.scan_mutex;
-            entry = h->entry;
-            cable = entry->index;
-            tracing = c.s.tracing;
-            const uint32_t node = uint32_t(h->node);
-            KJI_ERROR refused = 0;
-            owed = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD, refused,
-                            [&](TapPort &port, size_t position) {
-                if (port.fast_path() != nullptr) {
-                    // The chain clocks the scan under the entry's mutex (which
-                    // keeps every other scan of the chain out); the node's own
-                    // scan comes after it, outside the board's and the entry's
-                    // mutexes, so that a model whose design side takes its time
-                    // holds up only this call.
-                    model = tap::clock_scan(port, position, node, ir, length);
-                    ++entry->in_flight;
-                    return;
-                }
-                // Every bit across the port, the node scanned inside it.
-                if (tracing) peers::record_calls(&peer_calls);
-                if (!tap::scan(port, position, node, ir, *scan)) failed = KJI_SIM_ERR_PEER;
-                if (tracing) peers::record_calls(nullptr);
-            });
-            if (refused != 0) return refused;
-            start_ns = owed.start_ns;
-        }
-        owed.wait(); // paced: until the scan has crossed the cable
-        if (model != nullptr) {
-            // Counted off when the model's scan has ended, however it ends.
-            InFlight in_flight(*entry);
-            std::lock_guard<std::mutex> g(*scan_mutex);
-            if (tracing) peers::record_calls(&peer_calls);
-            try {
-                model->scan(ir, *scan);
-            } catch (const DesignFailure &) {
-                failed = KJI_SIM_ERR_PEER; // the design side's peer failed; it said why
+    return serve(
+        b, who, Op::access_dr,
+        {token(handle), length, scan_control, write_offset, write_length, token(write_bits),
+         read_offset, read_length, token(read_bits)},
+        [&](Call &c) -> KJI_ERROR {
+            std::optional<Scan> scan;
+            // Peer calls are noted for the trace, when one is on.
+            std::vector<peers::Call> peer_calls;
+            bool tracing = false;
+            size_t cable = 0;
+            uint64_t start_ns = 0;
+            uint32_t ir = 0;
+            KJI_ERROR failed = 0;
+            std::shared_ptr<NodeModel> model;
+            std::shared_ptr<std::mutex> scan_mutex;
+            Impl::Entry *entry = nullptr;
+            CableWait owed;
+            {
+                std::unique_lock<std::mutex> lk;
+                Impl::Handle *h = nullptr;
+                if (KJI_ERROR r = locked_handle(c, handle, lk, h)) return r;
+                auto &n = node_of(*h);
+                if (!n.ir_valid) return KJI_SIM_ERR_NO_INSTRUCTION;
+                if (uint64_t(write_offset) + write_length > length ||
+                    uint64_t(read_offset) + read_length > length ||
+                    (write_length > 0 && write_bits == nullptr) ||
+                    (read_length > 0 && read_bits == nullptr))
+                    return KJI_SIM_ERR_BAD_SCAN;
+                scan.emplace(length, static_cast<const uint8_t *>(write_bits), write_offset,
+                             write_length,
+                             read_length ? static_cast<uint8_t *>(read_bits) : nullptr, read_offset,
+                             read_length);
+                ir = n.ir;
+                scan_mutex = n.scan_mutex;
+                entry = h->entry;
+                cable = entry->index;
+                tracing = c.s.tracing;
+                const uint32_t node = uint32_t(h->node);
+                KJI_ERROR refused = 0;
+                owed = on_chain(c, *h, false, ir, KJI_SIM_ERR_CHAIN_HELD, refused,
+                                [&](TapPort &port, size_t position) {
+                                    if (port.fast_path() != nullptr) {
+                                        // The chain clocks the scan under the entry's mutex (which
+                                        // keeps every other scan of the chain out); the node's own
+                                        // scan comes after it, outside the board's and the entry's
+                                        // mutexes, so that a model whose design side takes its time
+                                        // holds up only this call.
+                                        model = tap::clock_scan(port, position, node, ir, length);
+                                        ++entry->in_flight;
+                                        return;
+                                    }
+                                    // Every bit across the port, the node scanned inside it.
+                                    if (tracing) peers::record_calls(&peer_calls);
+                                    if (!tap::scan(port, position, node, ir, *scan))
+                                        failed = KJI_SIM_ERR_PEER;
+                                    if (tracing) peers::record_calls(nullptr);
+                                });
+                if (refused != 0) return refused;
+                start_ns = owed.start_ns;
             }
-            scan->finish(); // captured bits that the model left alone read 0
-            if (tracing) peers::record_calls(nullptr);
-        }
-        if (tracing) {
-            std::lock_guard<std::mutex> g(c.s.mutex);
-            if (c.s.trace)
-                for (const auto &pc : peer_calls)
-                    c.s.trace->peer_call(cable, who.client, pc.peer, pc.ok, start_ns, pc.duration_ns);
-        }
-        if (failed) return failed;
-        if (c.journal) {
-            const uint32_t cap = c.journal_bits;
-            c.e.written = copy_bits(write_bits, write_length, cap);
-            c.e.written_bits = std::min(write_length, cap);
-            c.e.read = copy_bits(read_bits, read_length, cap);
-            c.e.read_bits = std::min(read_length, cap);
-        }
-        return 0;
-    });
+            owed.wait(); // paced: until the scan has crossed the cable
+            if (model != nullptr) {
+                // Counted off when the model's scan has ended, however it ends.
+                InFlight in_flight(*entry);
+                std::lock_guard<std::mutex> g(*scan_mutex);
+                if (tracing) peers::record_calls(&peer_calls);
+                try {
+                    model->scan(ir, *scan);
+                } catch (const DesignFailure &) {
+                    failed = KJI_SIM_ERR_PEER; // the design side's peer failed; it said why
+                }
+                scan->finish(); // captured bits that the model left alone read 0
+                if (tracing) peers::record_calls(nullptr);
+            }
+            if (tracing) {
+                std::lock_guard<std::mutex> g(c.s.mutex);
+                if (c.s.trace)
+                    for (const auto &pc : peer_calls)
+                        c.s.trace->peer_call(cable, who.client, pc.peer, pc.ok, start_ns,
+                                             pc.duration_ns);
+            }
+            if (failed) return failed;
+            if (c.journal) {
+                const uint32_t cap = c.journal_bits;
+                c.e.written = copy_bits(write_bits, write_length, cap);
+                c.e.written_bits = std::min(write_length, cap);
+                c.e.read = copy_bits(read_bits, read_length, cap);
+                c.e.read_bits = std::min(read_length, cap);
+            }
+            return 0;
+        });
 }
 
 KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t timeout_ms,
@@ -551,7 +563,8 @@ KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t time
     auto open_nodes = [&] { return hw.open.size(); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     auto busy = [&](size_t open) {
-        if (hw.locked || !hw.waiters.empty()) return std::string("a library client holds the chain lock");
+        if (hw.locked || !hw.waiters.empty())
+            return std::string("a library client holds the chain lock");
         return "library clients have " + std::to_string(open) + " node" + (open == 1 ? "" : "s") +
                " open on the chain";
     };
@@ -588,9 +601,11 @@ KJI_ERROR attach_tap(Board &b, const Caller &who, size_t hardware, uint32_t time
 
 namespace {
 // The entry's mutex held.
-void charge_tap_locked(Impl &s, Impl::Entry &e, const Caller &who, uint64_t round_trips, uint64_t tck) {
+void charge_tap_locked(Impl &s, Impl::Entry &e, const Caller &who, uint64_t round_trips,
+                       uint64_t tck) {
     if (round_trips == 0 && tck == 0) return;
-    s.charge(e, who.client, [] { return std::string("remote_bitbang"); }, false, 0, round_trips, tck);
+    s.charge(
+        e, who.client, [] { return std::string("remote_bitbang"); }, false, 0, round_trips, tck);
 }
 } // namespace
 

@@ -79,10 +79,10 @@ KJI_ERROR access_dr(Board &b, const Caller &who, KJI_OPEN handle, uint32_t lengt
 // ever split by a TAP-level client. It waits up to timeout_ms for that (the
 // library's clients go first), checking `stopping` at least every 100 ms,
 // and answers KJI_SIM_ERR_CHAIN_TIMEOUT (or KJI_SIM_ERR_BAD_CHAIN) with the
-// reason in `why`; `waiting` is told once why, when it has to wait. While attached, the library's kji_lock_chain on that chain
-// waits its time-out as for any holder of the chain lock (and kji_open_node
-// needs that lock); a selection or data scan that still reaches the chain
-// answers as for a held chain (36, KJI_SIM_ERR_CHAIN_HELD). The client clocks
+// reason in `why`; `waiting` is told once why, when it has to wait. While attached, the library's
+// kji_lock_chain on that chain waits its time-out as for any holder of the chain lock (and
+// kji_open_node needs that lock); a selection or data scan that still reaches the chain answers as
+// for a held chain (36, KJI_SIM_ERR_CHAIN_HELD). The client clocks
 // `*chain` with `*mutex` (the entry's) locked, and calls nothing of the board
 // while it holds it. charge_tap adds round trips and clocked TCK
 // cycles to its figures; detach_tap releases TRST, resets the chain to

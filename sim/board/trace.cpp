@@ -37,7 +37,7 @@ std::string us(uint64_t ns) {
 // The file of a trace: an existing FIFO or device as it is, else a new file
 // of mode 0600 renamed onto the name (over a link or a file, never through).
 int open_trace(const std::string &path, bool &seekable) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) fail(path, "cannot write", EISDIR);
         const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
@@ -48,7 +48,8 @@ int open_trace(const std::string &path, bool &seekable) {
     const size_t slash = path.find_last_of('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) fail(path, "cannot write", EISDIR);
-    std::string temp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." + base + ".XXXXXX";
+    std::string temp =
+        path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." + base + ".XXXXXX";
     const int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) fail(path, "cannot create a file beside it", errno);
     if (fchmod(fd, 0600) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
@@ -141,14 +142,16 @@ void Trace::name_cable(size_t cable, const std::string &name) {
 void Trace::round_trip(size_t cable, uint64_t client, const std::string &node, bool selection,
                        uint32_t instruction, uint64_t bits, uint64_t start_ns,
                        uint64_t duration_ns) {
-    const std::string ids = ",\"pid\":" + std::to_string(cable) + ",\"tid\":" + std::to_string(client);
+    const std::string ids =
+        ",\"pid\":" + std::to_string(cable) + ",\"tid\":" + std::to_string(client);
     if (named_.size() < 4096 && named_.emplace(cable, client).second)
         put("{\"name\":\"thread_name\",\"ph\":\"M\"" + ids + ",\"args\":{\"name\":\"client " +
             std::to_string(client) + "\"}}");
     last_ts_ns_ = start_ns;
-    put(std::string("{\"name\":\"") + (selection ? "selection" : "scan") + "\",\"ph\":\"X\",\"ts\":" +
-        us(start_ns) + ",\"dur\":" + us(duration_ns) + ids + ",\"args\":{\"node\":" + quoted(node) +
-        ",\"instruction\":" + std::to_string(instruction) + ",\"bits\":" + std::to_string(bits) + "}}");
+    put(std::string("{\"name\":\"") + (selection ? "selection" : "scan") +
+        "\",\"ph\":\"X\",\"ts\":" + us(start_ns) + ",\"dur\":" + us(duration_ns) + ids +
+        ",\"args\":{\"node\":" + quoted(node) + ",\"instruction\":" + std::to_string(instruction) +
+        ",\"bits\":" + std::to_string(bits) + "}}");
 }
 
 void Trace::peer_call(size_t cable, uint64_t client, const std::string &peer, bool ok,

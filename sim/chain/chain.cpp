@@ -53,7 +53,9 @@ void Chain::clock(bool tms, bool tdi) {
         }
         break;
     }
-    case TapState::capture_dr: capture_dr(); break;
+    case TapState::capture_dr:
+        capture_dr();
+        break;
     case TapState::shift_dr:
         if (held_) {
             held_in_.push_back(tdi);
@@ -66,7 +68,8 @@ void Chain::clock(bool tms, bool tdi) {
             }
         }
         break;
-    default: break;
+    default:
+        break;
     }
     const TapState next = tap_next(state_, tms);
     if (state_ == TapState::shift_dr && next != TapState::shift_dr && held_) finish_held();
@@ -99,8 +102,11 @@ void Chain::enter(TapState next) {
     case TapState::update_ir:
         for (auto &d : devs_) d.ir = uint32_t(d.ir_shift) & bypass(d.layout.ir_length);
         break;
-    case TapState::update_dr: update_dr(); break;
-    default: break;
+    case TapState::update_dr:
+        update_dr();
+        break;
+    default:
+        break;
     }
     state_ = next;
 }

@@ -12,32 +12,48 @@ namespace vyk_sim {
 TapState tap_next(TapState s, bool tms) {
     using S = TapState;
     switch (s) {
-    case S::reset: return tms ? S::reset : S::idle;
-    case S::idle: return tms ? S::select_dr : S::idle;
-    case S::select_dr: return tms ? S::select_ir : S::capture_dr;
-    case S::capture_dr: return tms ? S::exit1_dr : S::shift_dr;
-    case S::shift_dr: return tms ? S::exit1_dr : S::shift_dr;
-    case S::exit1_dr: return tms ? S::update_dr : S::pause_dr;
-    case S::pause_dr: return tms ? S::exit2_dr : S::pause_dr;
-    case S::exit2_dr: return tms ? S::update_dr : S::shift_dr;
-    case S::update_dr: return tms ? S::select_dr : S::idle;
-    case S::select_ir: return tms ? S::reset : S::capture_ir;
-    case S::capture_ir: return tms ? S::exit1_ir : S::shift_ir;
-    case S::shift_ir: return tms ? S::exit1_ir : S::shift_ir;
-    case S::exit1_ir: return tms ? S::update_ir : S::pause_ir;
-    case S::pause_ir: return tms ? S::exit2_ir : S::pause_ir;
-    case S::exit2_ir: return tms ? S::update_ir : S::shift_ir;
-    case S::update_ir: return tms ? S::select_dr : S::idle;
+    case S::reset:
+        return tms ? S::reset : S::idle;
+    case S::idle:
+        return tms ? S::select_dr : S::idle;
+    case S::select_dr:
+        return tms ? S::select_ir : S::capture_dr;
+    case S::capture_dr:
+        return tms ? S::exit1_dr : S::shift_dr;
+    case S::shift_dr:
+        return tms ? S::exit1_dr : S::shift_dr;
+    case S::exit1_dr:
+        return tms ? S::update_dr : S::pause_dr;
+    case S::pause_dr:
+        return tms ? S::exit2_dr : S::pause_dr;
+    case S::exit2_dr:
+        return tms ? S::update_dr : S::shift_dr;
+    case S::update_dr:
+        return tms ? S::select_dr : S::idle;
+    case S::select_ir:
+        return tms ? S::reset : S::capture_ir;
+    case S::capture_ir:
+        return tms ? S::exit1_ir : S::shift_ir;
+    case S::shift_ir:
+        return tms ? S::exit1_ir : S::shift_ir;
+    case S::exit1_ir:
+        return tms ? S::update_ir : S::pause_ir;
+    case S::pause_ir:
+        return tms ? S::exit2_ir : S::pause_ir;
+    case S::exit2_ir:
+        return tms ? S::update_ir : S::shift_ir;
+    case S::update_ir:
+        return tms ? S::select_dr : S::idle;
     }
     return S::reset;
 }
 
 const char *tap_state_name(TapState s) {
     static const char *const names[] = {
-        "Test-Logic-Reset", "Run-Test/Idle", "Select-DR-Scan", "Capture-DR", "Shift-DR",
-        "Exit1-DR",         "Pause-DR",      "Exit2-DR",       "Update-DR",  "Select-IR-Scan",
-        "Capture-IR",       "Shift-IR",      "Exit1-IR",       "Pause-IR",   "Exit2-IR",
-        "Update-IR"};
+        "Test-Logic-Reset", "Run-Test/Idle",  "Select-DR-Scan", "Capture-DR",
+        "Shift-DR",         "Exit1-DR",       "Pause-DR",       "Exit2-DR",
+        "Update-DR",        "Select-IR-Scan", "Capture-IR",     "Shift-IR",
+        "Exit1-IR",         "Pause-IR",       "Exit2-IR",       "Update-IR"};
     return names[static_cast<unsigned>(s)];
 }
 
@@ -73,8 +89,10 @@ Shifted shift_bits(TapPort &port, const std::vector<uint8_t> &in, uint64_t n) {
     s.held_scans = port.held_scans();
     for (uint64_t t = 0; t < n; ++t) {
         const int v = port.tdo();
-        if (v < 0) s.held.push_back({t, port.held_position()});
-        else set_bit(s.out, t, v == 1);
+        if (v < 0)
+            s.held.push_back({t, port.held_position()});
+        else
+            set_bit(s.out, t, v == 1);
         port.clock(t + 1 == n, bit_of(in, t));
     }
     return s;
@@ -87,7 +105,8 @@ void held_bits(const TapPort &port, Shifted &s) {
 }
 
 // A shift of n bits from Run-Test/Idle through Shift-DR or Shift-IR and back.
-std::vector<uint8_t> shift_plain(TapPort &port, const std::vector<uint8_t> &in, uint64_t n, bool dr) {
+std::vector<uint8_t> shift_plain(TapPort &port, const std::vector<uint8_t> &in, uint64_t n,
+                                 bool dr) {
     walk(port, dr ? 0x1 : 0x3, dr ? 3 : 4); // Run-Test/Idle to Shift-DR or Shift-IR
     Shifted s = shift_bits(port, in, n);
     walk(port, 0x1, 2); // Exit1 to Update to Run-Test/Idle
@@ -120,7 +139,8 @@ void zero_out(Scan &scan) {
 
 // The selection and the data instruction, then to Shift-DR (or, for no bits
 // at all, through Capture-DR to Exit1-DR). Answers the scan's clocks.
-uint64_t enter_node_scan(TapPort &port, size_t device, uint32_t node, uint32_t vir, uint32_t length) {
+uint64_t enter_node_scan(TapPort &port, size_t device, uint32_t node, uint32_t vir,
+                         uint32_t length) {
     select(port, device, node, vir); // nothing clocked when it is in effect
     ensure_ir(port, device, ir_hub_data);
     const uint64_t m = uint64_t(length) + (port.size() - 1);
@@ -147,7 +167,8 @@ std::vector<uint32_t> scan_ir(TapPort &port, const std::vector<uint32_t> &codes)
     std::vector<uint32_t> captured(n);
     pos = 0;
     for (size_t i = n; i-- > 0;)
-        for (uint32_t b = 0; b < port.ir_length(i); ++b) captured[i] |= uint32_t(bit_of(out, pos++)) << b;
+        for (uint32_t b = 0; b < port.ir_length(i); ++b)
+            captured[i] |= uint32_t(bit_of(out, pos++)) << b;
     return captured;
 }
 

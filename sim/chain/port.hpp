@@ -59,12 +59,16 @@ constexpr unsigned select_bits = 16;
 
 struct HubSelect {
     uint32_t node = 0, vir = 0, pad = 0;
-    bool operator==(const HubSelect &o) const { return node == o.node && vir == o.vir && pad == o.pad; }
+    bool operator==(const HubSelect &o) const {
+        return node == o.node && vir == o.vir && pad == o.pad;
+    }
 };
 constexpr uint32_t pack_select(const HubSelect &s) {
     return (s.node & 0xfu) | ((s.vir & 0xffu) << 4) | ((s.pad & 0xfu) << 12);
 }
-constexpr HubSelect unpack_select(uint32_t v) { return {v & 0xfu, (v >> 4) & 0xffu, (v >> 12) & 0xfu}; }
+constexpr HubSelect unpack_select(uint32_t v) {
+    return {v & 0xfu, (v >> 4) & 0xffu, (v >> 12) & 0xfu};
+}
 
 constexpr uint32_t bypass_code(uint32_t ir_length) {
     return ir_length >= 32 ? 0xffffffffu : (1u << ir_length) - 1;

@@ -15,7 +15,10 @@ using protocol::Request;
 namespace {
 
 uint64_t token(const void *p) { return reinterpret_cast<uintptr_t>(p); }
-template <class T> T as(uint64_t v) { return reinterpret_cast<T>(uintptr_t(v)); }
+template <class T>
+T as(uint64_t v) {
+    return reinterpret_cast<T>(uintptr_t(v));
+}
 
 // Served in process with values as they are: no server is involved.
 bool in_process() { return board_installed() || (count() == 1 && is_embedded(0)); }
@@ -68,7 +71,8 @@ KJI_ERROR hardware_of(size_t i, std::vector<KJI_HARDWARE> &all, uint32_t timeout
     KJI_HARDWARE list[protocol::max_list];
     uint32_t n = protocol::max_list;
     if (is_embedded(i)) {
-        if (KJI_ERROR r = service::get_hardware(*current(), embedded_caller(), &n, list, timeout_ms))
+        if (KJI_ERROR r =
+                service::get_hardware(*current(), embedded_caller(), &n, list, timeout_ms))
             return r;
         for (uint32_t k = 0; k < n; ++k) {
             list[k].chain = as<KJI_CHAIN>(token(list[k].chain) | i);
@@ -132,14 +136,16 @@ KJI_ERROR kji_unlock_chain(KJI_CHAIN chain) {
     size_t i;
     uint64_t c;
     if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
-    if (is_embedded(i)) return service::unlock_chain(*current(), embedded_caller(), as<KJI_CHAIN>(c));
+    if (is_embedded(i))
+        return service::unlock_chain(*current(), embedded_caller(), as<KJI_CHAIN>(c));
     Reply rp;
     return remote(i, request(c, Args<Op::unlock_chain>{}), rp);
 }
 
 KJI_ERROR kji_read_device_chain(KJI_CHAIN chain, uint32_t *count, KJI_DEVICE *devices, int flag) {
     if (in_process())
-        return service::read_device_chain(*current(), embedded_caller(), chain, count, devices, flag);
+        return service::read_device_chain(*current(), embedded_caller(), chain, count, devices,
+                                          flag);
     size_t i;
     uint64_t c;
     if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
@@ -182,9 +188,8 @@ KJI_ERROR kji_get_nodes(KJI_CHAIN chain, uint32_t device_index, uint32_t *node_i
     return r;
 }
 
-KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id,
-                        KJI_OPEN *handle, const KJI_CLAIM *claims, uint32_t claim_count,
-                        const char *app_name) {
+KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id, KJI_OPEN *handle,
+                        const KJI_CLAIM *claims, uint32_t claim_count, const char *app_name) {
     if (in_process())
         return service::open_node(*current(), embedded_caller(), chain, device_index, node_id,
                                   handle, claims, claim_count, app_name);
@@ -192,9 +197,9 @@ KJI_ERROR kji_open_node(KJI_CHAIN chain, uint32_t device_index, uint32_t node_id
     uint64_t c;
     if (!split(token(chain), i, c)) return KJI_SIM_ERR_BAD_CHAIN;
     if (is_embedded(i)) {
-        const KJI_ERROR r = service::open_node(*current(), embedded_caller(), as<KJI_CHAIN>(c),
-                                               device_index, node_id, handle, claims, claim_count,
-                                               app_name);
+        const KJI_ERROR r =
+            service::open_node(*current(), embedded_caller(), as<KJI_CHAIN>(c), device_index,
+                               node_id, handle, claims, claim_count, app_name);
         if (r == 0) *handle = as<KJI_OPEN>(token(*handle) | i);
         return r;
     }
@@ -240,7 +245,9 @@ KJI_ERROR kji_get_node_info(KJI_OPEN handle, uint32_t *unused, uint32_t *node_in
     (void)unused;
     return on_handle(
         handle,
-        [&](KJI_OPEN h) { return service::get_node_info(*current(), embedded_caller(), h, node_info); },
+        [&](KJI_OPEN h) {
+            return service::get_node_info(*current(), embedded_caller(), h, node_info);
+        },
         [&](size_t i, uint64_t h) {
             const Request rq =
                 request(h, Args<Op::get_node_info>{}, node_info ? protocol::p_out : 0);

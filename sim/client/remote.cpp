@@ -45,8 +45,8 @@
 namespace vyk_sim::client {
 namespace {
 
-using protocol::FrameSocket;
 using protocol::connect_unix;
+using protocol::FrameSocket;
 
 // The calling thread's connection to one server.
 struct ThreadConnection {
@@ -179,7 +179,7 @@ const ServerList &servers() {
         // the embedded board in its place would take writes that no one
         // sees. Said once; every hardware list is then refused.
         const int err = errno;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
             log::line(log::Level::warning,
                       "no server answers at %s (%s): start vyk-jtag-server, or set "
@@ -201,7 +201,8 @@ void lock_all() {
     for (const auto &s : servers().list) s->mutex.lock();
 }
 void unlock_all() {
-    for (auto it = servers().list.rbegin(); it != servers().list.rend(); ++it) (*it)->mutex.unlock();
+    for (auto it = servers().list.rbegin(); it != servers().list.rend(); ++it)
+        (*it)->mutex.unlock();
 }
 void drop_all() {
     for (const auto &s : servers().list) {
@@ -320,8 +321,7 @@ bool held_elsewhere(const ServerEntry &s, const ThreadConnection *but) {
 // joins the session first, so that the handles outlive the thread. The main
 // thread ends with the process: nothing is kept for it.
 void keep_session(ServerEntry &s, ThreadConnection &ending) {
-    if (ending.generation != s.generation || s.lost || s.idle || held_elsewhere(s, &ending))
-        return;
+    if (ending.generation != s.generation || s.lost || s.idle || held_elsewhere(s, &ending)) return;
     if (::gettid() == ending.pid) {
         s.lost = true;
         return;
@@ -355,7 +355,8 @@ struct ThreadConnections {
         }
         for (size_t i = 0; i < max_servers; ++i) {
             if (!conn[i]) continue;
-            if (conn[i]->pid == pid && conn[i]->sock.open()) wait_closed(conn[i]->sock.fd(), deadline);
+            if (conn[i]->pid == pid && conn[i]->sock.open())
+                wait_closed(conn[i]->sock.fd(), deadline);
             ServerEntry &s = *servers().list[i];
             std::lock_guard<std::mutex> g(s.mutex);
             s.threads.erase(conn[i].get());

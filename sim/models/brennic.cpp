@@ -61,8 +61,7 @@ BrennicNode::BrennicNode(const BrennicConfig &c) : config_(c), loopback_(c.loopb
     if (c.version > 31) throw std::invalid_argument("version must be from 0 to 31");
     if (c.width < slot_fields) throw std::invalid_argument("width must be 10 or more");
     if (c.offset < 1 || c.offset > 32) throw std::invalid_argument("offset must be from 1 to 32");
-    if (c.width + c.offset > 65)
-        throw std::invalid_argument("width + offset must be 65 or less");
+    if (c.width + c.offset > 65) throw std::invalid_argument("width + offset must be 65 or less");
     if (c.version == 0 && c.offset != 1)
         throw std::invalid_argument("offset must be 1 for a version 0 node");
     if (c.version == 0 && c.width > 32)
@@ -166,8 +165,7 @@ bool BrennicNode::design_step() {
 }
 
 void BrennicNode::catch_up() {
-    while (design_step()) {
-    }
+    while (design_step()) {}
 }
 
 void BrennicNode::scan(uint32_t instruction, Scan &scan) {
@@ -176,12 +174,15 @@ void BrennicNode::scan(uint32_t instruction, Scan &scan) {
         status_scan(scan);
     } else if (instruction == data_instruction) {
         if (target_) {
-            const size_t room = read_fifo_.buf.size() > waiting() ? read_fifo_.buf.size() - waiting() : 0;
+            const size_t room =
+                read_fifo_.buf.size() > waiting() ? read_fifo_.buf.size() - waiting() : 0;
             target_->exchange(sent_, room, feed_);
             catch_up();
         }
-        if (config_.version == 0) char_scan(scan);
-        else packed_scan(scan);
+        if (config_.version == 0)
+            char_scan(scan);
+        else
+            packed_scan(scan);
         catch_up();
         if (target_ && !sent_.empty()) {
             try {
@@ -223,8 +224,10 @@ void BrennicNode::char_scan(Scan &scan) {
         const bool valid = !read_fifo_.empty();
         const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
         if (wv) {
-            if (stalled_ || write_fifo_.full()) stalled_ = true;
-            else write_fifo_.push(ch);
+            if (stalled_ || write_fifo_.full())
+                stalled_ = true;
+            else
+                write_fifo_.push(ch);
         }
         reply = uint64_t(valid) | (uint64_t(stalled_) << 1) | (uint64_t(out) << 2);
     }
@@ -251,8 +254,10 @@ uint64_t BrennicNode::slot(uint64_t v, bool first, bool guard) {
                 !paused_ && (!loopback_ || read_fifo_.count < read_fifo_.buf.size());
             refuse = !(after < depth || (after == depth && drains));
         }
-        if (refuse) stalled_ = true;
-        else write_fifo_.push(ch);
+        if (refuse)
+            stalled_ = true;
+        else
+            write_fifo_.push(ch);
     } else if (!rd && ch != 0) {
         stalled_ = false;
     }
@@ -290,7 +295,7 @@ void BrennicNode::packed_scan(Scan &scan) {
     if (length == 0 || !scan.in(0)) return; // no marker: not a packed stream
     const uint64_t w = config_.width, offset = config_.offset;
     const uint64_t slots = (length - 1 + w - 1) / w; // slots that begin inside the scan
-    constexpr uint64_t chunk = 512; // slots handled at a time
+    constexpr uint64_t chunk = 512;                  // slots handled at a time
     in_.resize(size_t(chunk * w / 8 + 16));
     out_.resize(size_t(chunk * w / 8 + 16));
     // 1 + the last slot below `end` with write valid; 0 if there is none.
@@ -391,50 +396,56 @@ void BrennicNode::packed_scan(Scan &scan) {
 
 static const bool registered = register_model_kind(
     "brennic", ModelKind{1, [](const Params &p) -> std::shared_ptr<NodeModel> {
-        BrennicConfig c;
-        c.version = p.has("node_info") ? unsigned(p.number("node_info", 0, 0xffffffffu) >> 27)
-                                       : unsigned(p.number("version", 1, 0, 31));
-        c.width = unsigned(p.number("width", 10, 10, 64));
-        c.offset = unsigned(p.number("offset", 1, 1, 32));
-        if (c.width + c.offset > 65) p.fail("width", "width + offset must be 65 or less");
-        if (c.version == 0 && c.offset != 1) p.fail("offset", "must be 1 for a version 0 node");
-        if (c.version == 0 && c.width > 32) p.fail("width", "must be 32 or less for version 0");
-        auto depth = [&](const char *key) {
-            const unsigned d = unsigned(p.number(key, 64, 1, 32768));
-            if (!power_of_two(d)) p.fail(key, "must be a power of two");
-            return d;
-        };
-        c.write_depth = depth("write_depth");
-        c.read_depth = depth("read_depth");
-        std::shared_ptr<StreamTarget> target;
-        p.object("target", [&](const Params &t) {
-            const bool pty = t.has("pty"), peer = t.has("peer");
-            if (pty == peer) t.fail("pty", "give either pty or peer");
-            if (pty) {
-                const std::string link = t.text("pty", "");
-                if (link.empty()) t.fail("pty", "names no file");
-                try {
-                    target = peers::pty_target(link);
-                } catch (const std::exception &e) {
-                    t.fail("pty", e.what());
-                }
-                return;
-            }
-            const std::string address = t.text("peer", "");
-            const std::string bad = peers::check_address(address);
-            if (!bad.empty()) t.fail("peer", bad);
-            target = peers::stream_peer(
-                address,
-                uint32_t(t.number("timeout_ms", peers::default_timeout_ms, 1, peers::max_timeout_ms)),
-                "byte stream");
-        });
-        c.loopback = p.flag("loopback", !target);
-        if (target && c.loopback) p.fail("loopback", "cannot be on with a target");
-        auto node = std::make_shared<BrennicNode>(c);
-        if (target) node->attach(std::move(target));
-        const std::vector<uint8_t> text = p.bytes("feed");
-        if (!text.empty()) node->feed(text.data(), text.size());
-        return node;
-    }});
+                             BrennicConfig c;
+                             c.version = p.has("node_info")
+                                             ? unsigned(p.number("node_info", 0, 0xffffffffu) >> 27)
+                                             : unsigned(p.number("version", 1, 0, 31));
+                             c.width = unsigned(p.number("width", 10, 10, 64));
+                             c.offset = unsigned(p.number("offset", 1, 1, 32));
+                             if (c.width + c.offset > 65)
+                                 p.fail("width", "width + offset must be 65 or less");
+                             if (c.version == 0 && c.offset != 1)
+                                 p.fail("offset", "must be 1 for a version 0 node");
+                             if (c.version == 0 && c.width > 32)
+                                 p.fail("width", "must be 32 or less for version 0");
+                             auto depth = [&](const char *key) {
+                                 const unsigned d = unsigned(p.number(key, 64, 1, 32768));
+                                 if (!power_of_two(d)) p.fail(key, "must be a power of two");
+                                 return d;
+                             };
+                             c.write_depth = depth("write_depth");
+                             c.read_depth = depth("read_depth");
+                             std::shared_ptr<StreamTarget> target;
+                             p.object("target", [&](const Params &t) {
+                                 const bool pty = t.has("pty"), peer = t.has("peer");
+                                 if (pty == peer) t.fail("pty", "give either pty or peer");
+                                 if (pty) {
+                                     const std::string link = t.text("pty", "");
+                                     if (link.empty()) t.fail("pty", "names no file");
+                                     try {
+                                         target = peers::pty_target(link);
+                                     } catch (const std::exception &e) {
+                                         t.fail("pty", e.what());
+                                     }
+                                     return;
+                                 }
+                                 const std::string address = t.text("peer", "");
+                                 const std::string bad = peers::check_address(address);
+                                 if (!bad.empty()) t.fail("peer", bad);
+                                 target = peers::stream_peer(
+                                     address,
+                                     uint32_t(t.number("timeout_ms", peers::default_timeout_ms, 1,
+                                                       peers::max_timeout_ms)),
+                                     "byte stream");
+                             });
+                             c.loopback = p.flag("loopback", !target);
+                             if (target && c.loopback)
+                                 p.fail("loopback", "cannot be on with a target");
+                             auto node = std::make_shared<BrennicNode>(c);
+                             if (target) node->attach(std::move(target));
+                             const std::vector<uint8_t> text = p.bytes("feed");
+                             if (!text.empty()) node->feed(text.data(), text.size());
+                             return node;
+                         }});
 
 } // namespace vyk_sim

@@ -46,8 +46,7 @@ std::vector<uint8_t> parse_hex(const Params &p, const std::string &key, unsigned
         const unsigned digit = unsigned(std::isdigit(c) ? c - '0' : c - 'a' + 10);
         for (unsigned b = 0; b < 4; ++b, ++pos) {
             if (!((digit >> b) & 1)) continue;
-            if (pos >= width)
-                p.fail(key, "does not fit in " + std::to_string(width) + " bits");
+            if (pos >= width) p.fail(key, "does not fit in " + std::to_string(width) + " bits");
             bits[pos / 8] = uint8_t(bits[pos / 8] | (1u << (pos % 8)));
         }
     }
@@ -132,7 +131,8 @@ void PioNode::scan(uint32_t instruction, Scan &scan) {
             target_->written(fresh, inputs_width_);
         }
         store_low_bits(inputs_, shifted.data(), n);
-        if (loopback_) store_low_bits(outputs_, inputs_.data(), std::min(inputs_width_, outputs_width_));
+        if (loopback_)
+            store_low_bits(outputs_, inputs_.data(), std::min(inputs_width_, outputs_width_));
         break;
     }
     case outputs_width_of:
@@ -154,7 +154,8 @@ static const bool registered = register_model_kind(
                              unsigned(p.number("inputs_width", 32, 0, PioNode::max_width));
                          auto node = std::make_shared<PioNode>(outputs_width, inputs_width,
                                                                p.flag("loopback", false));
-                         if (p.has("outputs")) node->set_outputs(parse_hex(p, "outputs", outputs_width));
+                         if (p.has("outputs"))
+                             node->set_outputs(parse_hex(p, "outputs", outputs_width));
                          if (p.has("peer")) {
                              const std::string address = p.text("peer", "");
                              const std::string bad = peers::check_address(address);

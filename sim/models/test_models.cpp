@@ -55,11 +55,11 @@ void ScriptNode::scan(uint32_t instruction, Scan &scan) {
     scan.out_bytes(0, bits.data(), fit);
 }
 
-static const bool registered = register_model_kind(
-    "generic", ModelKind{0, [](const Params &p) -> std::shared_ptr<NodeModel> {
-                             return std::make_shared<GenericNode>(
-                                 unsigned(p.number("width", 32, 0, 64)),
-                                 p.number("capture", 0, 0, ~0ull));
-                         }});
+static const bool registered =
+    register_model_kind("generic", ModelKind{0, [](const Params &p) -> std::shared_ptr<NodeModel> {
+                                                 return std::make_shared<GenericNode>(
+                                                     unsigned(p.number("width", 32, 0, 64)),
+                                                     p.number("capture", 0, 0, ~0ull));
+                                             }});
 
 } // namespace vyk_sim

@@ -45,7 +45,8 @@ uint32_t ToveraNode::width_word() const {
            ((config_.mode_width & 15u) << 16);
 }
 
-template <class F> void ToveraNode::by_page(uint64_t address, uint64_t bytes, F each) {
+template <class F>
+void ToveraNode::by_page(uint64_t address, uint64_t bytes, F each) {
     for (uint64_t pos = 0; pos < bytes;) {
         const uint64_t at = address + pos;
         const uint64_t n = std::min(bytes - pos, page_bytes - at % page_bytes);
@@ -113,7 +114,8 @@ void ToveraNode::attach(uint64_t base, uint64_t size, std::shared_ptr<BusTarget>
     const uint64_t last = base + (size - 1);
     std::lock_guard<std::mutex> g(mutex_);
     if (windows_.size() >= max_windows)
-        throw std::invalid_argument("a node has at most " + std::to_string(max_windows) + " windows");
+        throw std::invalid_argument("a node has at most " + std::to_string(max_windows) +
+                                    " windows");
     for (const Window &w : windows_)
         if (base <= w.last && w.base <= last)
             throw std::invalid_argument("the window overlaps another");
@@ -159,7 +161,8 @@ void ToveraNode::window_io(const Window &w, uint64_t address, uint64_t n, uint64
     }
 }
 
-template <bool Write, class F> uint64_t ToveraNode::block(uint64_t bytes, bool advance, F each) {
+template <bool Write, class F>
+uint64_t ToveraNode::block(uint64_t bytes, bool advance, F each) {
     const uint64_t start = address_;
     uint64_t outside = 0;
     for (uint64_t pos = 0; pos < bytes;) {
@@ -174,8 +177,10 @@ template <bool Write, class F> uint64_t ToveraNode::block(uint64_t bytes, bool a
         } else if (address_ < config_.memory_size) {
             inside = std::min<uint64_t>(piece, config_.memory_size - address_);
             by_page(address_, inside, [&](uint64_t at, uint64_t in_piece, uint64_t n) {
-                if constexpr (Write) each(writable(at), pos + in_piece, n);
-                else each(readable(at), pos + in_piece, n);
+                if constexpr (Write)
+                    each(writable(at), pos + in_piece, n);
+                else
+                    each(readable(at), pos + in_piece, n);
             });
         }
         outside += piece - inside;
@@ -240,7 +245,8 @@ void ToveraNode::read_words(Scan &scan, uint64_t first_bit, uint64_t words) {
     out_of_range_ += outside * (words - 1);
     if (!scan.captures()) return;
     uint8_t chunk[31 * per_chunk];
-    for (uint64_t j = 0; j < per_chunk; ++j) std::copy(word, word + word_bytes_, chunk + j * word_bytes_);
+    for (uint64_t j = 0; j < per_chunk; ++j)
+        std::copy(word, word + word_bytes_, chunk + j * word_bytes_);
     for (uint64_t j = 0; j < words; j += per_chunk) {
         const uint64_t n = std::min(per_chunk, words - j);
         scan.out_bytes(first_bit + j * config_.data_width, chunk, size_t(n * word_bytes_));
@@ -273,8 +279,10 @@ void ToveraNode::transfer(uint32_t instruction, Scan &scan) {
         mode_ = uint32_t(shift_into(mode_, config_.mode_width, scan));
         break;
     case 1:
-        if (config_.version == 0) write_words(scan, 0, 1);
-        else if (scan.in(0)) write_words(scan, 1, (length - 1) / width);
+        if (config_.version == 0)
+            write_words(scan, 0, 1);
+        else if (scan.in(0))
+            write_words(scan, 1, (length - 1) / width);
         break;
     case 2: {
         if (config_.version == 0) {
@@ -320,8 +328,8 @@ static std::shared_ptr<NodeModel> make_tovera(const Params &p) {
         const std::string peer = w.text("peer", "");
         const std::string bad = peers::check_address(peer);
         if (!bad.empty()) w.fail("peer", bad);
-        const auto timeout = uint32_t(w.number("timeout_ms", peers::default_timeout_ms, 1,
-                                               peers::max_timeout_ms));
+        const auto timeout =
+            uint32_t(w.number("timeout_ms", peers::default_timeout_ms, 1, peers::max_timeout_ms));
         char what[96];
         std::snprintf(what, sizeof what, "bus window 0x%llx..0x%llx",
                       static_cast<unsigned long long>(base),

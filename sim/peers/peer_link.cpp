@@ -47,8 +47,8 @@ void report(const std::string &line) {
 class Link {
 public:
     Link(std::string address, codec::Role role, uint32_t timeout_ms, std::string what)
-        : path_(address.substr(5)), name_(std::move(address)), what_(std::move(what)),
-          role_(role), timeout_ms_(timeout_ms) {}
+        : path_(address.substr(5)), name_(std::move(address)), what_(std::move(what)), role_(role),
+          timeout_ms_(timeout_ms) {}
     ~Link() { drop(); }
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
@@ -62,8 +62,10 @@ public:
         const Clock::time_point deadline = start + std::chrono::milliseconds(timeout_ms_);
         auto note = [&](bool ok) {
             if (call_sink)
-                call_sink->push_back({name_, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                          Clock::now() - start).count()),
+                call_sink->push_back({name_,
+                                      uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   Clock::now() - start)
+                                                   .count()),
                                       ok});
         };
         try {
@@ -91,8 +93,8 @@ private:
 
     int wait(short events, Clock::time_point deadline) {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() < 0) return 0;
             pollfd p{fd_, events, 0};
             const int r = ::poll(&p, 1, int(left.count()) + 1);
@@ -144,8 +146,8 @@ private:
                ")";
     }
 
-    void exchange(const std::vector<uint8_t> &request, uint8_t type, uint32_t least,
-                  uint32_t most, std::vector<uint8_t> &answer, Clock::time_point deadline) {
+    void exchange(const std::vector<uint8_t> &request, uint8_t type, uint32_t least, uint32_t most,
+                  std::vector<uint8_t> &answer, Clock::time_point deadline) {
         send_all(request, deadline);
         uint8_t h[codec::header_bytes];
         receive(h, sizeof h, deadline);

@@ -29,11 +29,13 @@ struct Part {
 // The keyed hash of `label` and then each part, each preceded by its length
 // (so that no two sequences of parts hash alike).
 template <size_t N>
-std::array<uint8_t, N> digest(const Key &key, const char *label, std::initializer_list<Part> parts) {
+std::array<uint8_t, N> digest(const Key &key, const char *label,
+                              std::initializer_list<Part> parts) {
     sodium_ready();
     crypto_generichash_state st;
     crypto_generichash_init(&st, key.data(), key.size(), N);
-    crypto_generichash_update(&st, reinterpret_cast<const uint8_t *>(label), std::strlen(label) + 1);
+    crypto_generichash_update(&st, reinterpret_cast<const uint8_t *>(label),
+                              std::strlen(label) + 1);
     for (const Part &part : parts) {
         uint8_t len[8];
         for (int i = 0; i < 8; ++i) len[i] = uint8_t(uint64_t(part.n) >> (8 * i));
@@ -106,12 +108,14 @@ Mac server_proof(const Key &key, const Body &server_hello, const Body &client_he
                              {welcome, n}});
 }
 
-bool same_proof(const Mac &a, const Mac &b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool same_proof(const Mac &a, const Mac &b) {
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 SessionKeys session_keys(const Key &key, const Body &server_hello, const Body &client_hello) {
-    auto both = digest<64>(key, "vyk-jtag session keys",
-                           {{server_hello.data(), server_hello.size()},
-                            {client_hello.data(), client_hello.size()}});
+    auto both = digest<64>(
+        key, "vyk-jtag session keys",
+        {{server_hello.data(), server_hello.size()}, {client_hello.data(), client_hello.size()}});
     SessionKeys k;
     std::memcpy(k.client_to_server.data(), both.data(), 32);
     std::memcpy(k.server_to_client.data(), both.data() + 32, 32);

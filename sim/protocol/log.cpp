@@ -53,14 +53,12 @@ void line(Level level, const char *format, ...) {
     const char *const name = program.load();
     char out[64 + 4 * sizeof text + sizeof cut];
     size_t at = 0;
-    for (const char *c = name; *c && at < 60; ++c)
-        out[at++] = *c;
+    for (const char *c = name; *c && at < 60; ++c) out[at++] = *c;
     out[at++] = ':';
     out[at++] = ' ';
     escape_log_text(text, size, [&](char c) { out[at++] = c; });
     if (n > 0 && size_t(n) >= sizeof text)
-        for (const char *c = cut; *c; ++c)
-            out[at++] = *c;
+        for (const char *c = cut; *c; ++c) out[at++] = *c;
     out[at++] = '\n';
     std::lock_guard<std::mutex> g(write_mutex);
     if (sink()) {

@@ -14,7 +14,8 @@ namespace vyk_sim::log {
 // (C0, DEL and the C1 range), every byte that is not part of valid UTF-8 and
 // the backslash itself written as an escape ("\x0a", "\\"). Valid UTF-8 of
 // printable characters passes unchanged. Takes no memory of its own.
-template <class Put> void escape_log_text(const char *s, size_t n, Put &&put) {
+template <class Put>
+void escape_log_text(const char *s, size_t n, Put &&put) {
     static const char hex[] = "0123456789abcdef";
     const auto *p = reinterpret_cast<const unsigned char *>(s);
     auto escape_byte = [&](unsigned char c) {

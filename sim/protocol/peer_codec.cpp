@@ -70,7 +70,8 @@ Header decode_header(const uint8_t *h) {
 
 std::string check_answer(const Header &header, uint8_t request, uint32_t least, uint32_t most) {
     if (header.type == error) {
-        if (header.body > max_error) return "an error text of " + std::to_string(header.body) + " bytes";
+        if (header.body > max_error)
+            return "an error text of " + std::to_string(header.body) + " bytes";
         return "";
     }
     if (header.type != answer_to(request))
@@ -85,7 +86,8 @@ std::string check_answer(const Header &header, uint8_t request, uint32_t least, 
 }
 
 std::string check_hello(const uint8_t *body, size_t n) {
-    if (n != 8 || std::memcmp(body, magic, 4) != 0) return "a greeting that is not the peer protocol's";
+    if (n != 8 || std::memcmp(body, magic, 4) != 0)
+        return "a greeting that is not the peer protocol's";
     const unsigned v = unsigned(body[4]) | unsigned(body[5]) << 8;
     if (v != version)
         return "protocol version " + std::to_string(v) + " (this board speaks " +

@@ -118,13 +118,13 @@ struct Request {
 // Bits of Request::present; which ones an operation uses is in its row of
 // the table.
 enum Present : uint8_t {
-    p_count = 1,   // the count of a list
-    p_list = 2,    // the list (hardware, devices, node ids)
-    p_handle = 4,  // open_node's handle out-parameter
-    p_claims = 8,  // open_node's claims
-    p_out = 16,    // the word answered (node_info, captured)
-    p_write = 32,  // access_dr's write bits
-    p_read = 64,   // access_dr's read bits
+    p_count = 1,  // the count of a list
+    p_list = 2,   // the list (hardware, devices, node ids)
+    p_handle = 4, // open_node's handle out-parameter
+    p_claims = 8, // open_node's claims
+    p_out = 16,   // the word answered (node_info, captured)
+    p_write = 32, // access_dr's write bits
+    p_read = 64,  // access_dr's read bits
 };
 
 // What a reply carries besides its code.
@@ -140,10 +140,12 @@ enum class Answer : uint8_t {
 
 // The named arguments of each operation: Args<Op::lock>{} has the fields
 // timeout_ms and pack_style, each a uint32_t.
-template <Op op> struct Args;
+template <Op op>
+struct Args;
 #define VYK_SIM_ITEM(name) uint32_t name = 0;
 #define VYK_SIM_OP(op, arguments, pointers, answer)                                                \
-    template <> struct Args<Op::op> {                                                              \
+    template <>                                                                                    \
+    struct Args<Op::op> {                                                                          \
         VYK_SIM_EACH(arguments)                                                                    \
     };
 VYK_SIM_OPS(VYK_SIM_OP)
@@ -151,7 +153,8 @@ VYK_SIM_OPS(VYK_SIM_OP)
 #undef VYK_SIM_ITEM
 
 // The fields of Args<op> in their order on the wire, with their names.
-template <class A> struct Field {
+template <class A>
+struct Field {
     const char *name;
     uint32_t A::*member;
 };
@@ -159,20 +162,24 @@ template <class A, class... F>
 constexpr std::array<Field<A>, sizeof...(F)> fields_of(int, F... f) {
     return {{f...}};
 }
-template <Op op> struct ArgFields;
-#define VYK_SIM_ITEM(name) , Field<A>{#name, &A::name}
+template <Op op>
+struct ArgFields;
+#define VYK_SIM_ITEM(name)                                                                         \
+    , Field<A> { #name, &A::name }
 #define VYK_SIM_OP(op, arguments, pointers, answer)                                                \
-    template <> struct ArgFields<Op::op> {                                                         \
+    template <>                                                                                    \
+    struct ArgFields<Op::op> {                                                                     \
         using A = Args<Op::op>;                                                                    \
         static constexpr auto list = fields_of<A>(0 VYK_SIM_EACH(arguments));                      \
-        static_assert(list.size() <= max_arguments, "more arguments than a request has slots");  \
+        static_assert(list.size() <= max_arguments, "more arguments than a request has slots");    \
     };
 VYK_SIM_OPS(VYK_SIM_OP)
 #undef VYK_SIM_OP
 #undef VYK_SIM_ITEM
 
 // A request of `op` on `target` with its arguments in their slots.
-template <Op op> Request request(uint64_t target, const Args<op> &args, uint8_t present = 0) {
+template <Op op>
+Request request(uint64_t target, const Args<op> &args, uint8_t present = 0) {
     Request r;
     r.op = op;
     r.target = target;
@@ -183,7 +190,8 @@ template <Op op> Request request(uint64_t target, const Args<op> &args, uint8_t 
 }
 
 // The arguments of a request of `op` (r.op is op), by name.
-template <Op op> Args<op> args(const Request &r) {
+template <Op op>
+Args<op> args(const Request &r) {
     Args<op> a;
     const auto &f = ArgFields<op>::list;
     for (size_t k = 0; k < f.size(); ++k) a.*(f[k].member) = r.a[k];
@@ -200,7 +208,8 @@ struct OpInfo {
     Answer answer;
 };
 
-template <Op op> constexpr OpInfo describe(uint8_t pointers, Answer answer) {
+template <Op op>
+constexpr OpInfo describe(uint8_t pointers, Answer answer) {
     OpInfo info{op, op_names[size_t(op)], {}, ArgFields<op>::list.size(), pointers, answer};
     for (size_t k = 0; k < info.argument_count; ++k)
         info.arguments[k] = ArgFields<op>::list[k].name;
@@ -226,8 +235,8 @@ struct Entry {
 
 struct Reply {
     int32_t code = 0;
-    uint64_t value = 0;   // open_node's handle
-    uint32_t count = 0;   // a list's count, or the word answered
+    uint64_t value = 0; // open_node's handle
+    uint32_t count = 0; // a list's count, or the word answered
     std::vector<Entry> entries;
     const uint8_t *bits = nullptr; // access_dr's captured bits
     uint32_t bits_size = 0;

@@ -64,13 +64,20 @@ inline Command decode_byte(uint8_t byte) {
 // The byte of a command (an unknown one gives its `byte`).
 inline uint8_t encode_byte(const Command &c) {
     switch (c.kind) {
-    case Kind::write: return uint8_t('0' + (c.tck << 2 | c.tms << 1 | c.tdi));
-    case Kind::sample: return 'R';
-    case Kind::reset: return uint8_t('r' + (c.trst << 1 | c.srst));
-    case Kind::blink: return c.on ? 'B' : 'b';
-    case Kind::sleep: return c.on ? 'Z' : 'z';
-    case Kind::quit: return 'Q';
-    case Kind::unknown: break;
+    case Kind::write:
+        return uint8_t('0' + (c.tck << 2 | c.tms << 1 | c.tdi));
+    case Kind::sample:
+        return 'R';
+    case Kind::reset:
+        return uint8_t('r' + (c.trst << 1 | c.srst));
+    case Kind::blink:
+        return c.on ? 'B' : 'b';
+    case Kind::sleep:
+        return c.on ? 'Z' : 'z';
+    case Kind::quit:
+        return 'Q';
+    case Kind::unknown:
+        break;
     }
     return c.byte;
 }

@@ -41,7 +41,8 @@ constexpr size_t batch_records = 32;
 constexpr size_t big_raw_buffer = batch_records * record_max;
 
 // Runs work(i) for each i below n, on this thread and a few others.
-template <class Work> void in_parallel(size_t n, const Work &work) {
+template <class Work>
+void in_parallel(size_t n, const Work &work) {
     static const size_t helpers =
         std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
     std::atomic<size_t> next{0};
@@ -112,8 +113,8 @@ size_t FrameMemory::used() const {
 }
 
 std::string FrameMemory::refusal() const {
-    return "the frames of all connections are at the bound of " +
-           std::to_string(limit_ >> 20) + " MiB of frame memory (--frame-memory)";
+    return "the frames of all connections are at the bound of " + std::to_string(limit_ >> 20) +
+           " MiB of frame memory (--frame-memory)";
 }
 
 size_t max_socket_path() { return sizeof(sockaddr_un{}.sun_path) - 1; }
@@ -138,8 +139,7 @@ bool connect_within(int fd, const sockaddr *address, unsigned length, int timeou
         if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
     }
     int r;
-    do
-        r = ::connect(fd, address, socklen_t(length));
+    do r = ::connect(fd, address, socklen_t(length));
     while (r != 0 && errno == EINTR && timeout_ms < 0);
     if (r != 0) {
         if (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) errno = ETIMEDOUT;
@@ -247,8 +247,8 @@ bool FrameSocket::room_for(size_t bytes, size_t want, int64_t deadline_ms, std::
         if (cap_ - end_ >= bytes) return true;
     }
     const size_t least = unread + bytes;
-    const size_t grown = std::max(least, std::min(std::max({want, least, first_buffer}),
-                                                  std::max(first_buffer, 2 * cap_)));
+    const size_t grown = std::max(
+        least, std::min(std::max({want, least, first_buffer}), std::max(first_buffer, 2 * cap_)));
     if (memory_ && !memory_->take(grown - cap_, deadline_ms)) {
         why = memory_->refusal();
         return false;
@@ -266,8 +266,8 @@ bool FrameSocket::room_for(size_t bytes, size_t want, int64_t deadline_ms, std::
 
 // One receive of at most `room` bytes, waited for until the deadline. The
 // frame's own time-out starts with its first byte.
-bool FrameSocket::receive(uint8_t *to, size_t room, int64_t &deadline_ms, bool &begun,
-                          size_t &got, std::string &why) {
+bool FrameSocket::receive(uint8_t *to, size_t room, int64_t &deadline_ms, bool &begun, size_t &got,
+                          std::string &why) {
     for (;;) {
         const ssize_t n = ::recv(fd_, to, room, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
@@ -286,7 +286,8 @@ bool FrameSocket::receive(uint8_t *to, size_t room, int64_t &deadline_ms, bool &
         got = size_t(n);
         if (!begun) {
             begun = true;
-            if (frame_timeout_ms_ >= 0) deadline_ms = earlier(deadline_ms, now_ms() + frame_timeout_ms_);
+            if (frame_timeout_ms_ >= 0)
+                deadline_ms = earlier(deadline_ms, now_ms() + frame_timeout_ms_);
         }
         return true;
     }
@@ -358,8 +359,8 @@ bool FrameSocket::fill(size_t need, int64_t &deadline_ms, bool &begun, std::stri
         raw_end_ += got;
         // And what else is there already, to open it together.
         while (raw_end_ < raw_.size()) {
-            const ssize_t more = ::recv(fd_, raw_.data() + raw_end_, raw_.size() - raw_end_,
-                                        MSG_DONTWAIT);
+            const ssize_t more =
+                ::recv(fd_, raw_.data() + raw_end_, raw_.size() - raw_end_, MSG_DONTWAIT);
             if (more <= 0) break; // the next receive says why, if it matters
             raw_end_ += size_t(more);
         }
@@ -372,8 +373,8 @@ bool FrameSocket::read(uint32_t limit, int timeout_ms, const uint8_t *&body, uin
     return read_until(limit, timeout_ms < 0 ? -1 : now_ms() + timeout_ms, body, size, why);
 }
 
-bool FrameSocket::read_until(uint32_t limit, int64_t deadline, const uint8_t *&body,
-                             uint32_t &size, std::string &why) {
+bool FrameSocket::read_until(uint32_t limit, int64_t deadline, const uint8_t *&body, uint32_t &size,
+                             std::string &why) {
     if (fd_ < 0) {
         why = "not connected";
         return false;
@@ -510,8 +511,7 @@ bool FrameSocket::send_until(int64_t deadline_ms, const std::vector<uint8_t> &fr
             try {
                 next = std::thread(seal_batch, b + 1);
                 threaded = true;
-            } catch (const std::system_error &) {
-            }
+            } catch (const std::system_error &) {}
         }
         const iovec out{buffers[b % 2].data(), sizes[b % 2]};
         ok = send_bytes(&out, 1, deadline_ms);
@@ -526,7 +526,8 @@ bool FrameSocket::send_until(int64_t deadline_ms, const std::vector<uint8_t> &fr
 
 std::string default_socket() {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/vyk-jtag/server.sock";
+    if (runtime != nullptr && *runtime == '/')
+        return std::string(runtime) + "/vyk-jtag/server.sock";
     return "/tmp/vyk-jtag-" + std::to_string(::getuid()) + "/server.sock";
 }
 

@@ -85,8 +85,7 @@ public:
                     std::string &why);
     // Sends `frame`, then `more` bytes of `extra` (the bits of a reply),
     // within the send time-out; false with errno set (ETIMEDOUT past it).
-    bool send(const std::vector<uint8_t> &frame, const uint8_t *extra = nullptr,
-              size_t more = 0);
+    bool send(const std::vector<uint8_t> &frame, const uint8_t *extra = nullptr, size_t more = 0);
     // The same, by a deadline of now_ms() (negative: none).
     bool send_until(int64_t deadline_ms, const std::vector<uint8_t> &frame,
                     const uint8_t *extra = nullptr, size_t more = 0);

@@ -112,7 +112,8 @@ void SharedServer::linger_events(const std::vector<pollfd> &fds, size_t first) {
 
 // The hello exchange: answers the session the connection belongs to, or
 // nullptr when it was refused (the client is told why, and the log says so).
-ClientSession *SharedServer::welcome(FrameSocket &sock, bool tcp, const std::string &peer, uint64_t conn_id) {
+ClientSession *SharedServer::welcome(FrameSocket &sock, bool tcp, const std::string &peer,
+                                     uint64_t conn_id) {
     // The whole exchange has one short deadline.
     protocol::ServerHandshake handshake(sock, tcp, have_secret_ ? &key_ : nullptr,
                                         protocol::now_ms() + handshake_ms);

@@ -8,12 +8,18 @@ namespace vyk_sim::server {
 namespace {
 
 uint64_t token(const void *p) { return reinterpret_cast<uintptr_t>(p); }
-template <class T> T as(uint64_t v) { return reinterpret_cast<T>(uintptr_t(v)); }
+template <class T>
+T as(uint64_t v) {
+    return reinterpret_cast<T>(uintptr_t(v));
+}
 
 // Stands for a given pointer to nothing (a window of zero bytes).
 uint8_t none[8];
 
-template <class T> T *given(bool present, T *p) { return present ? p : nullptr; }
+template <class T>
+T *given(bool present, T *p) {
+    return present ? p : nullptr;
+}
 
 } // namespace
 
@@ -90,10 +96,9 @@ bool dispatch(Board &b, const Caller &who, const protocol::Request &rq, protocol
         KJI_OPEN h = nullptr;
         static const KJI_CLAIM no_claim{};
         const KJI_CLAIM *claims = rq.claims.empty() ? &no_claim : rq.claims.data();
-        rp.code = service::open_node(b, who, chain, a.device_index, a.node_id,
-                                     given(bool(rq.present & p_handle), &h),
-                                     given(has_claims, claims), a.claim_count,
-                                     rq.text ? rq.text->c_str() : nullptr);
+        rp.code = service::open_node(
+            b, who, chain, a.device_index, a.node_id, given(bool(rq.present & p_handle), &h),
+            given(has_claims, claims), a.claim_count, rq.text ? rq.text->c_str() : nullptr);
         rp.value = token(h);
         break;
     }

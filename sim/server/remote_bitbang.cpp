@@ -39,9 +39,9 @@ void warn(const std::string &line) { log::text(log::Level::warning, line); }
 std::mutex busy_mutex;
 std::set<std::pair<const Board *, size_t>> busy_chains;
 
-constexpr int wait_for_bits_ms = 2000;     // a client waiting for held TDO bits
-constexpr int wait_for_taking_ms = 2000;   // a client that takes none of its answers
-constexpr uint32_t chain_lock_ms = 10000;  // for the chain on arrival
+constexpr int wait_for_bits_ms = 2000;    // a client waiting for held TDO bits
+constexpr int wait_for_taking_ms = 2000;  // a client that takes none of its answers
+constexpr uint32_t chain_lock_ms = 10000; // for the chain on arrival
 // What a client may make the server keep: the bits of one node scan, and
 // TDO answers that wait for it.
 constexpr uint64_t max_held_bits = uint64_t(1) << 24;
@@ -112,8 +112,10 @@ class Samples {
 public:
     void add(const TapPort &c) {
         const int v = c.tdo();
-        if (v < 0) queue_.push_back({false, false, c.held_position(), c.held_scans()});
-        else queue_.push_back({true, v == 1, 0, 0});
+        if (v < 0)
+            queue_.push_back({false, false, c.held_position(), c.held_scans()});
+        else
+            queue_.push_back({true, v == 1, 0, 0});
     }
     // After a clock: the bits of a held scan that has just ended.
     void resolve(const TapPort &c) {
@@ -147,8 +149,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<RemoteBitbang> RemoteBitbang::open(const std::string &arg, std::shared_ptr<Board> board,
-                                                   uint64_t client, std::string &why) {
+std::unique_ptr<RemoteBitbang> RemoteBitbang::open(const std::string &arg,
+                                                   std::shared_ptr<Board> board, uint64_t client,
+                                                   std::string &why) {
     std::unique_ptr<RemoteBitbang> e(new RemoteBitbang);
     std::string address = arg;
     const size_t eq = arg.find('=');
@@ -241,7 +244,8 @@ void RemoteBitbang::run() {
         if (!(fds[1].revents & POLLIN)) continue;
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::string who = name_;
         if (path_.empty()) {
@@ -295,9 +299,11 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
     service::TapLink link;
     std::string why;
     auto waiting = [&](const std::string &reason) {
-        say(label + " waits for the chain of hardware entry " + std::to_string(entry_) + ": " + reason);
+        say(label + " waits for the chain of hardware entry " + std::to_string(entry_) + ": " +
+            reason);
     };
-    if (KJI_ERROR r = service::attach_tap(*board_, who, entry_, chain_lock_ms, stopping, waiting, link, why)) {
+    if (KJI_ERROR r = service::attach_tap(*board_, who, entry_, chain_lock_ms, stopping, waiting,
+                                          link, why)) {
         warn(label + ": refused: the chain of hardware entry " + std::to_string(entry_) +
              " was not free: " + why + " (code " + std::to_string(r) + "); connection closed");
         return;
@@ -376,13 +382,17 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
                     chain.trst(c.trst);
                     if (c.trst) samples.settle();
                     break;
-                case protocol::rbb::Kind::quit: going = false; break;
+                case protocol::rbb::Kind::quit:
+                    going = false;
+                    break;
                 case protocol::rbb::Kind::blink:
-                case protocol::rbb::Kind::sleep: break;
+                case protocol::rbb::Kind::sleep:
+                    break;
                 case protocol::rbb::Kind::unknown: {
                     char hex[8];
                     std::snprintf(hex, sizeof hex, "0x%02x", unsigned(c.byte));
-                    end = std::string("sent the unknown command byte ") + hex + "; connection closed";
+                    end =
+                        std::string("sent the unknown command byte ") + hex + "; connection closed";
                     going = false;
                     break;
                 }
@@ -423,7 +433,7 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
         failures = "; " + std::to_string(failed) + " node scan" + (failed == 1 ? "" : "s") +
                    " failed at the design side (their node bits read 0)";
     say(label + " " + end + "; chain reset by the server (" + std::to_string(reset_tck) +
-         " TCK bits, not the client's)" + failures + "; the client's figures: " + figures_text(own));
+        " TCK bits, not the client's)" + failures + "; the client's figures: " + figures_text(own));
     board_->forget_client_figures(client_);
 }
 

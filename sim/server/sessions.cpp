@@ -79,8 +79,9 @@ void SharedServer::serve_requests(FrameSocket &sock, ClientSession &s, uint64_t 
         // The bits that the reply will carry count as frame memory.
         ReplyMemory reply_memory(frame_memory_);
         if (rq.op == Op::access_dr && (rq.present & protocol::p_read) &&
-            !reply_memory.take(size_t(protocol::bytes_of(protocol::args<Op::access_dr>(rq).read_length)),
-                               protocol::now_ms() + o_.frame_timeout_ms)) {
+            !reply_memory.take(
+                size_t(protocol::bytes_of(protocol::args<Op::access_dr>(rq).read_length)),
+                protocol::now_ms() + o_.frame_timeout_ms)) {
             log::line(log::Level::warning, "client %llu: %s; connection closed", id,
                       frame_memory_.refusal().c_str());
             return;

@@ -172,8 +172,7 @@ bool SharedServer::open_all(std::string &why) {
 
 void SharedServer::undo_start() {
     bitbang_.clear(); // each closes its endpoint and removes its socket
-    for (const auto &l : listeners_)
-        ::close(l.fd);
+    for (const auto &l : listeners_) ::close(l.fd);
     listeners_.clear();
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     socket_path_.clear();
@@ -197,14 +196,12 @@ void SharedServer::report() {
         log::line(log::Level::info, "client %llu: pid %u (%s), %llu calls",
                   static_cast<unsigned long long>(s.id), s.pid, s.program.c_str(),
                   static_cast<unsigned long long>(s.calls));
-    for (const auto &line : board_->cable_report())
-        log::line(log::Level::info, "%s", line.c_str());
+    for (const auto &line : board_->cable_report()) log::line(log::Level::info, "%s", line.c_str());
 }
 
 int SharedServer::serve() {
     started_ms_ = protocol::now_ms();
-    for (const auto &l : listeners_)
-        log::line(log::Level::info, "listening on %s", l.name.c_str());
+    for (const auto &l : listeners_) log::line(log::Level::info, "listening on %s", l.name.c_str());
     for (const auto &e : bitbang_) {
         log::line(log::Level::info, "remote_bitbang on %s for hardware entry %zu",
                   e->name().c_str(), e->entry());
@@ -229,8 +226,7 @@ int SharedServer::serve() {
                 fds.push_back({handshakes_[l.tcp] < max_handshakes ? l.fd : -1, POLLIN, 0});
         }
         const size_t first_lingering = fds.size();
-        for (const auto &l : lingering_)
-            fds.push_back({l.fd, POLLIN, 0});
+        for (const auto &l : lingering_) fds.push_back({l.fd, POLLIN, 0});
         // Wakes for the end of the refusal log's window and of each linger.
         int timeout = refusals_.flush(false);
         const int64_t now = protocol::now_ms();
@@ -246,8 +242,7 @@ int SharedServer::serve() {
         linger_events(fds, first_lingering);
         if (fds[1].revents & POLLIN) {
             char drop[64];
-            while (::read(wake_[0], drop, sizeof drop) > 0) {
-            }
+            while (::read(wake_[0], drop, sizeof drop) > 0) {}
         }
         if (fds[0].revents & POLLIN) {
             char sig = 0;
@@ -268,19 +263,15 @@ int SharedServer::serve() {
             if (fds[i].revents & POLLIN) accept_from(listeners_[i - 2]);
     }
     refusals_.flush(true);
-    for (const auto &l : lingering_)
-        ::close(l.fd);
+    for (const auto &l : lingering_) ::close(l.fd);
     lingering_.clear();
     log::line(log::Level::info, "stopping");
-    for (const auto &e : bitbang_)
-        e->stop();
-    for (const auto &l : listeners_)
-        ::close(l.fd);
+    for (const auto &e : bitbang_) e->stop();
+    for (const auto &l : listeners_) ::close(l.fd);
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     // Close every client's connection; each thread then cleans up after it.
     std::unique_lock<std::mutex> g(mutex_);
-    for (const auto &[id, c] : connections_)
-        ::shutdown(c.fd, SHUT_RDWR);
+    for (const auto &[id, c] : connections_) ::shutdown(c.fd, SHUT_RDWR);
     const bool all_ended =
         ended_.wait_for(g, std::chrono::seconds(3), [&] { return connections_.empty(); });
     g.unlock();
@@ -308,8 +299,7 @@ int run(const Options &o) {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
-        ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     // The server outlives every connection thread: the process ends with

@@ -22,8 +22,7 @@ std::string SharedServer::status_json() {
     // The board's state first, outside the server's mutex.
     const Board::Snapshot board = board_->snapshot();
     std::map<uint64_t, const Board::Snapshot::Client *> by_client;
-    for (const auto &c : board.clients)
-        by_client[c.id] = &c;
+    for (const auto &c : board.clients) by_client[c.id] = &c;
 
     json doc;
     doc["format"] = 1;

@@ -141,9 +141,7 @@ public:
         word_ += end / 64 - 1;
         fill_ = unsigned(end % 64);
     }
-    void finish() {
-        std::memcpy(out_ + 8 * word_, &acc_, (fill_ + 7) / 8);
-    }
+    void finish() { std::memcpy(out_ + 8 * word_, &acc_, (fill_ + 7) / 8); }
     uint64_t position() const { return 64 * word_ + fill_; }
 
 private:

@@ -54,9 +54,9 @@ extern "C" int jtag_command(jtag_node *node, uint32_t instruction, uint32_t leng
     code = kji_access_dr(handle, length, scan_control, 0, write_bits ? length : 0, write_bits, 0,
                          read_bits ? length : 0, read_bits);
     if (code != 0) {
-        diag("\nkji_access_dr(), err=%d, length=%x, data_in=%02x %02x, data_out=%02x %02x",
-                  code, length, shown_byte(write_bits, length, 0), shown_byte(write_bits, length, 1),
-                  shown_byte(read_bits, length, 0), shown_byte(read_bits, length, 1));
+        diag("\nkji_access_dr(), err=%d, length=%x, data_in=%02x %02x, data_out=%02x %02x", code,
+             length, shown_byte(write_bits, length, 0), shown_byte(write_bits, length, 1),
+             shown_byte(read_bits, length, 0), shown_byte(read_bits, length, 1));
         kji_unlock(handle);
         return JTAG_ERR_SCAN;
     }

@@ -84,7 +84,7 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
         if (verbose) {
             if (hw.server_name != nullptr)
                 diag("\n  %s on %s [%s]", shown(hw.hardware_name), hw.server_name,
-                          shown(hw.port_name));
+                     shown(hw.port_name));
             else
                 diag("\n  %s [%s]", shown(hw.hardware_name), shown(hw.port_name));
         }
@@ -122,7 +122,7 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
                 if (code == KJI_NODE_NOT_OPENED) continue;
                 if (code != 0) {
                     diag("\nkji_open_node(), err=%d, kji_node_id=%" PRIxPTR, code,
-                              hex(node->handle));
+                         hex(node->handle));
                     kji_unlock_chain(hw.chain);
                     node->handle = nullptr;
                     return JTAG_ERR_NODE;
@@ -139,7 +139,7 @@ extern "C" int jtag_init(const char *hardware_filter, const char *server_filter,
                 decode_node_info(*node, info);
                 if (verbose)
                     diag("\n      %02x:%02x:%02x:%02x", node->manufacturer_id, node->type_id,
-                              node->version, node->instance_id);
+                         node->version, node->instance_id);
                 if (!matches(*node, hw, dev, hardware_filter, server_filter, port_filter,
                              device_filter, type_filter, instance_filter)) {
                     kji_close_device(node->handle);

@@ -131,8 +131,7 @@ extern "C" int jtag_tovera_write(jtag_node *node, uint32_t address, const void *
     return packed_write(node, address, bytes, byte_count);
 }
 
-extern "C" int jtag_tovera_read(jtag_node *node, uint32_t address, void *data,
-                                int32_t byte_count) {
+extern "C" int jtag_tovera_read(jtag_node *node, uint32_t address, void *data, int32_t byte_count) {
     auto *bytes = static_cast<uint8_t *>(data);
     if (node->version == 0) return word_read(node, address, bytes, byte_count);
     return packed_read(node, address, bytes, byte_count);

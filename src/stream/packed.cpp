@@ -17,10 +17,10 @@ namespace {
 constexpr unsigned slot_fields = 10;
 
 struct Layout {
-    int64_t width;   // W, bits of a slot
-    int64_t offset;  // first bit of reply slot 0
-    uint64_t slots;  // n
-    uint64_t length; // bits of the scan
+    int64_t width;       // W, bits of a slot
+    int64_t offset;      // first bit of reply slot 0
+    uint64_t slots;      // n
+    uint64_t length;     // bits of the scan
     uint64_t char_bytes; // B, bytes of one received character
     uint64_t scratch;    // bytes of each scratch buffer
 };
@@ -50,8 +50,8 @@ bool plan(const jtag_node &node, int32_t write_count, int32_t read_count, Layout
 void build(uint8_t *in, const Layout &l, const uint8_t *data, int32_t write_count,
            int32_t read_count) {
     // Slots past both counts are all zero.
-    const uint64_t used = std::min<uint64_t>(
-        l.slots, uint64_t(std::max<int64_t>({write_count, read_count, 0})));
+    const uint64_t used =
+        std::min<uint64_t>(l.slots, uint64_t(std::max<int64_t>({write_count, read_count, 0})));
     const int64_t wc = write_count, rc = read_count;
     auto slot = [&](int64_t i) -> uint64_t {
         uint64_t v = i < rc ? 1 : 0;
@@ -67,8 +67,8 @@ void build(uint8_t *in, const Layout &l, const uint8_t *data, int32_t write_coun
         if (w <= 64) {
             // Runs of slots with the same request bits: the slots that both
             // read and write, then those that only write or only read.
-            const uint64_t both = std::min<uint64_t>(used, uint64_t(std::max<int64_t>(
-                                                              std::min(wc, rc), 0)));
+            const uint64_t both =
+                std::min<uint64_t>(used, uint64_t(std::max<int64_t>(std::min(wc, rc), 0)));
             const uint64_t wv_end = std::min<uint64_t>(used, uint64_t(std::max<int64_t>(wc, 0)));
             const uint64_t rd_end = std::min<uint64_t>(used, uint64_t(std::max<int64_t>(rc, 0)));
             auto run = [&](uint64_t from, uint64_t to, uint64_t bits, bool chars) {
@@ -83,11 +83,14 @@ void build(uint8_t *in, const Layout &l, const uint8_t *data, int32_t write_coun
                             v |= uint64_t(data[i + k]) << (k * w + 2);
                     out.put(v, unsigned(group * w));
                 }
-                for (; i < to; ++i) out.put(bits | (chars ? uint64_t(data[i]) << 2 : 0), unsigned(w));
+                for (; i < to; ++i)
+                    out.put(bits | (chars ? uint64_t(data[i]) << 2 : 0), unsigned(w));
             };
             run(0, both, 3, true);
-            if (wv_end > both) run(both, wv_end, 2, true);
-            else run(both, rd_end, 1, false);
+            if (wv_end > both)
+                run(both, wv_end, 2, true);
+            else
+                run(both, rd_end, 1, false);
         } else {
             for (uint64_t i = 0; i < used; ++i) {
                 out.put(slot(int64_t(i)), slot_fields);
@@ -190,8 +193,10 @@ int packed_transfer(jtag_node *node, const uint8_t *data, int32_t write_count, u
         if (flag == -1 && (fields & 2)) flag = i == 0 ? 0 : int32_t(i - 1);
         if (valid) {
             if (buffer != nullptr && got < rc && b != 0) {
-                if (b == 1) buffer[got] = uint8_t(fields >> 2);
-                else copy_bits(buffer + uint64_t(got) * b, 0, reply, q + 2, 8 * b);
+                if (b == 1)
+                    buffer[got] = uint8_t(fields >> 2);
+                else
+                    copy_bits(buffer + uint64_t(got) * b, 0, reply, q + 2, 8 * b);
             }
             if (int64_t(i) < rc) ++got;
         }

@@ -50,11 +50,9 @@ extern "C" int jtag_brennic_clearstall(jtag_node *node) {
     if (node->version == 0) {
         // The character word is 32 bits wide: no longer scan can be made from it.
         if (node->data_length < 0 || node->data_length > 32) return JTAG_ERR_SCAN;
-        return jtag_command(node, ir_data, uint32_t(node->data_length),
-                            &char_stall_clear, nullptr);
+        return jtag_command(node, ir_data, uint32_t(node->data_length), &char_stall_clear, nullptr);
     }
-    return jtag_command(node, ir_data, packed_stall_clear_length, &packed_stall_clear,
-                        nullptr);
+    return jtag_command(node, ir_data, packed_stall_clear_length, &packed_stall_clear, nullptr);
 }
 
 extern "C" int jtag_brennic_init(jtag_node *node) {

@@ -58,7 +58,8 @@ struct RawBitbang {
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (r.fd >= 0 && ::connect(r.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) r.close();
+        if (r.fd >= 0 && ::connect(r.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            r.close();
         return r;
     }
     RawBitbang(RawBitbang &&o) noexcept : fd(o.fd) { o.fd = -1; }
@@ -69,7 +70,9 @@ struct RawBitbang {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
-    bool send(const std::string &s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+    bool send(const std::string &s) {
+        return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+    }
     // Up to n bytes, waiting at most `wait`; fewer when the server closes.
     std::string read(size_t n, std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
         std::string got;
@@ -84,7 +87,8 @@ struct RawBitbang {
         }
         return got;
     }
-    Outcome read_idcodes(int words, std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    Outcome read_idcodes(int words,
+                         std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
         const auto t0 = std::chrono::steady_clock::now();
         Outcome r;
         if (fd < 0 || !send(rbb_read_dr(32 * words) + rbb::Encoder().quit().take())) {
@@ -92,7 +96,8 @@ struct RawBitbang {
             return r;
         }
         r.out = read(size_t(32 * words), wait);
-        r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        r.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
         r.status = r.out.size() == size_t(32 * words) ? Status::ok : Status::failed;
         r.code = r.status == Status::ok ? 0 : int(r.out.size());
         return r;

@@ -69,13 +69,20 @@ constexpr int32_t brennic_type = 1, tovera_type = 2, pio_type = 3;
 inline int tovera_round_trip(uint32_t address, const std::vector<uint8_t> &data, int instance = -1,
                              const char *name = "driver") {
     jtag_node node{};
-    if (jtag_init(nullptr, nullptr, nullptr, nullptr, tovera_type, instance, name, 0, &node) != 0) return 1;
+    if (jtag_init(nullptr, nullptr, nullptr, nullptr, tovera_type, instance, name, 0, &node) != 0)
+        return 1;
     int step = 0;
     std::vector<uint8_t> back(data.size());
-    if (jtag_tovera_init(&node) != 0) step = 2;
-    else if (!data.empty() && jtag_tovera_write(&node, address, data.data(), int32_t(data.size())) != 0) step = 3;
-    else if (!data.empty() && jtag_tovera_read(&node, address, back.data(), int32_t(back.size())) != 0) step = 4;
-    else if (back != data) step = 5;
+    if (jtag_tovera_init(&node) != 0)
+        step = 2;
+    else if (!data.empty() &&
+             jtag_tovera_write(&node, address, data.data(), int32_t(data.size())) != 0)
+        step = 3;
+    else if (!data.empty() &&
+             jtag_tovera_read(&node, address, back.data(), int32_t(back.size())) != 0)
+        step = 4;
+    else if (back != data)
+        step = 5;
     if (jtag_close(&node) != 0 && step == 0) step = 6;
     return step;
 }
@@ -85,7 +92,8 @@ inline int tovera_round_trip(uint32_t address, const std::vector<uint8_t> &data,
 inline int open_close(int32_t type, int instance = -1, int times = 1, const char *name = "driver") {
     for (int i = 0; i < times; ++i) {
         jtag_node node{};
-        if (jtag_init(nullptr, nullptr, nullptr, nullptr, type, instance, name, 0, &node) != 0) return 1;
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, type, instance, name, 0, &node) != 0)
+            return 1;
         if (jtag_close(&node) != 0) return 2;
     }
     return 0;
@@ -95,7 +103,8 @@ inline int open_close(int32_t type, int instance = -1, int times = 1, const char
 
 // A file holding a secret for --secret-file and VYK_JTAG_SECRET_FILE (mode
 // 0600, as the server asks).
-inline std::string secret_file(const TempDir &dir, const std::string &name, const std::string &text) {
+inline std::string secret_file(const TempDir &dir, const std::string &name,
+                               const std::string &text) {
     const std::string path = dir.file(name);
     write_file(path, text + "\n");
     chmod(path.c_str(), 0600);
@@ -105,7 +114,8 @@ inline std::string secret_file(const TempDir &dir, const std::string &name, cons
 // The environment of a TCP client: the server at 127.0.0.1:`port`, the
 // secret in `secret_path`.
 inline std::vector<std::string> tcp_environment(int port, const std::string &secret_path) {
-    return {"VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(port), "VYK_JTAG_SECRET_FILE=" + secret_path};
+    return {"VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(port),
+            "VYK_JTAG_SECRET_FILE=" + secret_path};
 }
 
 class TcpClient : public LibraryClient {

@@ -25,7 +25,8 @@ inline bool have_openocd() { return std::system("command -v openocd >/dev/null 2
 
 // dir/`name`: a configuration for the endpoint, `body` after the adapter's
 // lines, then shutdown.
-inline std::string openocd_config(const TempDir &dir, const std::string &endpoint, const std::string &body,
+inline std::string openocd_config(const TempDir &dir, const std::string &endpoint,
+                                  const std::string &body,
                                   const std::string &name = "openocd.cfg") {
     const std::string cfg = dir.file(name);
     std::string host = endpoint, port = "0";
@@ -34,8 +35,9 @@ inline std::string openocd_config(const TempDir &dir, const std::string &endpoin
         host = endpoint.substr(0, colon);
         port = endpoint.substr(colon + 1);
     }
-    write_file(cfg, "adapter driver remote_bitbang\nremote_bitbang host " + host + "\nremote_bitbang port " + port +
-                        "\ntransport select jtag\n" + body + "\nshutdown\n");
+    write_file(cfg, "adapter driver remote_bitbang\nremote_bitbang host " + host +
+                        "\nremote_bitbang port " + port + "\ntransport select jtag\n" + body +
+                        "\nshutdown\n");
     return cfg;
 }
 
@@ -51,8 +53,9 @@ public:
     // Runs openocd on a configuration file of the caller's.
     void start_config(const std::string &cfg) {
         start_ = std::chrono::steady_clock::now();
-        proc_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/env", "openocd", "-f", cfg},
-                                          std::vector<std::string>{}, out_, err_);
+        proc_ = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/env", "openocd", "-f", cfg},
+            std::vector<std::string>{}, out_, err_);
     }
     bool done() { return !proc_ || proc_->poll() >= 0; }
     pid_t pid() const { return proc_ ? proc_->pid() : -1; }

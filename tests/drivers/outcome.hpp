@@ -23,11 +23,16 @@ enum class Status { ok, failed, skipped, timed_out, crashed };
 
 inline const char *status_name(Status s) {
     switch (s) {
-    case Status::ok: return "ok";
-    case Status::failed: return "failed";
-    case Status::skipped: return "skipped";
-    case Status::timed_out: return "timed out";
-    case Status::crashed: return "crashed";
+    case Status::ok:
+        return "ok";
+    case Status::failed:
+        return "failed";
+    case Status::skipped:
+        return "skipped";
+    case Status::timed_out:
+        return "timed out";
+    case Status::crashed:
+        return "crashed";
     }
     return "?";
 }
@@ -35,8 +40,8 @@ inline const char *status_name(Status s) {
 struct Outcome {
     Status status = Status::crashed;
     int code = -1;
-    std::string out, err;                // what the client printed, where it prints
-    std::chrono::milliseconds took{0};   // from the start to the end of the operation
+    std::string out, err;              // what the client printed, where it prints
+    std::chrono::milliseconds took{0}; // from the start to the end of the operation
     bool ok() const { return status == Status::ok; }
 };
 
@@ -52,10 +57,14 @@ inline Outcome outcome_of_exit(int status, std::chrono::milliseconds took) {
     Outcome r;
     r.code = status;
     r.took = took;
-    if (status < 0) r.status = Status::timed_out;
-    else if (status == 0) r.status = Status::ok;
-    else if (status >= 126) r.status = Status::crashed;
-    else r.status = Status::failed;
+    if (status < 0)
+        r.status = Status::timed_out;
+    else if (status == 0)
+        r.status = Status::ok;
+    else if (status >= 126)
+        r.status = Status::crashed;
+    else
+        r.status = Status::failed;
     return r;
 }
 

@@ -172,12 +172,12 @@ protected:
 
 // How to start a program.
 struct Launch {
-    std::vector<std::string> argv;        // argv[0] is the program's path
-    std::vector<std::string> env_add;     // NAME=VALUE, in place of the inherited variable
-    std::vector<std::string> env_remove;  // NAMEs left out of the inherited environment
-    std::string stdin_file;               // "": a pipe the test writes to (write_stdin)
+    std::vector<std::string> argv;       // argv[0] is the program's path
+    std::vector<std::string> env_add;    // NAME=VALUE, in place of the inherited variable
+    std::vector<std::string> env_remove; // NAMEs left out of the inherited environment
+    std::string stdin_file;              // "": a pipe the test writes to (write_stdin)
     std::string out_file = "/dev/null", err_file = "/dev/null";
-    uint64_t address_space = 0;           // RLIMIT_AS of the child; 0: none (exit 126 if refused)
+    uint64_t address_space = 0; // RLIMIT_AS of the child; 0: none (exit 126 if refused)
 };
 
 // A program run as a child process.
@@ -191,7 +191,8 @@ public:
         // environment: the variables of `env_add` in place of its own.
         auto named = [](const std::string &v, const std::string &assignment) {
             const size_t n = assignment.find('=');
-            const std::string name = n == std::string::npos ? assignment + "=" : assignment.substr(0, n + 1);
+            const std::string name =
+                n == std::string::npos ? assignment + "=" : assignment.substr(0, n + 1);
             return v.compare(0, name.size(), name) == 0;
         };
         std::vector<std::string> env_s(l.env_add);

@@ -29,7 +29,8 @@ public:
     static std::vector<std::string> environment() {
         return {"PYTHONPATH=" + std::string(VYK_SOURCE_DIR) + "/python",
                 "VYK_JTAGLIB=" + std::string(VYK_BINARY_DIR) + "/libvyk_jtaglib.so.1",
-                "LD_LIBRARY_PATH=" + std::string(VYK_BINARY_DIR) + "/sim", "PYTHONDONTWRITEBYTECODE=1"};
+                "LD_LIBRARY_PATH=" + std::string(VYK_BINARY_DIR) + "/sim",
+                "PYTHONDONTWRITEBYTECODE=1"};
     }
 
     PythonClient(const TempDir &dir, const std::string &tag = "python")

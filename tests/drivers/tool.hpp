@@ -31,9 +31,9 @@ struct ToolResult {
 
 // What a run may do beyond the plain one.
 struct RunExtras {
-    uint64_t address_space = 0;                 // RLIMIT_AS of the child; 0: none
-    std::string stdin_path, stdout_path;        // in place of `input`, of ToolResult::out
-    int signal = 0;                             // sent once, `signal_after` after the start
+    uint64_t address_space = 0;          // RLIMIT_AS of the child; 0: none
+    std::string stdin_path, stdout_path; // in place of `input`, of ToolResult::out
+    int signal = 0;                      // sent once, `signal_after` after the start
     std::chrono::milliseconds signal_after{0};
     // In place of the time: the signal goes once `signal_when` holds. The
     // tool is stopped first and `signal_when` asked again, so that the
@@ -79,7 +79,8 @@ inline ToolResult run_tool(const std::vector<std::string> &args, const std::stri
             p.signal(SIGCONT);
             continue;
         }
-        if (!signalled && !extras.signal_when && std::chrono::steady_clock::now() >= start + extras.signal_after) {
+        if (!signalled && !extras.signal_when &&
+            std::chrono::steady_clock::now() >= start + extras.signal_after) {
             p.signal(extras.signal);
             signalled = true;
             continue;
@@ -140,7 +141,8 @@ public:
 
 private:
     std::chrono::milliseconds took() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start_);
     }
     std::string out_, err_;
     std::unique_ptr<Process> proc_;

@@ -68,7 +68,9 @@ struct Options {
 };
 
 Clock::time_point t0;
-long long now_ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); }
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
 
 // One stream of choices per slot, each from the seed: a slot's k-th
 // operation (its data, its range, its gap before it) is the same in every
@@ -120,16 +122,24 @@ std::map<std::string, std::vector<std::string>> findings;
 void finding(const std::string &check, const std::string &what) {
     findings[check].push_back(what);
     event("FINDING " + check + ": " + what);
-    std::fprintf(stderr, "vyk-soak: finding (%s) at %lld ms: %s\n", check.c_str(), now_ms(), what.c_str());
+    std::fprintf(stderr, "vyk-soak: finding (%s) at %lld ms: %s\n", check.c_str(), now_ms(),
+                 what.c_str());
 }
 
 // ---- the child's answer ---------------------------------------------------
 // A library child's exit status: 0 ok; else step * 8 + class, the class of
 // the library's status (or of a check of the child's own).
-enum Class { ok_class = 0, wrong_data = 1, scan_error = 2, lock_error = 3, node_error = 4, other_error = 5,
-             short_stream = 6 };
+enum Class {
+    ok_class = 0,
+    wrong_data = 1,
+    scan_error = 2,
+    lock_error = 3,
+    node_error = 4,
+    other_error = 5,
+    short_stream = 6
+};
 int answer(int step, int rc) {
-    const int c = rc == JTAG_ERR_SCAN ? scan_error
+    const int c = rc == JTAG_ERR_SCAN   ? scan_error
                   : rc == JTAG_ERR_LOCK ? lock_error
                   : rc == JTAG_ERR_NODE ? node_error
                                         : other_error;
@@ -137,8 +147,13 @@ int answer(int step, int rc) {
 }
 int wrong(int step) { return step * 8 + wrong_data; }
 const char *class_name(int c) {
-    static const char *n[] = {"ok", "wrong data", "JTAG_ERR_SCAN", "JTAG_ERR_LOCK", "JTAG_ERR_NODE",
-                              "another status", "stream lost bytes"};
+    static const char *n[] = {"ok",
+                              "wrong data",
+                              "JTAG_ERR_SCAN",
+                              "JTAG_ERR_LOCK",
+                              "JTAG_ERR_NODE",
+                              "another status",
+                              "stream lost bytes"};
     return c >= 0 && c <= 6 ? n[c] : "?";
 }
 
@@ -159,14 +174,16 @@ struct BusNode {
 BusNode make_node(int instance, uint32_t base, int ranges, size_t size) {
     BusNode n;
     n.instance = instance;
-    for (int i = 0; i < ranges; ++i) n.ranges.push_back({base + uint32_t(i) * 0x100, std::vector<uint8_t>(size), true});
+    for (int i = 0; i < ranges; ++i)
+        n.ranges.push_back({base + uint32_t(i) * 0x100, std::vector<uint8_t>(size), true});
     return n; // unwritten memory reads 0
 }
 
 // Library bodies, run in the child. Each opens its node, does its work and
 // closes it; the answer as above.
 int open_bus(jtag_node &node, int instance, const char *name) {
-    const int rc = jtag_init(nullptr, nullptr, nullptr, nullptr, library_ops::tovera_type, instance, name, 0, &node);
+    const int rc = jtag_init(nullptr, nullptr, nullptr, nullptr, library_ops::tovera_type, instance,
+                             name, 0, &node);
     if (rc != 0) return answer(1, rc);
     const int s = jtag_tovera_init(&node);
     if (s != 0) {
@@ -208,7 +225,8 @@ int bus_body(int instance, const char *name, const Range *target, const std::vec
 // The loopback stream: every byte sent comes back, in order.
 int stream_body(int instance, const std::vector<uint8_t> &data) {
     jtag_node node{};
-    int rc = jtag_init(nullptr, nullptr, nullptr, nullptr, library_ops::brennic_type, instance, "soak-stream", 0, &node);
+    int rc = jtag_init(nullptr, nullptr, nullptr, nullptr, library_ops::brennic_type, instance,
+                       "soak-stream", 0, &node);
     if (rc != 0) return answer(1, rc);
     int result = 0;
     if ((rc = jtag_brennic_init(&node)) != 0) result = answer(2, rc);
@@ -218,7 +236,8 @@ int stream_body(int instance, const std::vector<uint8_t> &data) {
         const int32_t n = int32_t(std::min<size_t>(data.size() - sent, 16));
         uint8_t in[64];
         int32_t received = 0, flag = -1;
-        rc = jtag_brennic_transfer(&node, n > 0 ? data.data() + sent : nullptr, n, in, 32, &received, &flag);
+        rc = jtag_brennic_transfer(&node, n > 0 ? data.data() + sent : nullptr, n, in, 32,
+                                   &received, &flag);
         if (rc != 0) {
             result = answer(3, rc);
             break;
@@ -232,8 +251,10 @@ int stream_body(int instance, const std::vector<uint8_t> &data) {
         }
     }
     if (result == 0) {
-        if (got.size() < data.size()) result = 5 * 8 + short_stream;
-        else if (std::vector<uint8_t>(got.begin(), got.begin() + long(data.size())) != data) result = wrong(5);
+        if (got.size() < data.size())
+            result = 5 * 8 + short_stream;
+        else if (std::vector<uint8_t>(got.begin(), got.begin() + long(data.size())) != data)
+            result = wrong(5);
     }
     rc = jtag_close(&node);
     if (rc != 0 && result == 0) result = answer(6, rc);
@@ -244,13 +265,17 @@ int stream_body(int instance, const std::vector<uint8_t> &data) {
 // the outputs succeed.
 int pio_body(int instance) {
     jtag_node node{};
-    int rc = jtag_init(nullptr, nullptr, nullptr, nullptr, library_ops::pio_type, instance, "soak-pio", 0, &node);
+    int rc = jtag_init(nullptr, nullptr, nullptr, nullptr, library_ops::pio_type, instance,
+                       "soak-pio", 0, &node);
     if (rc != 0) return answer(1, rc);
     int result = 0;
     uint8_t v[8] = {1, 2, 3, 4, 0, 0, 0, 0}, out[8] = {};
-    if ((rc = jtag_pio_init(&node)) != 0) result = answer(2, rc);
-    else if ((rc = jtag_pio_write_inputs(&node, v)) != 0) result = answer(3, rc);
-    else if ((rc = jtag_pio_read_outputs(&node, out)) != 0) result = answer(4, rc);
+    if ((rc = jtag_pio_init(&node)) != 0)
+        result = answer(2, rc);
+    else if ((rc = jtag_pio_write_inputs(&node, v)) != 0)
+        result = answer(3, rc);
+    else if ((rc = jtag_pio_read_outputs(&node, out)) != 0)
+        result = answer(4, rc);
     rc = jtag_close(&node);
     if (rc != 0 && result == 0) result = answer(6, rc);
     return result;
@@ -300,10 +325,15 @@ struct Job {
     bool done() {
         return lib ? lib->done() : tool ? tool->done() : py ? py->done() : ocd ? ocd->done() : true;
     }
-    pid_t pid() const { return lib ? lib->pid() : tool ? tool->pid() : py ? py->pid() : ocd ? ocd->pid() : -1; }
+    pid_t pid() const {
+        return lib ? lib->pid() : tool ? tool->pid() : py ? py->pid() : ocd ? ocd->pid() : -1;
+    }
     Outcome finish(std::chrono::milliseconds bound) {
-        return lib ? lib->finish(bound) : tool ? tool->finish(bound) : py ? py->finish(bound)
-                                                                          : ocd ? ocd->finish(bound) : Outcome{};
+        return lib    ? lib->finish(bound)
+               : tool ? tool->finish(bound)
+               : py   ? py->finish(bound)
+               : ocd  ? ocd->finish(bound)
+                      : Outcome{};
     }
     void stop() {
         if (lib) lib->stop();
@@ -371,8 +401,8 @@ private:
     std::vector<std::vector<uint8_t>> lib_data_;
     // the others
     BusNode tool_node_, py_node_, tcp_node_, visitor_node_, victim_node_;
-    std::unique_ptr<Job> tool_job_, waiter_job_, term_job_, py_job_, tcp_job_, visitor_job_, victim_job_, ocd_job_,
-        raw_job_, peerlib_job_, stream_job_, pio_job_, hostile_job_;
+    std::unique_ptr<Job> tool_job_, waiter_job_, term_job_, py_job_, tcp_job_, visitor_job_,
+        victim_job_, ocd_job_, raw_job_, peerlib_job_, stream_job_, pio_job_, hostile_job_;
     int tool_target_ = -1, py_target_ = -1, tcp_target_ = -1, visitor_target_ = -1;
     std::vector<uint8_t> tool_data_, py_data_, tcp_data_, visitor_data_, term_input_;
     std::string tool_op_;
@@ -428,8 +458,10 @@ void Soak::start_peers() {
 // visits its own range now and then, and a window whose peer refuses).
 std::string Soak::board_json() {
     auto bus = [](int instance, json extra = json::object()) {
-        json n = {{"kind", "tovera"}, {"type", 2}, {"version", 1}, {"instance", instance},
-                  {"memory_size", 65536}, {"address_width", 32}, {"data_width", 32}, {"mode_width", 4},
+        json n = {{"kind", "tovera"},     {"type", 2},
+                  {"version", 1},         {"instance", instance},
+                  {"memory_size", 65536}, {"address_width", 32},
+                  {"data_width", 32},     {"mode_width", 4},
                   {"latency", 3}};
         n.update(extra);
         return n;
@@ -440,29 +472,51 @@ std::string Soak::board_json() {
     a.push_back(bus(11));
     a.push_back(bus(12));
     json wins = json::array();
-    const char *peer_file[windows] = {"good.peer", "late.peer", "refusing.peer", "garbage.peer", "dying.peer"};
+    const char *peer_file[windows] = {"good.peer", "late.peer", "refusing.peer", "garbage.peer",
+                                      "dying.peer"};
     for (int w = 0; w < windows; ++w)
-        wins.push_back({{"base", window_base[w]}, {"size", 0x100}, {"peer", "unix:" + dir_->file(peer_file[w])},
+        wins.push_back({{"base", window_base[w]},
+                        {"size", 0x100},
+                        {"peer", "unix:" + dir_->file(peer_file[w])},
                         {"timeout_ms", 1000}});
     a.push_back(bus(13, {{"windows", wins}, {"memory_size", 0x100000}}));
     a.push_back(bus(14));
     a.push_back({{"kind", "brennic"}, {"type", 1}, {"version", 1}, {"instance", 0}});
     a.push_back({{"kind", "brennic"}, {"type", 1}, {"version", 1}, {"instance", 1}});
-    a.push_back({{"kind", "pio"}, {"type", 3}, {"instance", 0}, {"outputs_width", 16}, {"inputs_width", 16},
+    a.push_back({{"kind", "pio"},
+                 {"type", 3},
+                 {"instance", 0},
+                 {"outputs_width", 16},
+                 {"inputs_width", 16},
                  {"loopback", true}});
-    a.push_back({{"kind", "pio"}, {"type", 3}, {"instance", 1}, {"outputs_width", 16}, {"inputs_width", 16},
-                 {"peer", "unix:" + dir_->file("port.peer")}, {"timeout_ms", 1000}});
-    json c_window = json::array({{{"base", 0x1000}, {"size", 0x100}, {"peer", "unix:" + dir_->file("ocd.peer")},
+    a.push_back({{"kind", "pio"},
+                 {"type", 3},
+                 {"instance", 1},
+                 {"outputs_width", 16},
+                 {"inputs_width", 16},
+                 {"peer", "unix:" + dir_->file("port.peer")},
+                 {"timeout_ms", 1000}});
+    json c_window = json::array({{{"base", 0x1000},
+                                  {"size", 0x100},
+                                  {"peer", "unix:" + dir_->file("ocd.peer")},
                                   {"timeout_ms", 1000}}});
     json board = {
         {"hardware",
-         {{{"hardware_name", "SoakA"}, {"port_name", "soak-0"}, {"server_name", "localhost"},
+         {{{"hardware_name", "SoakA"},
+           {"port_name", "soak-0"},
+           {"server_name", "localhost"},
            {"devices", {{{"device_id", "0x10001ffd"}, {"device_name", "SIMDEV"}, {"nodes", a}}}}},
-          {{"hardware_name", "SoakB"}, {"port_name", "soak-1"}, {"server_name", "localhost"},
-           {"devices", {{{"device_id", "0x10004ffd"}, {"device_name", "SIMDEVB"}, {"nodes", {bus(20)}}}}}},
-          {{"hardware_name", "SoakC"}, {"port_name", "soak-2"}, {"server_name", "localhost"},
+          {{"hardware_name", "SoakB"},
+           {"port_name", "soak-1"},
+           {"server_name", "localhost"},
            {"devices",
-            {{{"device_id", "0x10005ffd"}, {"device_name", "SIMDEVC"},
+            {{{"device_id", "0x10004ffd"}, {"device_name", "SIMDEVB"}, {"nodes", {bus(20)}}}}}},
+          {{"hardware_name", "SoakC"},
+           {"port_name", "soak-2"},
+           {"server_name", "localhost"},
+           {"devices",
+            {{{"device_id", "0x10005ffd"},
+              {"device_name", "SIMDEVC"},
               {"nodes", {bus(30, {{"windows", c_window}})}}}}}}}}};
     return board.dump(2);
 }
@@ -477,19 +531,21 @@ bool Soak::start_server() {
     log_path_ = dir_->file("server.log");
     const std::string sock = dir_->file("server.sock");
     server_ = std::make_unique<Process>(
-        std::vector<std::string>{server_path, "--socket", sock, "--board", board, "--status-file", status_path_,
-                                 "--listen", "127.0.0.1:0", "--secret-file", secret_, "--remote-bitbang",
-                                 "1=unix:" + rbb_b_, "--remote-bitbang", "2=unix:" + rbb_c_, "--max-clients",
-                                 "24"},
+        std::vector<std::string>{server_path, "--socket", sock, "--board", board, "--status-file",
+                                 status_path_, "--listen", "127.0.0.1:0", "--secret-file", secret_,
+                                 "--remote-bitbang", "1=unix:" + rbb_b_, "--remote-bitbang",
+                                 "2=unix:" + rbb_c_, "--max-clients", "24"},
         std::vector<std::string>{}, dir_->file("server.out"), log_path_);
     if (!eventually([&] { return socket_answers(sock); }, 20000ms)) return false;
-    eventually([&] {
-        std::smatch m;
-        const std::string text = read_file(log_path_);
-        static const std::regex re("listening on [0-9.]+:([0-9]+)");
-        if (std::regex_search(text, m, re)) tcp_port_ = std::stoi(m[1]);
-        return tcp_port_ > 0;
-    }, 10000ms);
+    eventually(
+        [&] {
+            std::smatch m;
+            const std::string text = read_file(log_path_);
+            static const std::regex re("listening on [0-9.]+:([0-9]+)");
+            if (std::regex_search(text, m, re)) tcp_port_ = std::stoi(m[1]);
+            return tcp_port_ > 0;
+        },
+        10000ms);
     set_env("VYK_JTAG_SERVER=unix:" + sock);
     set_env("VYK_JTAG_LOCK_WAIT=30");
     return tcp_port_ > 0;
@@ -505,10 +561,12 @@ json Soak::status() {
     if (server_->poll() >= 0) return json();
     kill(server_->pid(), SIGUSR1);
     json now;
-    eventually([&] {
-        now = read();
-        return !now.is_null() && now.value("sequence", uint64_t(0)) > seen;
-    }, 5000ms);
+    eventually(
+        [&] {
+            now = read();
+            return !now.is_null() && now.value("sequence", uint64_t(0)) > seen;
+        },
+        5000ms);
     return now.is_null() || now.value("sequence", uint64_t(0)) <= seen ? json() : now;
 }
 
@@ -523,11 +581,14 @@ void Soak::judge_library(const std::string &k, const Outcome &o, const Job &j,
     event(s.str());
     if (o.ok()) {
         ++kind(k).ok;
-    } else if (o.status == Status::failed && cls != wrong_data && cls != short_stream && explained(cls)) {
+    } else if (o.status == Status::failed && cls != wrong_data && cls != short_stream &&
+               explained(cls)) {
         ++kind(k).explained;
     } else {
         ++kind(k).unexplained;
-        finding(cls == wrong_data ? "no wrong data" : cls == short_stream ? "nothing lost" : "every failure explained",
+        finding(cls == wrong_data     ? "no wrong data"
+                : cls == short_stream ? "nothing lost"
+                                      : "every failure explained",
                 s.str());
     }
 }
@@ -554,21 +615,24 @@ void Soak::start_lib(size_t i) {
         if (q.known && (target == nullptr || &q != target) && chance(40)) check.push_back(q);
     const int rounds = 1 + int(pick(3));
     j->what = "node " + std::to_string(n.instance) + (target ? " write 0x" : " read") +
-              (target ? std::to_string(target->address) : "") + " checks " + std::to_string(check.size());
+              (target ? std::to_string(target->address) : "") + " checks " +
+              std::to_string(check.size());
     const int instance = n.instance;
     const std::vector<uint8_t> data = lib_data_[i];
     const bool writes = target != nullptr;
     const Range t = writes ? *target : Range{};
     j->lib = std::make_unique<LibraryClient>();
     j->lib->start({}, quietly([instance, writes, t, data, check, rounds] {
-        return bus_body(instance, "soak-lib", writes ? &t : nullptr, data, check, rounds);
-    }));
+                      return bus_body(instance, "soak-lib", writes ? &t : nullptr, data, check,
+                                      rounds);
+                  }));
     lib_jobs_[i] = std::move(j);
 }
 
 void Soak::end_lib(size_t i, const Outcome &o, Job &j) {
     BusNode &n = lib_nodes_[i];
-    judge_library("library", o, j, [](int) { return false; }); // nothing on chain A excuses a library client
+    judge_library("library", o, j,
+                  [](int) { return false; }); // nothing on chain A excuses a library client
     if (lib_target_[i] >= 0) {
         Range &r = n.ranges[size_t(lib_target_[i])];
         if (o.ok()) {
@@ -615,15 +679,16 @@ void Soak::schedule() {
         (void)a;
         if (must_fail && o.ok()) {
             ++kind("peer windows").unexplained;
-            finding("every failure explained", std::string("a read of the ") + window_name[w] +
-                                                   " peer's window succeeded");
+            finding("every failure explained",
+                    std::string("a read of the ") + window_name[w] + " peer's window succeeded");
         } else {
             judge_library("peer windows", o, *peerlib_job_, [&](int cls) {
                 // The dying peer: down during the scan, or down since the
                 // window's last scan (the board finds the old connection
                 // lost at the first scan after the peer came back).
                 return cls == scan_error &&
-                       (must_fail || (w == dying_window && any_overlap(dying_down_, dying_last_scan_, b)));
+                       (must_fail ||
+                        (w == dying_window && any_overlap(dying_down_, dying_last_scan_, b)));
             });
         }
         if (w == dying_window) dying_last_scan_ = a;
@@ -699,7 +764,8 @@ void Soak::schedule() {
             if (q.known && q.address != w.address) check.push_back(q);
         j->what = "node 20 write and check " + std::to_string(check.size());
         auto c = std::make_unique<TcpClient>();
-        c->start(tcp_port_, secret_, [w, check] { return bus_body(20, "soak-tcp", &w, w.data, check, 1); });
+        c->start(tcp_port_, secret_,
+                 [w, check] { return bus_body(20, "soak-tcp", &w, w.data, check, 1); });
         j->lib = std::move(c);
         tcp_job_ = std::move(j);
     }
@@ -716,7 +782,8 @@ void Soak::schedule() {
             // Refused after waiting for the library's clients, or closed as a
             // second client of the endpoint: the server counts the refusals.
             const json st = status();
-            const uint64_t refused = st.is_null() ? 0 : st["remote_bitbang"][0].value("refused", uint64_t(0));
+            const uint64_t refused =
+                st.is_null() ? 0 : st["remote_bitbang"][0].value("refused", uint64_t(0));
             if (o.code == 2 && refused > refused_b_) {
                 ++kind("remote_bitbang").explained;
             } else {
@@ -735,12 +802,14 @@ void Soak::schedule() {
         const std::string path = rbb_b_;
         j->lib = std::make_unique<LibraryClient>();
         j->lib->start({}, quietly([path] {
-            RawBitbang raw(path);
-            const Outcome o = raw.read_idcodes(2, 15000ms);
-            if (o.status == Status::ok)
-                return rbb_word(o.out, 0) == 0x10004ffdu && rbb_word(o.out, 32) == 0u ? 0 : 1;
-            return 2;
-        }));
+                          RawBitbang raw(path);
+                          const Outcome o = raw.read_idcodes(2, 15000ms);
+                          if (o.status == Status::ok)
+                              return rbb_word(o.out, 0) == 0x10004ffdu && rbb_word(o.out, 32) == 0u
+                                         ? 0
+                                         : 1;
+                          return 2;
+                      }));
         session_b_.push_back({now, -1});
         raw_job_ = std::move(j);
     }
@@ -751,7 +820,8 @@ void Soak::schedule() {
         Outcome o = ocd_job_->finish(0ms);
         session_c_.back().to = now;
         const json st = status();
-        const uint64_t refused = st.is_null() ? refused_c_ : st["remote_bitbang"][1].value("refused", uint64_t(0));
+        const uint64_t refused =
+            st.is_null() ? refused_c_ : st["remote_bitbang"][1].value("refused", uint64_t(0));
         char want[64];
         std::snprintf(want, sizeof want, "READ 08 %08x", ocd_value_);
         const bool found = o.out.find("tap/device found: 0x10005ffd") != std::string::npos;
@@ -768,9 +838,9 @@ void Soak::schedule() {
             ++kind("openocd").unexplained;
             std::string tail = o.out.size() > 600 ? o.out.substr(o.out.size() - 600) : o.out;
             finding(o.ok() ? "no wrong data" : "every failure explained",
-                    std::string("openocd session: ") + status_name(o.status) + (found ? "" : ", no IDCODE") +
-                        (read_back ? "" : ", read back wrong") + (failed_scan ? "" : ", failed scan not 0") +
-                        ": " + tail);
+                    std::string("openocd session: ") + status_name(o.status) +
+                        (found ? "" : ", no IDCODE") + (read_back ? "" : ", read back wrong") +
+                        (failed_scan ? "" : ", failed scan not 0") + ": " + tail);
         }
         refused_c_ = refused;
         ocd_job_.reset();
@@ -784,7 +854,8 @@ void Soak::schedule() {
         std::snprintf(body, sizeof body,
                       "jtag newtap sim tap -irlen 10 -expected-id 0x10005ffd\n"
                       "init\n"
-                      "proc node {vir} { irscan sim.tap 2; drscan sim.tap 16 [expr {$vir << 4}]; irscan sim.tap 0 }\n"
+                      "proc node {vir} { irscan sim.tap 2; drscan sim.tap 16 [expr {$vir << 4}]; "
+                      "irscan sim.tap 0 }\n"
                       "proc address {a} { node 0; drscan sim.tap 32 $a }\n"
                       "address 0x%x; node 1; drscan sim.tap 1 1 32 0x%08x\n"
                       "address 0x%x; node 2; echo \"READ [drscan sim.tap 4 1 32 0]\"\n"
@@ -820,9 +891,12 @@ void Soak::schedule() {
         for (const auto &q : visitor_node_.ranges)
             if (q.known && q.address != w.address) check.push_back(q);
         const int rounds = 2 + int(pick(20));
-        j->what = "node 30 write and check " + std::to_string(check.size()) + " x" + std::to_string(rounds);
+        j->what = "node 30 write and check " + std::to_string(check.size()) + " x" +
+                  std::to_string(rounds);
         j->lib = std::make_unique<LibraryClient>();
-        j->lib->start({}, quietly([w, check, rounds] { return bus_body(30, "soak-visitor", &w, w.data, check, rounds); }));
+        j->lib->start({}, quietly([w, check, rounds] {
+                          return bus_body(30, "soak-visitor", &w, w.data, check, rounds);
+                      }));
         visitor_job_ = std::move(j);
     }
 
@@ -831,7 +905,8 @@ void Soak::schedule() {
     // while, and a waiter for the node's lock meanwhile.
     if (tool_job_ && tool_job_->done() && stop_until_ < 0) {
         Outcome o = tool_job_->finish(0ms);
-        event("tool " + tool_job_->what + ": " + status_name(o.status) + " " + o.err.substr(0, 200));
+        event("tool " + tool_job_->what + ": " + status_name(o.status) + " " +
+              o.err.substr(0, 200));
         if (tool_job_->stopped) tool_job_->what += " (stopped and resumed)";
         bool good = o.ok();
         if (good && tool_op_ == "dump") {
@@ -840,8 +915,8 @@ void Soak::schedule() {
             if (std::vector<uint8_t>(got.begin(), got.end()) != r.data) {
                 ++kind("tool").unexplained;
                 finding("no wrong data", "tool dump of 0x" + std::to_string(r.address) + " read " +
-                                             hex(std::vector<uint8_t>(got.begin(), got.end())) + ", expected " +
-                                             hex(r.data));
+                                             hex(std::vector<uint8_t>(got.begin(), got.end())) +
+                                             ", expected " + hex(r.data));
                 good = false;
                 tool_job_.reset();
                 return;
@@ -851,13 +926,15 @@ void Soak::schedule() {
             ++kind("tool").ok;
         } else {
             ++kind("tool").unexplained;
-            finding(o.status == Status::failed && tool_op_ == "verify" && o.err.find("mismatch") != std::string::npos
+            finding(o.status == Status::failed && tool_op_ == "verify" &&
+                            o.err.find("mismatch") != std::string::npos
                         ? "no wrong data"
                         : "every failure explained",
-                    "tool " + tool_job_->what + ": " + status_name(o.status) + " code " + std::to_string(o.code) +
-                        ": " + o.err.substr(0, 300));
+                    "tool " + tool_job_->what + ": " + status_name(o.status) + " code " +
+                        std::to_string(o.code) + ": " + o.err.substr(0, 300));
         }
-        if ((tool_op_ == "write" || tool_op_ == "load" || tool_op_ == "verify") && tool_target_ >= 0) {
+        if ((tool_op_ == "write" || tool_op_ == "load" || tool_op_ == "verify") &&
+            tool_target_ >= 0) {
             Range &r = tool_node_.ranges[size_t(tool_target_)];
             r.known = o.ok();
             if (o.ok()) r.data = tool_data_;
@@ -891,11 +968,12 @@ void Soak::schedule() {
             tool_data_ = random_data(r.data.size());
             const std::string f = dir_->file("load.bin");
             write_file(f, std::string(tool_data_.begin(), tool_data_.end()));
-            args = args_with({"mem", "load", f, "--format", "bin", "--address", addr, "--verify"}, node);
+            args = args_with({"mem", "load", f, "--format", "bin", "--address", addr, "--verify"},
+                             node);
         } else if (c == 4) {
             tool_op_ = "dump";
-            args = args_with({"mem", "dump", addr, std::to_string(r.data.size()), "-o", dir_->file("dump.bin"),
-                              "--format", "bin", "--block", "4"},
+            args = args_with({"mem", "dump", addr, std::to_string(r.data.size()), "-o",
+                              dir_->file("dump.bin"), "--format", "bin", "--block", "4"},
                              node);
         } else {
             tool_op_ = "pio";
@@ -914,13 +992,16 @@ void Soak::schedule() {
             // is dropped at the server's 2 s handshake deadline, as it must.
             const pid_t tool_pid = tool_job_->pid();
             const int calls = 2 + int(pick(20));
-            eventually([&] {
-                if (tool_job_->done()) return true;
-                const json st = status();
-                for (const auto &cl : st.is_null() ? json::array() : st["clients"])
-                    if (cl.value("pid", 0) == tool_pid && cl.value("calls", 0) > calls) return true;
-                return false;
-            }, 1000ms);
+            eventually(
+                [&] {
+                    if (tool_job_->done()) return true;
+                    const json st = status();
+                    for (const auto &cl : st.is_null() ? json::array() : st["clients"])
+                        if (cl.value("pid", 0) == tool_pid && cl.value("calls", 0) > calls)
+                            return true;
+                    return false;
+                },
+                1000ms);
             // A tool stopped while it holds chain A's lock in the server
             // holds up every library client of the chain until their
             // time-outs, as documented: resumed at once then (a holder seen
@@ -940,7 +1021,8 @@ void Soak::schedule() {
                 std::this_thread::sleep_for(50ms); // two looks at a frozen process, apart
                 if (first != 0 && chain_a_holder() == first) {
                     tool_job_->tool->process().signal(SIGCONT);
-                    event("hostile: tool " + tool_job_->what + " stopped while it held the chain lock: resumed");
+                    event("hostile: tool " + tool_job_->what +
+                          " stopped while it held the chain lock: resumed");
                     stopped = false;
                 }
             }
@@ -961,18 +1043,21 @@ void Soak::schedule() {
     if (waiter_job_ && waiter_job_->done()) {
         Outcome o = waiter_job_->finish(0ms);
         const long long took = now - waiter_job_->start;
-        event("tool waiter: " + std::string(status_name(o.status)) + " after " + std::to_string(took) + " ms " +
-              o.err.substr(0, 200));
+        event("tool waiter: " + std::string(status_name(o.status)) + " after " +
+              std::to_string(took) + " ms " + o.err.substr(0, 200));
         if (stop_until_ >= 0 && took > 3500)
-            finding("lock waits bounded", "a tool waited " + std::to_string(took) + " ms with --lock-wait 1");
+            finding("lock waits bounded",
+                    "a tool waited " + std::to_string(took) + " ms with --lock-wait 1");
         // Given up at its bound, naming the holder: "process N", or "another
         // program" when the tool was stopped between taking the lock and
         // writing its id into the file.
-        if (o.ok() || (o.status == Status::failed && o.err.find("is still held by") != std::string::npos))
+        if (o.ok() ||
+            (o.status == Status::failed && o.err.find("is still held by") != std::string::npos))
             ++kind("stopped tool").ok; // the waiter beside it ended in time
         else {
             ++kind("tool").unexplained;
-            finding("every failure explained", "tool waiter: " + std::string(status_name(o.status)) + ": " + o.err);
+            finding("every failure explained",
+                    "tool waiter: " + std::string(status_name(o.status)) + ": " + o.err);
         }
         waiter_job_.reset();
     }
@@ -996,9 +1081,10 @@ void Soak::schedule() {
         } else {
             ++kind("terminal").unexplained;
             finding(o.ok() ? "nothing lost" : "every failure explained",
-                    "terminal: " + std::string(status_name(o.status)) + ", " + std::to_string(o.out.size()) + " of " +
-                        std::to_string(want.size()) + " bytes back in order: " +
-                        (o.out == want ? "yes" : "no") + " " + o.err.substr(0, 200));
+                    "terminal: " + std::string(status_name(o.status)) + ", " +
+                        std::to_string(o.out.size()) + " of " + std::to_string(want.size()) +
+                        " bytes back in order: " + (o.out == want ? "yes" : "no") + " " +
+                        o.err.substr(0, 200));
         }
         term_job_.reset();
     }
@@ -1010,8 +1096,8 @@ void Soak::schedule() {
         for (size_t i = 0; i < n; ++i) term_input_.push_back(uint8_t(32 + pick(95)));
         j->what = "terminal";
         j->tool = std::make_unique<ToolClient>(*dir_, "term");
-        j->tool->start({"terminal", "--type", "1", "--instance", "1", "--idle", "200", "--quiet"}, {},
-                       std::string(term_input_.begin(), term_input_.end()));
+        j->tool->start({"terminal", "--type", "1", "--instance", "1", "--idle", "200", "--quiet"},
+                       {}, std::string(term_input_.begin(), term_input_.end()));
         term_job_ = std::move(j);
     }
 
@@ -1027,8 +1113,9 @@ void Soak::schedule() {
         } else {
             ++kind("python").unexplained;
             finding(o.ok() ? "no wrong data" : "every failure explained",
-                    "python: " + std::string(status_name(o.status)) + " read " + o.out.substr(0, 100) + " of 0x" +
-                        std::to_string(r.address) + ": " + o.err.substr(o.err.size() > 400 ? o.err.size() - 400 : 0));
+                    "python: " + std::string(status_name(o.status)) + " read " +
+                        o.out.substr(0, 100) + " of 0x" + std::to_string(r.address) + ": " +
+                        o.err.substr(o.err.size() > 400 ? o.err.size() - 400 : 0));
         }
         py_node_.ranges[size_t(py_target_)].known = o.ok();
         if (o.ok()) py_node_.ranges[size_t(py_target_)].data = py_data_;
@@ -1060,11 +1147,15 @@ void Soak::schedule() {
         victim_pid_ = victim_job_->pid();
         victim_job_->stop();
         Outcome o = victim_job_->finish(0ms);
-        event("hostile: victim " + victim_job_->what + (killed ? " killed (SIGKILL)" : " ended first: ") +
+        event("hostile: victim " + victim_job_->what +
+              (killed ? " killed (SIGKILL)" : " ended first: ") +
               (killed ? "" : status_name(o.status)));
-        if (!killed) judge_library("victim", o, *victim_job_, [](int) { return false; });
-        else ++kind("victim").ok;
-        for (auto &r : victim_node_.ranges) r.known = false; // a killed write may have landed or not
+        if (!killed)
+            judge_library("victim", o, *victim_job_, [](int) { return false; });
+        else
+            ++kind("victim").ok;
+        for (auto &r : victim_node_.ranges)
+            r.known = false; // a killed write may have landed or not
         victim_gone_by_ = now + 5000;
         victim_job_.reset();
     }
@@ -1076,7 +1167,8 @@ void Soak::schedule() {
         j->what = "node 10 write and 200 reads";
         victim_kill_at_ = now + 30 + long(pick(400));
         j->lib = std::make_unique<LibraryClient>();
-        j->lib->start({}, quietly([w] { return bus_body(10, "soak-victim", &w, w.data, {w}, 200); }));
+        j->lib->start({},
+                      quietly([w] { return bus_body(10, "soak-victim", &w, w.data, {w}, 200); }));
         victim_job_ = std::move(j);
     }
 
@@ -1085,13 +1177,16 @@ void Soak::schedule() {
     // with a node open.
     if (hostile_job_ && hostile_job_->done()) {
         Outcome o = hostile_job_->finish(0ms);
-        event("hostile " + hostile_job_->what + ": " + status_name(o.status) + " code " + std::to_string(o.code));
+        event("hostile " + hostile_job_->what + ": " + status_name(o.status) + " code " +
+              std::to_string(o.code));
         if (hostile_job_->what == "fork") {
-            if (o.ok()) ++kind("forked").ok;
+            if (o.ok())
+                ++kind("forked").ok;
             else {
                 ++kind("forked").unexplained;
-                finding("every failure explained", "a client that forked: step " + std::to_string(o.code / 8) +
-                                                       " " + class_name(o.code % 8));
+                finding("every failure explained", "a client that forked: step " +
+                                                       std::to_string(o.code / 8) + " " +
+                                                       class_name(o.code % 8));
             }
         } else {
             ++kind("silent tcp").ok;
@@ -1108,42 +1203,51 @@ void Soak::schedule() {
             silent_.push_back({now, -1});
             const int port = tcp_port_, n = 40;
             j->lib->start({}, quietly([port, n] {
-                std::vector<int> fds;
-                for (int i = 0; i < n; ++i) {
-                    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                    sockaddr_in a{};
-                    a.sin_family = AF_INET;
-                    a.sin_port = htons(uint16_t(port));
-                    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) fds.push_back(fd);
-                    else ::close(fd);
-                }
-                // Silent: they send nothing and read nothing for 3 s.
-                std::this_thread::sleep_for(3s);
-                for (int fd : fds) ::close(fd);
-                return 0;
-            }));
+                              std::vector<int> fds;
+                              for (int i = 0; i < n; ++i) {
+                                  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                                  sockaddr_in a{};
+                                  a.sin_family = AF_INET;
+                                  a.sin_port = htons(uint16_t(port));
+                                  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                                  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) ==
+                                      0)
+                                      fds.push_back(fd);
+                                  else
+                                      ::close(fd);
+                              }
+                              // Silent: they send nothing and read nothing for 3 s.
+                              std::this_thread::sleep_for(3s);
+                              for (int fd : fds) ::close(fd);
+                              return 0;
+                          }));
         } else {
             j->what = "fork";
             // Opens a node of its own, forks; the child opens and closes a
             // node and exits; the parent's record works on.
             Range r{0x100 + 16 * uint32_t(pick(16)), random_data(16), true};
-            j->lib->start({}, quietly([r] {
-                jtag_node node{};
-                if (int rc = open_bus(node, 14, "soak-fork")) return rc;
-                const pid_t child = fork();
-                if (child == 0) _exit(library_ops::open_close(library_ops::pio_type, 0, 2, "soak-forked"));
-                int ws = 0;
-                waitpid(child, &ws, 0);
-                int result = exit_status(ws) == 0 ? 0 : answer(9, JTAG_ERR_NODE);
-                std::vector<uint8_t> back(r.data.size());
-                int rc;
-                if (result == 0 && (rc = jtag_tovera_write(&node, r.address, r.data.data(), 16)) != 0) result = answer(3, rc);
-                if (result == 0 && (rc = jtag_tovera_read(&node, r.address, back.data(), 16)) != 0) result = answer(4, rc);
-                if (result == 0 && back != r.data) result = wrong(5);
-                jtag_close(&node);
-                return result;
-            }));
+            j->lib->start(
+                {}, quietly([r] {
+                    jtag_node node{};
+                    if (int rc = open_bus(node, 14, "soak-fork")) return rc;
+                    const pid_t child = fork();
+                    if (child == 0)
+                        _exit(library_ops::open_close(library_ops::pio_type, 0, 2, "soak-forked"));
+                    int ws = 0;
+                    waitpid(child, &ws, 0);
+                    int result = exit_status(ws) == 0 ? 0 : answer(9, JTAG_ERR_NODE);
+                    std::vector<uint8_t> back(r.data.size());
+                    int rc;
+                    if (result == 0 &&
+                        (rc = jtag_tovera_write(&node, r.address, r.data.data(), 16)) != 0)
+                        result = answer(3, rc);
+                    if (result == 0 &&
+                        (rc = jtag_tovera_read(&node, r.address, back.data(), 16)) != 0)
+                        result = answer(4, rc);
+                    if (result == 0 && back != r.data) result = wrong(5);
+                    jtag_close(&node);
+                    return result;
+                }));
         }
         hostile_job_ = std::move(j);
     }
@@ -1181,7 +1285,8 @@ void Soak::poll_status() {
     const json &chains = st["chains"];
     bool held_c = false;
     for (const auto &c : chains)
-        if (c.value("entry", -1) == 2 && c.value("owner", std::string()) == "remote_bitbang") held_c = true;
+        if (c.value("entry", -1) == 2 && c.value("owner", std::string()) == "remote_bitbang")
+            held_c = true;
     // A document reads the chains' remote_bitbang owners a moment after the
     // handles: a visitor that closed its node in that moment is seen in two
     // documents running only when it truly held a node beside the session
@@ -1189,11 +1294,13 @@ void Soak::poll_status() {
     pid_t visitor_open = 0;
     if (held_c)
         for (const auto &c : st["clients"])
-            if (c.value("application", std::string()) == "soak-visitor" && c.value("handles", 0) > 0)
+            if (c.value("application", std::string()) == "soak-visitor" &&
+                c.value("handles", 0) > 0)
                 visitor_open = c.value("pid", 0);
     if (visitor_open != 0 && visitor_open == visitor_seen_open_)
-        finding("one owner at a time", "chain C held by a remote_bitbang client while the visitor (pid " +
-                                           std::to_string(visitor_open) + ") has its node open, in two documents");
+        finding("one owner at a time",
+                "chain C held by a remote_bitbang client while the visitor (pid " +
+                    std::to_string(visitor_open) + ") has its node open, in two documents");
     visitor_seen_open_ = visitor_open;
     if (victim_gone_by_ >= 0) {
         // Its own, or any the board holds for no client the server still
@@ -1201,7 +1308,8 @@ void Soak::poll_status() {
         bool present = false;
         long handles = 0, locks = 0;
         for (const auto &c : st["clients"]) {
-            if (c.value("pid", 0) == victim_pid_ && (c.value("handles", 0) > 0 || c.value("node_locks", 0) > 0))
+            if (c.value("pid", 0) == victim_pid_ &&
+                (c.value("handles", 0) > 0 || c.value("node_locks", 0) > 0))
                 present = true;
             handles += c.value("handles", 0L);
             locks += c.value("node_locks", 0L);
@@ -1211,11 +1319,12 @@ void Soak::poll_status() {
             event("the killed client's handles and locks are gone");
             victim_gone_by_ = -1;
         } else if (now > victim_gone_by_) {
-            finding("server cleans up", "5 s after the client " + std::to_string(victim_pid_) +
-                                            " was killed, handles or node locks of no client remain: " +
-                                            std::to_string(st.value("handles", 0L)) + " handles, " +
-                                            std::to_string(st.value("node_locks", 0L)) + " node locks, clients " +
-                                            st["clients"].dump().substr(0, 300));
+            finding("server cleans up",
+                    "5 s after the client " + std::to_string(victim_pid_) +
+                        " was killed, handles or node locks of no client remain: " +
+                        std::to_string(st.value("handles", 0L)) + " handles, " +
+                        std::to_string(st.value("node_locks", 0L)) + " node locks, clients " +
+                        st["clients"].dump().substr(0, 300));
             victim_gone_by_ = -1;
         }
     }
@@ -1226,9 +1335,10 @@ void Soak::finish_all() {
     // nothing new starts. A stopped tool is resumed at its time, the victim
     // killed at its time, the dying peer started again.
     draining_ = true;
-    std::vector<std::unique_ptr<Job> *> all{&tool_job_, &waiter_job_, &term_job_, &py_job_, &tcp_job_,
-                                            &visitor_job_, &victim_job_, &ocd_job_, &raw_job_, &peerlib_job_,
-                                            &stream_job_, &pio_job_, &hostile_job_};
+    std::vector<std::unique_ptr<Job> *> all{&tool_job_,   &waiter_job_,  &term_job_,   &py_job_,
+                                            &tcp_job_,    &visitor_job_, &victim_job_, &ocd_job_,
+                                            &raw_job_,    &peerlib_job_, &stream_job_, &pio_job_,
+                                            &hostile_job_};
     const long long deadline = now_ms() + 60000;
     for (;;) {
         bool busy = dying_back_at_ >= 0;
@@ -1237,7 +1347,8 @@ void Soak::finish_all() {
         if (!busy) break;
         if (now_ms() > deadline) {
             for (auto &l : lib_jobs_)
-                if (l) finding("every client ends", "library " + l->what + " still runs after 60 s");
+                if (l)
+                    finding("every client ends", "library " + l->what + " still runs after 60 s");
             for (auto *j : all)
                 if (*j) finding("every client ends", (*j)->what + " still runs after 60 s");
             break;
@@ -1252,12 +1363,14 @@ void Soak::finish_all() {
 
 void Soak::final_checks() {
     auto check = [&](const std::string &name, bool ok, const std::string &detail) {
-        const std::string line = std::string(ok ? "passed" : "failed") + ": " + name + (detail.empty() ? "" : " (" + detail + ")");
+        const std::string line = std::string(ok ? "passed" : "failed") + ": " + name +
+                                 (detail.empty() ? "" : " (" + detail + ")");
         check_lines_.push_back(line);
         (ok ? checks_passed_ : checks_failed_)++;
     };
     const bool alive = server_->poll() < 0;
-    check("the server is alive", alive, alive ? "" : "exit status " + std::to_string(server_->poll()));
+    check("the server is alive", alive,
+          alive ? "" : "exit status " + std::to_string(server_->poll()));
 
     // Nothing lost: every range holds its last data (one reader per node).
     size_t ranges = 0, wrong_ranges = 0;
@@ -1269,12 +1382,15 @@ void Soak::final_checks() {
         ranges += known.size();
         LibraryClient c;
         const int instance = n.instance;
-        c.start(env, [instance, known] { return bus_body(instance, "soak-final", nullptr, {}, known, 1); });
+        c.start(env, [instance, known] {
+            return bus_body(instance, "soak-final", nullptr, {}, known, 1);
+        });
         const Outcome o = c.finish(30000ms);
         if (!o.ok()) {
             ++wrong_ranges;
-            wrong_detail += " node " + std::to_string(instance) + ": " + status_name(o.status) + " step " +
-                            std::to_string(o.code / 8) + " " + class_name(o.code % 8) + ";";
+            wrong_detail += " node " + std::to_string(instance) + ": " + status_name(o.status) +
+                            " step " + std::to_string(o.code / 8) + " " + class_name(o.code % 8) +
+                            ";";
         }
     };
     if (alive) {
@@ -1290,20 +1406,25 @@ void Soak::final_checks() {
     // A new client is answered, and nothing of gone clients is left.
     const Outcome fresh = [&] {
         LibraryClient c;
-        c.start({}, [] { return library_ops::open_close(library_ops::tovera_type, 0, 1, "soak-new"); });
+        c.start({},
+                [] { return library_ops::open_close(library_ops::tovera_type, 0, 1, "soak-new"); });
         return c.finish(30000ms);
     }();
     check("the server answers a new client", fresh.ok(), status_name(fresh.status));
     json st;
-    const bool clean = eventually([&] {
-        st = status();
-        if (st.is_null()) return false;
-        bool rbb_free = true;
-        for (const auto &e : st["remote_bitbang"]) rbb_free &= e["client"].is_null();
-        return st["clients"].empty() && st["handles"] == 0 && st["node_locks"] == 0 && rbb_free &&
-               st["connections"]["unix"]["open"] == 0 && st["connections"]["tcp"]["open"] == 0;
-    }, 10000ms);
-    check("no lock, handle, session or connection of a gone client", clean, st.is_null() ? "no status" : "");
+    const bool clean = eventually(
+        [&] {
+            st = status();
+            if (st.is_null()) return false;
+            bool rbb_free = true;
+            for (const auto &e : st["remote_bitbang"]) rbb_free &= e["client"].is_null();
+            return st["clients"].empty() && st["handles"] == 0 && st["node_locks"] == 0 &&
+                   rbb_free && st["connections"]["unix"]["open"] == 0 &&
+                   st["connections"]["tcp"]["open"] == 0;
+        },
+        10000ms);
+    check("no lock, handle, session or connection of a gone client", clean,
+          st.is_null() ? "no status" : "");
 
     // The figures: bounded during the run, and back near the start.
     rss_end_ = rss_kib(server_->pid());
@@ -1314,36 +1435,44 @@ void Soak::final_checks() {
     // A sanitized server (this build's) carries shadow memory and
     // quarantines: a bound of its own.
     const long rss_room = thread_sanitizer ? 160 * 1024 : 64 * 1024;
-    const long rss_bound = rss_start_ + rss_room, rss_back = std::max(rss_warm_, rss_start_) + 24 * 1024;
+    const long rss_bound = rss_start_ + rss_room,
+               rss_back = std::max(rss_warm_, rss_start_) + 24 * 1024;
     const int fds_bound = fds_start_ + 160, fds_back = fds_start_ + peer_count + 2;
     if (address_sanitizer && !thread_sanitizer) { // (address_sanitizer holds under either)
         // Its quarantine keeps up to 256 MiB of freed memory resident: RSS
         // says nothing of the server's own here.
-        check_lines_.push_back("skipped: server RSS (AddressSanitizer's quarantine holds freed memory)");
+        check_lines_.push_back(
+            "skipped: server RSS (AddressSanitizer's quarantine holds freed memory)");
     } else {
-        check(std::string("server RSS bounded (start + ") + (rss_room == 64 * 1024 ? "64" : "160") + " MiB)",
+        check(std::string("server RSS bounded (start + ") + (rss_room == 64 * 1024 ? "64" : "160") +
+                  " MiB)",
               rss_max_ <= rss_bound,
-              std::to_string(rss_start_) + " KiB at the start, " + std::to_string(rss_max_) + " KiB at most");
-        check("server RSS back near the start (the warm figure + 24 MiB)", rss_end_ >= 0 && rss_end_ <= rss_back,
-              std::to_string(rss_warm_) + " KiB warm, " + std::to_string(rss_end_) + " KiB at the end");
+              std::to_string(rss_start_) + " KiB at the start, " + std::to_string(rss_max_) +
+                  " KiB at most");
+        check("server RSS back near the start (the warm figure + 24 MiB)",
+              rss_end_ >= 0 && rss_end_ <= rss_back,
+              std::to_string(rss_warm_) + " KiB warm, " + std::to_string(rss_end_) +
+                  " KiB at the end");
     }
     check("server descriptors bounded (start + 160)", fds_max_ <= fds_bound,
           std::to_string(fds_start_) + " at the start, " + std::to_string(fds_max_) + " at most");
-    check("server descriptors back at the start (start + 7 peer connections + 2)", fds_end_ >= 0 && fds_end_ <= fds_back,
-          std::to_string(fds_end_) + " at the end");
+    check("server descriptors back at the start (start + 7 peer connections + 2)",
+          fds_end_ >= 0 && fds_end_ <= fds_back, std::to_string(fds_end_) + " at the end");
 
     // Progress: every kind of client completed work.
-    for (const char *k : {"library", "peer windows", "stream", "tcp", "remote_bitbang", "openocd", "visitor", "tool",
-                          "terminal", "python", "victim", "pio"}) {
+    for (const char *k : {"library", "peer windows", "stream", "tcp", "remote_bitbang", "openocd",
+                          "visitor", "tool", "terminal", "python", "victim", "pio"}) {
         const Kind &c = kinds_[k];
-        const bool skipped = (std::string(k) == "openocd" && !have_openocd()) ||
-                             (std::string(k) == "python" &&
-                              (!PythonClient::available() || address_sanitizer || thread_sanitizer));
+        const bool skipped =
+            (std::string(k) == "openocd" && !have_openocd()) ||
+            (std::string(k) == "python" &&
+             (!PythonClient::available() || address_sanitizer || thread_sanitizer));
         if (skipped && c.ok == 0)
             check_lines_.push_back(std::string("skipped: progress: ") + k + " (cannot run here)");
         else
             check(std::string("progress: ") + k, c.ok > 0,
-                  std::to_string(c.ok) + " ok, " + std::to_string(c.explained) + " explained failures");
+                  std::to_string(c.ok) + " ok, " + std::to_string(c.explained) +
+                      " explained failures");
     }
 
     // The server stops cleanly on SIGTERM, with nothing in its log that
@@ -1354,16 +1483,19 @@ void Soak::final_checks() {
     const std::string log = read_file(log_path_);
     const bool log_clean = log.find("terminate called") == std::string::npos &&
                            log.find("Sanitizer") == std::string::npos;
-    check("the server stops cleanly (exit 0, no abort or sanitizer report)", st_exit == 0 && log_clean,
-          "exit status " + std::to_string(st_exit));
+    check("the server stops cleanly (exit 0, no abort or sanitizer report)",
+          st_exit == 0 && log_clean, "exit status " + std::to_string(st_exit));
 
     // The findings of the run, one check each.
-    for (const char *f : {"no wrong data", "every failure explained", "nothing lost", "one owner at a time",
-                          "server cleans up", "lock waits bounded", "every client ends"}) {
+    for (const char *f :
+         {"no wrong data", "every failure explained", "nothing lost", "one owner at a time",
+          "server cleans up", "lock waits bounded", "every client ends"}) {
         const auto it = findings.find(f);
         const size_t n = it == findings.end() ? 0 : it->second.size();
         check(std::string("during the run: ") + f, n == 0,
-              n == 0 ? "" : std::to_string(n) + " findings, the first: " + it->second.front().substr(0, 400));
+              n == 0 ? ""
+                     : std::to_string(n) +
+                           " findings, the first: " + it->second.front().substr(0, 400));
     }
 }
 
@@ -1376,7 +1508,8 @@ int Soak::run() {
         std::printf("0 passed, 1 failed\n");
         return 1;
     }
-    for (int i = 0; i < opt_.clients; ++i) lib_nodes_.push_back(make_node(i, 0x100, 4, 16 + 16 * size_t(i % 3)));
+    for (int i = 0; i < opt_.clients; ++i)
+        lib_nodes_.push_back(make_node(i, 0x100, 4, 16 + 16 * size_t(i % 3)));
     lib_jobs_.resize(lib_nodes_.size());
     lib_target_.assign(lib_nodes_.size(), -1);
     lib_data_.resize(lib_nodes_.size());
@@ -1394,17 +1527,18 @@ int Soak::run() {
             refused_c_ = st["remote_bitbang"][1].value("refused", uint64_t(0));
         }
     }
-    event("the server runs, pid " + std::to_string(server_->pid()) + ", RSS " + std::to_string(rss_start_) +
-          " KiB, " + std::to_string(fds_start_) + " descriptors");
+    event("the server runs, pid " + std::to_string(server_->pid()) + ", RSS " +
+          std::to_string(rss_start_) + " KiB, " + std::to_string(fds_start_) + " descriptors");
     const long long end = opt_.seconds * 1000LL;
     while (now_ms() < end && server_->poll() < 0) {
         schedule();
         poll_status();
         std::this_thread::sleep_for(2ms);
     }
-    if (server_->poll() >= 0) finding("every failure explained", "the server ended: exit status " +
-                                                                     std::to_string(server_->poll()) + "\n" +
-                                                                     read_file(log_path_).substr(0, 4000));
+    if (server_->poll() >= 0)
+        finding("every failure explained", "the server ended: exit status " +
+                                               std::to_string(server_->poll()) + "\n" +
+                                               read_file(log_path_).substr(0, 4000));
     const long long ran = now_ms();
     finish_all();
     // The last judgements of what was started (the schedule starts nothing
@@ -1417,12 +1551,15 @@ int Soak::run() {
     for (const auto &[k, c] : kinds_)
         std::printf("  %-15s %8.2f ok/s  %6ld ok  %4ld explained  %4ld unexplained\n", k.c_str(),
                     double(c.ok) * 1000.0 / double(ran), c.ok, c.explained, c.unexplained);
-    std::printf("server: RSS %ld KiB at the start, %ld warm, %ld at most, %ld at the end; descriptors %d at the start, %d at most, %d at the end\n",
+    std::printf("server: RSS %ld KiB at the start, %ld warm, %ld at most, %ld at the end; "
+                "descriptors %d at the start, %d at most, %d at the end\n",
                 rss_start_, rss_warm_, rss_max_, rss_end_, fds_start_, fds_max_, fds_end_);
     for (const auto &l : check_lines_) std::printf("%s\n", l.c_str());
     if (checks_failed_ > 0) {
-        std::printf("vyk-soak: FAILED with seed %llu (replay: --seed %llu --seconds %d --clients %d); the event log's tail:\n",
-                    (unsigned long long)opt_.seed, (unsigned long long)opt_.seed, opt_.seconds, opt_.clients);
+        std::printf("vyk-soak: FAILED with seed %llu (replay: --seed %llu --seconds %d --clients "
+                    "%d); the event log's tail:\n",
+                    (unsigned long long)opt_.seed, (unsigned long long)opt_.seed, opt_.seconds,
+                    opt_.clients);
         const size_t from = events.size() > 60 ? events.size() - 60 : 0;
         for (size_t i = from; i < events.size(); ++i) std::printf("  %s\n", events[i].c_str());
         {
@@ -1431,16 +1568,19 @@ int Soak::run() {
             std::string line;
             int shown = 0;
             while (std::getline(log, line) && shown < 20)
-                if (line.find("refused") != std::string::npos || line.find("lost") != std::string::npos ||
+                if (line.find("refused") != std::string::npos ||
+                    line.find("lost") != std::string::npos ||
                     line.find("closed") != std::string::npos) {
                     std::printf("  server: %s\n", line.c_str());
                     ++shown;
                 }
         }
-        std::printf("the server's log's tail:\n%s\n", [&] {
-            const std::string l = read_file(log_path_);
-            return l.size() > 3000 ? l.substr(l.size() - 3000) : l;
-        }().c_str());
+        std::printf("the server's log's tail:\n%s\n",
+                    [&] {
+                        const std::string l = read_file(log_path_);
+                        return l.size() > 3000 ? l.substr(l.size() - 3000) : l;
+                    }()
+                        .c_str());
     }
     if (!opt_.log_copy.empty()) write_file(opt_.log_copy, read_file(log_path_));
     std::printf("%ld passed, %ld failed\n", checks_passed_, checks_failed_);
@@ -1463,15 +1603,20 @@ int main(int argc, char **argv) {
             return argv[++i];
         };
         try {
-            if (a == "--seconds") o.seconds = std::stoi(value());
+            if (a == "--seconds")
+                o.seconds = std::stoi(value());
             else if (a == "--seed") {
                 o.seed = std::stoull(value());
                 seeded = true;
-            } else if (a == "--clients") o.clients = std::stoi(value());
-            else if (a == "--quiet") o.quiet = true;
-            else if (a == "--log") o.log_copy = value();
+            } else if (a == "--clients")
+                o.clients = std::stoi(value());
+            else if (a == "--quiet")
+                o.quiet = true;
+            else if (a == "--log")
+                o.log_copy = value();
             else if (a == "--help") {
-                std::printf("usage: vyk-soak [--seconds S (20)] [--seed N (random)] [--clients N (4, 1..7)] [--log FILE]\n");
+                std::printf("usage: vyk-soak [--seconds S (20)] [--seed N (random)] [--clients N "
+                            "(4, 1..7)] [--log FILE]\n");
                 return 0;
             } else {
                 std::fprintf(stderr, "vyk-soak: unknown argument %s (see --help)\n", a.c_str());

@@ -77,7 +77,8 @@ public:
     // The model of node `node_id` on device `device` (as add_device numbered it).
     std::shared_ptr<NodeModel> model(size_t device, uint32_t node_id) const;
     // The first node model of this C++ type, in topology order.
-    template <class M> std::shared_ptr<M> find() const {
+    template <class M>
+    std::shared_ptr<M> find() const {
         for (const auto &m : models())
             if (auto p = std::dynamic_pointer_cast<M>(m)) return p;
         return nullptr;

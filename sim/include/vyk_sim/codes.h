@@ -8,6 +8,8 @@
 #ifndef VYK_SIM_CODES_H
 #define VYK_SIM_CODES_H
 
+/* One code a line, whatever its length. */
+/* clang-format off */
 #define KJI_SIM_ERR_NULL_ARGUMENT     201 /* a required pointer was NULL */
 #define KJI_SIM_ERR_BAD_CHAIN         202 /* unknown chain handle */
 #define KJI_SIM_ERR_BAD_HANDLE        203 /* unknown, stale or closed node handle */
@@ -29,5 +31,6 @@
 #define KJI_SIM_ERR_TOO_LARGE         220 /* kji_access_dr: a window too large for one frame to a server */
 #define KJI_SIM_ERR_CHAIN_HELD        221 /* kji_access_dr: a TAP-level client (remote_bitbang) drives the chain */
 #define KJI_SIM_ERR_PEER              222 /* kji_access_dr: the peer playing the node's design side failed */
+/* clang-format on */
 
 #endif /* VYK_SIM_CODES_H */

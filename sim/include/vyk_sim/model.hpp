@@ -29,8 +29,8 @@ namespace vyk_sim {
 // Captured bits that the model does not set read 0.
 class Scan {
 public:
-    Scan(uint32_t length, const uint8_t *in, uint32_t in_offset, uint32_t in_length,
-         uint8_t *out, uint32_t out_offset, uint32_t out_length);
+    Scan(uint32_t length, const uint8_t *in, uint32_t in_offset, uint32_t in_length, uint8_t *out,
+         uint32_t out_offset, uint32_t out_length);
 
     uint32_t length() const { return length_; }
 

@@ -49,7 +49,7 @@
 #define VYK_SIM_EACH_B(x) VYK_SIM_ITEM(x) VYK_SIM_EACH_A
 #define VYK_SIM_EACH_A_END
 #define VYK_SIM_EACH_B_END
-#define VYK_SIM_EACH_END(...) VYK_SIM_EACH_END_I(__VA_ARGS__)
+#define VYK_SIM_EACH_END(...)   VYK_SIM_EACH_END_I(__VA_ARGS__)
 #define VYK_SIM_EACH_END_I(...) __VA_ARGS__##_END
 
 namespace vyk_sim {

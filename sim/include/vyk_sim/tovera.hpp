@@ -123,12 +123,14 @@ private:
     const uint8_t *readable(uint64_t address) const;
     // Runs `each(at, pos, n)` over [address, address + bytes) cut where
     // pages begin: n bytes from `at`, `pos` bytes into the range.
-    template <class F> static void by_page(uint64_t address, uint64_t bytes, F each);
+    template <class F>
+    static void by_page(uint64_t address, uint64_t bytes, F each);
     // Runs `each(memory, block_pos, n)` over the pieces of `bytes` bus bytes
     // from the current address that lie in the memory, each within one page;
     // steps past them when `advance` is set. Counts and returns the bytes
     // outside the memory.
-    template <bool Write, class F> uint64_t block(uint64_t bytes, bool advance, F each);
+    template <bool Write, class F>
+    uint64_t block(uint64_t bytes, bool advance, F each);
     void transfer(uint32_t instruction, Scan &scan);
     void write_words(Scan &scan, uint64_t first_bit, uint64_t words);
     void read_words(Scan &scan, uint64_t first_bit, uint64_t words);
