@@ -66,12 +66,8 @@ public:
             r.err = "openocd is not installed";
             return r;
         }
-        int st = proc_->wait(bound);
-        if (st < 0) proc_->kill_now();
-        r = outcome_of_exit(st, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start_));
-        r.err = read_file(err_);
-        r.out = read_file(out_) + r.err;
+        r = finish_process(*proc_, bound, start_, out_, err_);
+        r.out += r.err;
         return r;
     }
     void stop() {

@@ -17,6 +17,8 @@
 #include <ostream>
 #include <string>
 
+#include "process.hpp"
+
 namespace vyk_test::drivers {
 
 enum class Status { ok, failed, skipped, timed_out, crashed };
@@ -65,6 +67,20 @@ inline Outcome outcome_of_exit(int status, std::chrono::milliseconds took) {
         r.status = Status::crashed;
     else
         r.status = Status::failed;
+    return r;
+}
+
+// The outcome of a program started at `start`: waited for at most `bound`
+// (killed when it is late), with what it wrote to its two files.
+inline Outcome finish_process(Process &p, std::chrono::milliseconds bound,
+                              std::chrono::steady_clock::time_point start,
+                              const std::string &out_file, const std::string &err_file) {
+    const int st = p.wait(bound);
+    if (st < 0) p.kill_now();
+    Outcome r = outcome_of_exit(st, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start));
+    r.out = read_file(out_file);
+    r.err = read_file(err_file);
     return r;
 }
 

@@ -64,13 +64,7 @@ public:
             r.err = python_path + " is missing";
             return r;
         }
-        int st = proc_->wait(bound);
-        if (st < 0) proc_->kill_now();
-        r = outcome_of_exit(st, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start_));
-        r.out = read_file(out_);
-        r.err = read_file(err_);
-        return r;
+        return finish_process(*proc_, bound, start_, out_, err_);
     }
     void stop() {
         if (proc_) proc_->kill_now();

@@ -127,23 +127,13 @@ public:
     // Waits at most `bound` for the end; the run's outcome with its output.
     Outcome finish(std::chrono::milliseconds bound = std::chrono::milliseconds(60000)) {
         if (!proc_) return {};
-        int st = proc_->wait(bound);
-        const bool late = st < 0;
-        if (late) st = proc_->kill_now();
-        Outcome r = outcome_of_exit(late ? -1 : st, took());
-        r.out = read_file(out_);
-        r.err = read_file(err_);
-        return r;
+        return finish_process(*proc_, bound, start_, out_, err_);
     }
     void stop() {
         if (proc_) proc_->kill_now();
     }
 
 private:
-    std::chrono::milliseconds took() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start_);
-    }
     std::string out_, err_;
     std::unique_ptr<Process> proc_;
     std::chrono::steady_clock::time_point start_;
