@@ -408,7 +408,7 @@ private:
     std::string tool_op_;
     bool draining_ = false; // the run is over: judge what ends, start nothing
     long long stop_until_ = -1, victim_kill_at_ = -1;
-    pid_t victim_pid_ = 0, visitor_seen_open_ = 0;
+    pid_t victim_pid_ = 0;
     long long victim_gone_by_ = -1;
     uint32_t ocd_value_ = 0;
     int peer_window_ = 0;
@@ -1266,12 +1266,12 @@ void Soak::schedule() {
     }
 }
 
-// The server's state, every 300 ms: the chain of an OpenOCD session is never
-// held while the visitor has a node open there; a killed client's handles
-// and locks are gone within 5 s; the figures of the process.
+// The server's state, every 300 ms: no chain is driven by a remote_bitbang
+// client while a node of it is open; a killed client's handles and locks are
+// gone within 5 s; the figures of the process.
 void Soak::poll_status() {
     const long long now = now_ms();
-    if (now - last_status_ < (visitor_seen_open_ != 0 ? 0 : 300)) return;
+    if (now - last_status_ < 300) return;
     last_status_ = now;
     const json st = status();
     if (st.is_null()) return;
@@ -1282,26 +1282,15 @@ void Soak::poll_status() {
     // threads, their arenas, the peers' connections made).
     if (rss_warm_ == 0 && now >= std::min<long long>(5000, opt_.seconds * 250LL)) rss_warm_ = rss;
     fds_max_ = std::max(fds_max_, fds);
-    const json &chains = st["chains"];
-    bool held_c = false;
-    for (const auto &c : chains)
-        if (c.value("entry", -1) == 2 && c.value("owner", std::string()) == "remote_bitbang")
-            held_c = true;
-    // A document reads the chains' remote_bitbang owners a moment after the
-    // handles: a visitor that closed its node in that moment is seen in two
-    // documents running only when it truly held a node beside the session
-    // (it opens its node once).
-    pid_t visitor_open = 0;
-    if (held_c)
-        for (const auto &c : st["clients"])
-            if (c.value("application", std::string()) == "soak-visitor" &&
-                c.value("handles", 0) > 0)
-                visitor_open = c.value("pid", 0);
-    if (visitor_open != 0 && visitor_open == visitor_seen_open_)
-        finding("one owner at a time",
-                "chain C held by a remote_bitbang client while the visitor (pid " +
-                    std::to_string(visitor_open) + ") has its node open, in two documents");
-    visitor_seen_open_ = visitor_open;
+    // A chain's owner and the handles open on its nodes are read at one
+    // instant (under the entry's mutex): a chain that a remote_bitbang
+    // client drives has no node of the library open.
+    for (const auto &c : st["chains"])
+        if (c.value("owner", std::string()) == "remote_bitbang" && c.value("handles", 0) > 0)
+            finding("one owner at a time", "chain " + std::to_string(c.value("entry", -1)) +
+                                               " held by a remote_bitbang client while " +
+                                               std::to_string(c.value("handles", 0)) +
+                                               " handles of the library are open on it");
     if (victim_gone_by_ >= 0) {
         // Its own, or any the board holds for no client the server still
         // serves (a client's leaving makes such a moment only briefly).
