@@ -983,6 +983,7 @@ void Soak::schedule() {
         }
         j->what = tool_op_ + " " + addr;
         j->tool = std::make_unique<ToolClient>(*dir_, "tool");
+        j->tool->own_group = true; // it may be stopped (below)
         j->tool->start(args, {});
         tool_job_ = std::move(j);
         // The hostile stop: a dump stopped a while (it may hold the node's
