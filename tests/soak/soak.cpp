@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <dirent.h>
@@ -50,6 +51,11 @@
 #include "tool_run.hpp"
 
 namespace {
+
+// SIGINT, SIGTERM or SIGHUP: the run ends early and stops everything it
+// started, as at its time (a second such signal ends the soak at once).
+volatile std::sig_atomic_t stop_signal = 0;
+void note_stop(int sig) { stop_signal = sig; }
 
 using namespace std::chrono_literals;
 using namespace vyk_test;
@@ -409,6 +415,7 @@ private:
     bool draining_ = false; // the run is over: judge what ends, start nothing
     long long stop_until_ = -1, victim_kill_at_ = -1;
     pid_t victim_pid_ = 0;
+    long long interrupted_at_ = -1; // ms, when a signal ended the run early
     long long victim_gone_by_ = -1;
     uint32_t ocd_value_ = 0;
     int peer_window_ = 0;
@@ -1358,6 +1365,10 @@ void Soak::final_checks() {
         check_lines_.push_back(line);
         (ok ? checks_passed_ : checks_failed_)++;
     };
+    check("the run lasted its time", interrupted_at_ < 0,
+          interrupted_at_ < 0 ? ""
+                              : "interrupted at " + std::to_string(interrupted_at_) + " ms of " +
+                                    std::to_string(opt_.seconds * 1000LL));
     const bool alive = server_->poll() < 0;
     check("the server is alive", alive,
           alive ? "" : "exit status " + std::to_string(server_->poll()));
@@ -1520,7 +1531,7 @@ int Soak::run() {
     event("the server runs, pid " + std::to_string(server_->pid()) + ", RSS " +
           std::to_string(rss_start_) + " KiB, " + std::to_string(fds_start_) + " descriptors");
     const long long end = opt_.seconds * 1000LL;
-    while (now_ms() < end && server_->poll() < 0) {
+    while (now_ms() < end && server_->poll() < 0 && stop_signal == 0) {
         schedule();
         poll_status();
         std::this_thread::sleep_for(2ms);
@@ -1530,6 +1541,11 @@ int Soak::run() {
                                                std::to_string(server_->poll()) + "\n" +
                                                read_file(log_path_).substr(0, 4000));
     const long long ran = now_ms();
+    if (stop_signal != 0) {
+        interrupted_at_ = ran;
+        event("interrupted by signal " + std::to_string(int(stop_signal)) +
+              ": the run ends here, everything it started is stopped");
+    }
     finish_all();
     // The last judgements of what was started (the schedule starts nothing
     // after the end: the bounded drain above).
@@ -1628,6 +1644,13 @@ int main(int argc, char **argv) {
     quiet = o.quiet;
     t0 = Clock::now();
     signal(SIGPIPE, SIG_IGN);
+    {
+        struct sigaction sa {};
+        sa.sa_handler = note_stop;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    }
     unsetenv("VYK_JTAG_SIM_BOARD");
     Soak soak(o);
     return soak.run();
