@@ -777,6 +777,7 @@ TEST(ServerStatus, CountsClientsHandlesLocksAndTheChainsOwner) {
     EXPECT_EQ(held["chains"][0]["owner"], "library") << held;
     EXPECT_NE(held["chains"][0]["owner_thread"], 0) << held;
     EXPECT_EQ(held["chains"][0]["node_locks"], 1) << held;
+    EXPECT_EQ(held["chains"][0]["handles"], 1) << held;
     EXPECT_TRUE(held["remote_bitbang"].empty());
     // Written for this user alone, renamed into place (nothing left beside).
     struct stat st {};
@@ -792,6 +793,7 @@ TEST(ServerStatus, CountsClientsHandlesLocksAndTheChainsOwner) {
     EXPECT_GT(after["sequence"], held["sequence"]);
     EXPECT_EQ(after["chains"][0]["owner"], "none") << after;
     EXPECT_EQ(after["chains"][0]["owner_thread"], 0) << after;
+    EXPECT_EQ(after["chains"][0]["handles"], 0) << after;
     EXPECT_EQ(after["connections"]["unix"]["admitted"], 0) << after;
     // The status file goes with the server.
     EXPECT_EQ(server.stop(), 0);

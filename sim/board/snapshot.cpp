@@ -22,6 +22,7 @@ Board::Snapshot Board::snapshot() const {
             std::lock_guard<std::mutex> g(e->mutex);
             c.owner_thread = e->locked ? e->owner : 0;
             c.waiters = e->waiters.size();
+            c.handles = e->open.size();
             c.owner = e->held     ? Snapshot::Chain::Owner::remote_bitbang
                       : e->locked ? Snapshot::Chain::Owner::library
                                   : Snapshot::Chain::Owner::none;

@@ -71,6 +71,7 @@ std::string SharedServer::status_json() {
                                                                      : "none"},
                           {"owner_thread", c.owner_thread},
                           {"waiters", c.waiters},
+                          {"handles", c.handles},
                           {"node_locks", c.node_locks},
                           {"node_lock_waiters", c.node_lock_waiters}});
     }

@@ -178,6 +178,11 @@ struct Launch {
     std::string stdin_file;              // "": a pipe the test writes to (write_stdin)
     std::string out_file = "/dev/null", err_file = "/dev/null";
     uint64_t address_space = 0; // RLIMIT_AS of the child; 0: none (exit 126 if refused)
+    // A process group of its own, as a shell's job has: a child that the
+    // test stops with SIGSTOP then never shares a group that the kernel
+    // finds orphaned with a stopped member (and hangs up: SIGHUP, SIGCONT)
+    // when the test's own parent leaves.
+    bool own_group = false;
 };
 
 // A program run as a child process.
@@ -222,6 +227,7 @@ public:
             dup2(out, 1);
             dup2(err, 2);
             if (in[1] >= 0) close(in[1]);
+            if (l.own_group) setpgid(0, 0);
             if (l.address_space != 0) {
                 const rlimit limit{l.address_space, l.address_space};
                 if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);

@@ -118,12 +118,16 @@ public:
         l.stdin_file = in;
         l.out_file = out_;
         l.err_file = err_;
+        l.own_group = own_group;
         start_ = std::chrono::steady_clock::now();
         proc_ = std::make_unique<Process>(l);
     }
     bool done() { return proc_ && proc_->poll() >= 0; }
     pid_t pid() const { return proc_ ? proc_->pid() : -1; }
     Process &process() { return *proc_; }
+    // The next start runs the tool in a process group of its own (a tool
+    // that the test stops and resumes: Launch::own_group).
+    bool own_group = false;
     // Waits at most `bound` for the end; the run's outcome with its output.
     Outcome finish(std::chrono::milliseconds bound = std::chrono::milliseconds(60000)) {
         if (!proc_) return {};

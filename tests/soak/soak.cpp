@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <dirent.h>
@@ -50,6 +51,11 @@
 #include "tool_run.hpp"
 
 namespace {
+
+// SIGINT, SIGTERM or SIGHUP: the run ends early and stops everything it
+// started, as at its time (a second such signal ends the soak at once).
+volatile std::sig_atomic_t stop_signal = 0;
+void note_stop(int sig) { stop_signal = sig; }
 
 using namespace std::chrono_literals;
 using namespace vyk_test;
@@ -408,7 +414,8 @@ private:
     std::string tool_op_;
     bool draining_ = false; // the run is over: judge what ends, start nothing
     long long stop_until_ = -1, victim_kill_at_ = -1;
-    pid_t victim_pid_ = 0, visitor_seen_open_ = 0;
+    pid_t victim_pid_ = 0;
+    long long interrupted_at_ = -1; // ms, when a signal ended the run early
     long long victim_gone_by_ = -1;
     uint32_t ocd_value_ = 0;
     int peer_window_ = 0;
@@ -983,6 +990,7 @@ void Soak::schedule() {
         }
         j->what = tool_op_ + " " + addr;
         j->tool = std::make_unique<ToolClient>(*dir_, "tool");
+        j->tool->own_group = true; // it may be stopped (below)
         j->tool->start(args, {});
         tool_job_ = std::move(j);
         // The hostile stop: a dump stopped a while (it may hold the node's
@@ -1266,12 +1274,12 @@ void Soak::schedule() {
     }
 }
 
-// The server's state, every 300 ms: the chain of an OpenOCD session is never
-// held while the visitor has a node open there; a killed client's handles
-// and locks are gone within 5 s; the figures of the process.
+// The server's state, every 300 ms: no chain is driven by a remote_bitbang
+// client while a node of it is open; a killed client's handles and locks are
+// gone within 5 s; the figures of the process.
 void Soak::poll_status() {
     const long long now = now_ms();
-    if (now - last_status_ < (visitor_seen_open_ != 0 ? 0 : 300)) return;
+    if (now - last_status_ < 300) return;
     last_status_ = now;
     const json st = status();
     if (st.is_null()) return;
@@ -1282,26 +1290,15 @@ void Soak::poll_status() {
     // threads, their arenas, the peers' connections made).
     if (rss_warm_ == 0 && now >= std::min<long long>(5000, opt_.seconds * 250LL)) rss_warm_ = rss;
     fds_max_ = std::max(fds_max_, fds);
-    const json &chains = st["chains"];
-    bool held_c = false;
-    for (const auto &c : chains)
-        if (c.value("entry", -1) == 2 && c.value("owner", std::string()) == "remote_bitbang")
-            held_c = true;
-    // A document reads the chains' remote_bitbang owners a moment after the
-    // handles: a visitor that closed its node in that moment is seen in two
-    // documents running only when it truly held a node beside the session
-    // (it opens its node once).
-    pid_t visitor_open = 0;
-    if (held_c)
-        for (const auto &c : st["clients"])
-            if (c.value("application", std::string()) == "soak-visitor" &&
-                c.value("handles", 0) > 0)
-                visitor_open = c.value("pid", 0);
-    if (visitor_open != 0 && visitor_open == visitor_seen_open_)
-        finding("one owner at a time",
-                "chain C held by a remote_bitbang client while the visitor (pid " +
-                    std::to_string(visitor_open) + ") has its node open, in two documents");
-    visitor_seen_open_ = visitor_open;
+    // A chain's owner and the handles open on its nodes are read at one
+    // instant (under the entry's mutex): a chain that a remote_bitbang
+    // client drives has no node of the library open.
+    for (const auto &c : st["chains"])
+        if (c.value("owner", std::string()) == "remote_bitbang" && c.value("handles", 0) > 0)
+            finding("one owner at a time", "chain " + std::to_string(c.value("entry", -1)) +
+                                               " held by a remote_bitbang client while " +
+                                               std::to_string(c.value("handles", 0)) +
+                                               " handles of the library are open on it");
     if (victim_gone_by_ >= 0) {
         // Its own, or any the board holds for no client the server still
         // serves (a client's leaving makes such a moment only briefly).
@@ -1368,6 +1365,10 @@ void Soak::final_checks() {
         check_lines_.push_back(line);
         (ok ? checks_passed_ : checks_failed_)++;
     };
+    check("the run lasted its time", interrupted_at_ < 0,
+          interrupted_at_ < 0 ? ""
+                              : "interrupted at " + std::to_string(interrupted_at_) + " ms of " +
+                                    std::to_string(opt_.seconds * 1000LL));
     const bool alive = server_->poll() < 0;
     check("the server is alive", alive,
           alive ? "" : "exit status " + std::to_string(server_->poll()));
@@ -1530,7 +1531,7 @@ int Soak::run() {
     event("the server runs, pid " + std::to_string(server_->pid()) + ", RSS " +
           std::to_string(rss_start_) + " KiB, " + std::to_string(fds_start_) + " descriptors");
     const long long end = opt_.seconds * 1000LL;
-    while (now_ms() < end && server_->poll() < 0) {
+    while (now_ms() < end && server_->poll() < 0 && stop_signal == 0) {
         schedule();
         poll_status();
         std::this_thread::sleep_for(2ms);
@@ -1540,6 +1541,11 @@ int Soak::run() {
                                                std::to_string(server_->poll()) + "\n" +
                                                read_file(log_path_).substr(0, 4000));
     const long long ran = now_ms();
+    if (stop_signal != 0) {
+        interrupted_at_ = ran;
+        event("interrupted by signal " + std::to_string(int(stop_signal)) +
+              ": the run ends here, everything it started is stopped");
+    }
     finish_all();
     // The last judgements of what was started (the schedule starts nothing
     // after the end: the bounded drain above).
@@ -1638,6 +1644,13 @@ int main(int argc, char **argv) {
     quiet = o.quiet;
     t0 = Clock::now();
     signal(SIGPIPE, SIG_IGN);
+    {
+        struct sigaction sa {};
+        sa.sa_handler = note_stop;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    }
     unsetenv("VYK_JTAG_SIM_BOARD");
     Soak soak(o);
     return soak.run();

@@ -125,6 +125,9 @@ public:
             uint64_t owner_thread = 0; // the thread holding the chain lock, 0: none
             size_t waiters = 0;        // threads waiting for the chain lock
             size_t node_locks = 0, node_lock_waiters = 0;
+            // Handles open on the chain's nodes, read with `owner` at one
+            // instant: a chain that a TAP-level client drives has none.
+            size_t handles = 0;
         };
         size_t handles = 0, node_locks = 0;
         std::vector<Client> clients; // by id, only those with a handle
