@@ -57,6 +57,22 @@ const char *tap_state_name(TapState s) {
     return names[static_cast<unsigned>(s)];
 }
 
+void TapPort::clock_bits(const uint8_t *tms, const uint8_t *tdi, uint64_t n, uint8_t *tdo,
+                         std::vector<HeldBit> *held) {
+    if (tdo != nullptr) std::fill(tdo, tdo + (n + 7) / 8, uint8_t(0));
+    for (uint64_t i = 0; i < n; ++i) {
+        if (tdo != nullptr) {
+            const int v = this->tdo();
+            if (v < 0) {
+                if (held != nullptr) held->push_back({i, held_position()});
+            } else if (v == 1) {
+                tdo[i / 8] |= uint8_t(1u << (i % 8));
+            }
+        }
+        clock((tms[i / 8] >> (i % 8)) & 1, (tdi[i / 8] >> (i % 8)) & 1);
+    }
+}
+
 namespace tap {
 namespace {
 
@@ -65,9 +81,12 @@ void set_bit(std::vector<uint8_t> &v, uint64_t i, bool b) {
     if (b) v[i / 8] |= uint8_t(1u << (i % 8));
 }
 
-// Clocks TMS bits (first in bit 0), TDI low.
+// Clocks TMS bits (first in bit 0), TDI low; no TDO is read.
 void walk(TapPort &port, uint32_t tms_bits, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) port.clock((tms_bits >> i) & 1, false);
+    const uint8_t tms[4] = {uint8_t(tms_bits), uint8_t(tms_bits >> 8), uint8_t(tms_bits >> 16),
+                            uint8_t(tms_bits >> 24)};
+    const uint8_t tdi[4] = {0, 0, 0, 0};
+    port.clock_bits(tms, tdi, n, nullptr, nullptr);
 }
 
 void to_idle(TapPort &port) {
@@ -80,28 +99,24 @@ void to_idle(TapPort &port) {
 // caller leaves Exit1 before asking: see held_bits).
 struct Shifted {
     std::vector<uint8_t> out;
-    std::vector<std::pair<uint64_t, uint64_t>> held; // (bit, held position)
+    std::vector<TapPort::HeldBit> held; // (bit, held position)
     uint64_t held_scans = 0;
 };
 Shifted shift_bits(TapPort &port, const std::vector<uint8_t> &in, uint64_t n) {
     Shifted s;
     s.out.resize((n + 7) / 8);
     s.held_scans = port.held_scans();
-    for (uint64_t t = 0; t < n; ++t) {
-        const int v = port.tdo();
-        if (v < 0)
-            s.held.push_back({t, port.held_position()});
-        else
-            set_bit(s.out, t, v == 1);
-        port.clock(t + 1 == n, bit_of(in, t));
-    }
+    // TMS low but for the last bit: all the bits in one go.
+    std::vector<uint8_t> tms((n + 7) / 8);
+    if (n > 0) set_bit(tms, n - 1, true);
+    port.clock_bits(tms.data(), in.data(), n, s.out.data(), &s.held);
     return s;
 }
 // The held bits, once the held scan has ended (it ends as the TAP leaves
 // Shift-DR); a scan dropped before its end (TRST) reads 1, as an undriven TDO.
 void held_bits(const TapPort &port, Shifted &s) {
     const bool ended = port.held_scans() > s.held_scans;
-    for (const auto &h : s.held) set_bit(s.out, h.first, ended ? port.held_tdo(h.second) : true);
+    for (const auto &h : s.held) set_bit(s.out, h.cycle, ended ? port.held_tdo(h.position) : true);
 }
 
 // A shift of n bits from Run-Test/Idle through Shift-DR or Shift-IR and back.
@@ -150,7 +165,10 @@ uint64_t enter_node_scan(TapPort &port, size_t device, uint32_t node, uint32_t v
 
 } // namespace
 
-void reset(TapPort &port) { walk(port, 0x1f, 6); }
+void reset(TapPort &port) {
+    walk(port, 0x1f, 6);
+    port.flush();
+}
 
 std::vector<uint32_t> scan_ir(TapPort &port, const std::vector<uint32_t> &codes) {
     const size_t n = port.size();
@@ -169,6 +187,7 @@ std::vector<uint32_t> scan_ir(TapPort &port, const std::vector<uint32_t> &codes)
     for (size_t i = n; i-- > 0;)
         for (uint32_t b = 0; b < port.ir_length(i); ++b)
             captured[i] |= uint32_t(bit_of(out, pos++)) << b;
+    port.flush();
     return captured;
 }
 
@@ -186,6 +205,7 @@ void select(TapPort &port, size_t device, uint32_t node, uint32_t vir) {
     std::vector<uint8_t> in((select_bits + n + 7) / 8);
     for (unsigned b = 0; b < select_bits; ++b) set_bit(in, after + b, (value >> b) & 1);
     shift_plain(port, in, select_bits + n - 1, true);
+    port.flush();
 }
 
 std::shared_ptr<NodeModel> clock_scan(TapPort &port, size_t device, uint32_t node, uint32_t vir,
@@ -197,6 +217,7 @@ std::shared_ptr<NodeModel> clock_scan(TapPort &port, size_t device, uint32_t nod
     // The m bits in bulk: the node's scan is the caller's.
     std::shared_ptr<NodeModel> model = fast->skip_node_scan(device, m);
     walk(port, 0x1, 2); // Exit1-DR to Update-DR to Run-Test/Idle
+    port.flush();
     return model;
 }
 
@@ -227,6 +248,7 @@ bool scan(TapPort &port, size_t device, uint32_t node, uint32_t vir, Scan &scan)
     Shifted s;
     if (m > 0) s = shift_bits(port, in, m);
     walk(port, 0x1, 2);
+    port.flush();
     held_bits(port, s);
     if (scan.captures())
         for (uint64_t b = 0; b < l; b += 64) {
