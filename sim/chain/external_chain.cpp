@@ -105,22 +105,21 @@ void ExternalChain::trst(bool asserted) {
 }
 
 void ExternalChain::clock_bits(const uint8_t *tms, const uint8_t *tdi, uint64_t n, uint8_t *tdo,
-                               std::vector<HeldBit> *) {
+                               std::vector<HeldBit> *, uint64_t tdo_from) {
     if (tdo != nullptr) std::fill(tdo, tdo + (n + 7) / 8, uint8_t(0));
+    const bool answers = tdo != nullptr && tdo_from < n;
     if (failed()) {
-        if (tdo != nullptr) ++failed_scans_;
+        if (answers) ++failed_scans_;
         return;
     }
-    if (tdo == nullptr) {
-        for (uint64_t i = 0; i < n; ++i)
-            queue((tms[i / 8] >> (i % 8)) & 1, (tdi[i / 8] >> (i % 8)) & 1, false);
+    pending_.reserve(pending_.size() + 2 * n + (answers ? n - tdo_from : 0));
+    for (uint64_t i = 0; i < n; ++i)
+        queue((tms[i / 8] >> (i % 8)) & 1, (tdi[i / 8] >> (i % 8)) & 1, answers && i >= tdo_from);
+    if (!answers) {
         if (pending_.size() >= send_at) exchange(nullptr, 0);
         return;
     }
-    pending_.reserve(pending_.size() + 3 * n);
-    for (uint64_t i = 0; i < n; ++i)
-        queue((tms[i / 8] >> (i % 8)) & 1, (tdi[i / 8] >> (i % 8)) & 1, true);
-    if (!exchange(tdo, n)) {
+    if (!exchange(tdo, n - tdo_from, tdo_from)) {
         std::fill(tdo, tdo + (n + 7) / 8, uint8_t(0));
         ++failed_scans_;
     }
@@ -130,7 +129,7 @@ void ExternalChain::flush() {
     if (!failed() && !pending_.empty()) exchange(nullptr, 0);
 }
 
-bool ExternalChain::exchange(uint8_t *tdo, uint64_t answers) {
+bool ExternalChain::exchange(uint8_t *tdo, uint64_t answers, uint64_t first) {
     if (failed()) return false;
     if (fd_ < 0) {
         fail("is not connected");
@@ -202,7 +201,8 @@ bool ExternalChain::exchange(uint8_t *tdo, uint64_t answers) {
                              " where a TDO answer ('0' or '1') was due");
                         return false;
                     }
-                    if (c == '1') tdo[got_answers / 8] |= uint8_t(1u << (got_answers % 8));
+                    const uint64_t at = first + got_answers;
+                    if (c == '1') tdo[at / 8] |= uint8_t(1u << (at % 8));
                 }
                 figures_.answers += uint64_t(got);
             }

@@ -88,15 +88,15 @@ public:
     uint64_t failed_scans() const override { return failed_scans_; }
 
     void clock_bits(const uint8_t *tms, const uint8_t *tdi, uint64_t n, uint8_t *tdo,
-                    std::vector<HeldBit> *held) override;
+                    std::vector<HeldBit> *held, uint64_t tdo_from = 0) override;
     void flush() override;
 
 private:
     void queue(bool tms, bool tdi, bool sample);
-    // Sends what is queued and reads `answers` TDO bits into `tdo` (bit i of
-    // it for answer i; may be null when none are due). False when the chain
-    // failed (now or before).
-    bool exchange(uint8_t *tdo, uint64_t answers);
+    // Sends what is queued and reads `answers` TDO bits into `tdo` from bit
+    // `first` on (answer i to bit first + i; may be null when none are due).
+    // False when the chain failed (now or before).
+    bool exchange(uint8_t *tdo, uint64_t answers, uint64_t first = 0);
     void fail(const std::string &why);
 
     std::string label_, path_;

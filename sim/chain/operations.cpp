@@ -58,10 +58,10 @@ const char *tap_state_name(TapState s) {
 }
 
 void TapPort::clock_bits(const uint8_t *tms, const uint8_t *tdi, uint64_t n, uint8_t *tdo,
-                         std::vector<HeldBit> *held) {
+                         std::vector<HeldBit> *held, uint64_t tdo_from) {
     if (tdo != nullptr) std::fill(tdo, tdo + (n + 7) / 8, uint8_t(0));
     for (uint64_t i = 0; i < n; ++i) {
-        if (tdo != nullptr) {
+        if (tdo != nullptr && i >= tdo_from) {
             const int v = this->tdo();
             if (v < 0) {
                 if (held != nullptr) held->push_back({i, held_position()});
@@ -90,26 +90,30 @@ void walk(TapPort &port, uint32_t tms_bits, unsigned n) {
 }
 
 void to_idle(TapPort &port) {
-    if (port.state() != TapState::idle) reset(port);
+    if (port.state() != TapState::idle) walk(port, 0x1f, 6);
 }
 
 // From Shift-IR or Shift-DR: shifts the n bits of `in` (the last with TMS
-// high, to Exit1) and answers TDO as sampled before each rising edge, the
-// bits of a held scan as the port tells them once the scan has ended (the
-// caller leaves Exit1 before asking: see held_bits).
+// high, to Exit1) and answers TDO as sampled before each rising edge from bit
+// `tdo_from` on (the bits before it read 0; n: no TDO at all), the bits of a
+// held scan as the port tells them once the scan has ended (the caller
+// leaves Exit1 before asking: see held_bits). A port whose bits cross a wire
+// waits for the answers of the bits asked for, and for nothing else.
 struct Shifted {
     std::vector<uint8_t> out;
     std::vector<TapPort::HeldBit> held; // (bit, held position)
     uint64_t held_scans = 0;
 };
-Shifted shift_bits(TapPort &port, const std::vector<uint8_t> &in, uint64_t n) {
+Shifted shift_bits(TapPort &port, const std::vector<uint8_t> &in, uint64_t n,
+                   uint64_t tdo_from = 0) {
     Shifted s;
     s.out.resize((n + 7) / 8);
     s.held_scans = port.held_scans();
     // TMS low but for the last bit: all the bits in one go.
     std::vector<uint8_t> tms((n + 7) / 8);
     if (n > 0) set_bit(tms, n - 1, true);
-    port.clock_bits(tms.data(), in.data(), n, s.out.data(), &s.held);
+    port.clock_bits(tms.data(), in.data(), n, tdo_from < n ? s.out.data() : nullptr, &s.held,
+                    tdo_from);
     return s;
 }
 // The held bits, once the held scan has ended (it ends as the TAP leaves
@@ -120,13 +124,35 @@ void held_bits(const TapPort &port, Shifted &s) {
 }
 
 // A shift of n bits from Run-Test/Idle through Shift-DR or Shift-IR and back.
-std::vector<uint8_t> shift_plain(TapPort &port, const std::vector<uint8_t> &in, uint64_t n,
-                                 bool dr) {
+// With `answers` false, no TDO is read (all read 0).
+std::vector<uint8_t> shift_plain(TapPort &port, const std::vector<uint8_t> &in, uint64_t n, bool dr,
+                                 bool answers = true) {
     walk(port, dr ? 0x1 : 0x3, dr ? 3 : 4); // Run-Test/Idle to Shift-DR or Shift-IR
-    Shifted s = shift_bits(port, in, n);
+    Shifted s = shift_bits(port, in, n, answers ? 0 : n);
     walk(port, 0x1, 2); // Exit1 to Update to Run-Test/Idle
     held_bits(port, s);
     return std::move(s.out);
+}
+
+// scan_ir, its captured bits read only when `answers` is set (else all 0).
+std::vector<uint32_t> load_ir(TapPort &port, const std::vector<uint32_t> &codes, bool answers) {
+    const size_t n = port.size();
+    if (codes.size() != n) throw std::invalid_argument("one instruction per device");
+    to_idle(port);
+    uint64_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += port.ir_length(i);
+    // The first bits in travel furthest: the device nearest TDO comes first.
+    std::vector<uint8_t> in((total + 7) / 8);
+    uint64_t pos = 0;
+    for (size_t i = n; i-- > 0;)
+        for (uint32_t b = 0; b < port.ir_length(i); ++b) set_bit(in, pos++, (codes[i] >> b) & 1);
+    const std::vector<uint8_t> out = shift_plain(port, in, total, false, answers);
+    std::vector<uint32_t> captured(n);
+    pos = 0;
+    for (size_t i = n; i-- > 0;)
+        for (uint32_t b = 0; b < port.ir_length(i); ++b)
+            captured[i] |= uint32_t(bit_of(out, pos++)) << b;
+    return captured;
 }
 
 void ensure_ir(TapPort &port, size_t device, uint32_t code) {
@@ -138,12 +164,29 @@ void ensure_ir(TapPort &port, size_t device, uint32_t code) {
         const std::optional<uint32_t> now = port.instruction_in_effect(i);
         same = same && now && *now == codes[i];
     }
-    if (!same || port.state() != TapState::idle) scan_ir(port, codes);
+    if (!same || port.state() != TapState::idle) load_ir(port, codes, false);
 }
 
 void check_node(const TapPort &port, size_t device, uint32_t node) {
     if (device >= port.size()) throw std::out_of_range("no such device on the chain");
     if (node >= port.node_count(device)) throw std::out_of_range("no such node on the device");
+}
+
+// select(), its cycles perhaps still kept by the port (no flush).
+void select_bits_of(TapPort &port, size_t device, uint32_t node, uint32_t vir) {
+    check_node(port, device, node);
+    const size_t n = port.size();
+    const HubSelect want{node, vir, uint32_t(n - 1)};
+    // A selection already in effect clocks nothing: the hub holds it until a
+    // reset or another selection.
+    const std::optional<HubSelect> now = port.selection_in_effect(device);
+    if (now && *now == want) return;
+    ensure_ir(port, device, ir_hub_select);
+    const uint64_t after = n - 1 - device; // bypass bits between it and TDO
+    const uint32_t value = pack_select(want);
+    std::vector<uint8_t> in((select_bits + n + 7) / 8);
+    for (unsigned b = 0; b < select_bits; ++b) set_bit(in, after + b, (value >> b) & 1);
+    shift_plain(port, in, select_bits + n - 1, true, false);
 }
 
 // Every captured bit of the scan reads 0.
@@ -156,7 +199,7 @@ void zero_out(Scan &scan) {
 // at all, through Capture-DR to Exit1-DR). Answers the scan's clocks.
 uint64_t enter_node_scan(TapPort &port, size_t device, uint32_t node, uint32_t vir,
                          uint32_t length) {
-    select(port, device, node, vir); // nothing clocked when it is in effect
+    select_bits_of(port, device, node, vir); // nothing clocked when it is in effect
     ensure_ir(port, device, ir_hub_data);
     const uint64_t m = uint64_t(length) + (port.size() - 1);
     walk(port, m == 0 ? 0x5 : 0x1, 3);
@@ -171,40 +214,13 @@ void reset(TapPort &port) {
 }
 
 std::vector<uint32_t> scan_ir(TapPort &port, const std::vector<uint32_t> &codes) {
-    const size_t n = port.size();
-    if (codes.size() != n) throw std::invalid_argument("one instruction per device");
-    to_idle(port);
-    uint64_t total = 0;
-    for (size_t i = 0; i < n; ++i) total += port.ir_length(i);
-    // The first bits in travel furthest: the device nearest TDO comes first.
-    std::vector<uint8_t> in((total + 7) / 8);
-    uint64_t pos = 0;
-    for (size_t i = n; i-- > 0;)
-        for (uint32_t b = 0; b < port.ir_length(i); ++b) set_bit(in, pos++, (codes[i] >> b) & 1);
-    const std::vector<uint8_t> out = shift_plain(port, in, total, false);
-    std::vector<uint32_t> captured(n);
-    pos = 0;
-    for (size_t i = n; i-- > 0;)
-        for (uint32_t b = 0; b < port.ir_length(i); ++b)
-            captured[i] |= uint32_t(bit_of(out, pos++)) << b;
+    std::vector<uint32_t> captured = load_ir(port, codes, true);
     port.flush();
     return captured;
 }
 
 void select(TapPort &port, size_t device, uint32_t node, uint32_t vir) {
-    check_node(port, device, node);
-    const size_t n = port.size();
-    const HubSelect want{node, vir, uint32_t(n - 1)};
-    // A selection already in effect clocks nothing: the hub holds it until a
-    // reset or another selection.
-    const std::optional<HubSelect> now = port.selection_in_effect(device);
-    if (now && *now == want) return;
-    ensure_ir(port, device, ir_hub_select);
-    const uint64_t after = n - 1 - device; // bypass bits between it and TDO
-    const uint32_t value = pack_select(want);
-    std::vector<uint8_t> in((select_bits + n + 7) / 8);
-    for (unsigned b = 0; b < select_bits; ++b) set_bit(in, after + b, (value >> b) & 1);
-    shift_plain(port, in, select_bits + n - 1, true);
+    select_bits_of(port, device, node, vir);
     port.flush();
 }
 
@@ -246,7 +262,9 @@ bool scan(TapPort &port, size_t device, uint32_t node, uint32_t vir, Scan &scan)
         for (unsigned j = 0; j < k; ++j) set_bit(in, after + b + j, (v >> j) & 1);
     }
     Shifted s;
-    if (m > 0) s = shift_bits(port, in, m);
+    // A scan that captures nothing still reads its last bit: the answer tells
+    // that the scan has crossed a port whose bits cross a wire.
+    if (m > 0) s = shift_bits(port, in, m, scan.captures() ? 0 : m - 1);
     walk(port, 0x1, 2);
     port.flush();
     held_bits(port, s);

@@ -128,12 +128,13 @@ public:
     };
     // Clocks `n` cycles, TMS and TDI of cycle i being bit i of `tms` and
     // `tdi` (bit 0 of byte 0 first). With `tdo`, bit i of it is set to TDO as
-    // sampled before cycle i's rising edge (its bytes are cleared first); a bit
-    // that a held scan holds is left 0 and listed in `held` when given. The
-    // default clocks one cycle after another through clock() and tdo(); a
+    // sampled before cycle i's rising edge for every cycle from `tdo_from` on
+    // (its bytes are cleared first, and the bits before `tdo_from` stay 0); a
+    // bit that a held scan holds is left 0 and listed in `held` when given.
+    // The default clocks one cycle after another through clock() and tdo(); a
     // port whose bits cross a wire sends them in bulk.
     virtual void clock_bits(const uint8_t *tms, const uint8_t *tdi, uint64_t n, uint8_t *tdo,
-                            std::vector<HeldBit> *held);
+                            std::vector<HeldBit> *held, uint64_t tdo_from = 0);
     // Sends what clock_bits kept back (nothing for a port that keeps nothing).
     virtual void flush() {}
 };
