@@ -99,12 +99,16 @@ std::string Board::attach_external_chains() {
     std::string why;
     for (Impl::Entry *e : impl_->all_entries()) {
         std::lock_guard<std::mutex> g(e->mutex);
-        if (!e->external_path) continue;
-        auto *ext = dynamic_cast<ExternalChain *>(&e->port()); // attached as it is made
-        if (ext != nullptr && ext->failed())
+        if (!e->external_path || e->port_) continue;
+        // Made here rather than by port(), which would log the failure: the
+        // caller tells it.
+        auto ext = make_external_chain(*e);
+        const std::string failed = ext->attach();
+        e->port_ = std::move(ext);
+        if (!failed.empty())
             why += (why.empty() ? "" : "; ") +
                    ("hardware entry " + std::to_string(e->index) +
-                    ": the remote_bitbang target at unix:" + ext->path() + " " + ext->why());
+                    ": the remote_bitbang target at unix:" + *e->external_path + " " + failed);
     }
     return why;
 }

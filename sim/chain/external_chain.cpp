@@ -25,6 +25,8 @@ constexpr size_t send_at = size_t(1) << 16;
 // The IDCODE scan at attach reads this many bits beyond the board's: enough
 // for a whole IDCODE past the end (the ones shifted in show where it ends).
 constexpr uint64_t id_margin = 32;
+// The devices of a chain that the check counts; more are "more than" these.
+constexpr size_t max_devices = 16;
 
 bool bit_of(const std::vector<uint8_t> &v, uint64_t i) { return (v[i / 8] >> (i % 8)) & 1; }
 
@@ -253,7 +255,9 @@ std::string ExternalChain::attach() {
         id_bits += (d.idcode & 1) ? 32 : 1;
         ir_bits += d.ir_length;
     }
-    id_bits = std::max<uint64_t>(id_bits, 32 * (n + 1) + id_margin);
+    // Room for more devices than the board's, so that the message can say
+    // how many the chain has.
+    id_bits = std::max<uint64_t>(id_bits, 32 * (max_devices + 1) + id_margin);
     // TRST released, a reset, the DR path after it (IDCODE or BYPASS), then
     // the instruction registers' capture; ones shifted in throughout (every
     // device in BYPASS afterwards), and a reset to end with: one round trip.
@@ -286,7 +290,7 @@ std::string ExternalChain::attach() {
     // bit; the ones shifted in (an "IDCODE" of all ones, which none is) end it.
     std::vector<std::optional<uint32_t>> read;
     bool ended = false;
-    for (uint64_t pos = 0; pos < id_bits && read.size() <= n;) {
+    for (uint64_t pos = 0; pos < id_bits && read.size() <= max_devices;) {
         if (!bit_of(out, pos)) {
             read.push_back(std::nullopt);
             ++pos;
@@ -315,8 +319,8 @@ std::string ExternalChain::attach() {
         for (size_t k = read.size(); k-- > 0;)
             list += (list.empty() ? "" : ", ") + id_text(read[k]);
         fail("has a chain unlike the board file's: it reads " +
-             (ended ? std::to_string(read.size()) : "more than " + std::to_string(n)) + " device" +
-             (read.size() == 1 && ended ? "" : "s") +
+             (ended ? std::to_string(read.size()) : "more than " + std::to_string(max_devices)) +
+             " device" + (read.size() == 1 && ended ? "" : "s") +
              (list.empty() ? std::string() : " (nearest TDI first: " + list + ")") +
              ", the board file lists " + std::to_string(n));
         return attach_result_ = why_;
@@ -332,26 +336,30 @@ std::string ExternalChain::attach() {
     // The instruction registers, TDO first: each captures ...01 (bit 0 a 1,
     // bit 1 a 0), then come the ones shifted in.
     const uint64_t ir0 = id_bits;
-    uint64_t pos = 0, total = 0;
-    for (const Device &d : devices_) total += d.ir_length;
+    uint64_t total = 0;
+    std::string lengths;
+    for (const Device &d : devices_) {
+        total += d.ir_length;
+        lengths += (lengths.empty() ? "" : ", ") + std::to_string(d.ir_length);
+    }
+    auto ir_unlike = [&](const std::string &where) {
+        fail("has a chain unlike the board file's: the IR lengths of the board file (nearest TDI "
+             "first: " +
+             lengths + ") do not fit the chain's instruction registers: " + where +
+             " (their capture read at TDO, first bit first: " +
+             bits_text(out, ir0, total + id_margin) + ")");
+        return attach_result_ = why_;
+    };
+    uint64_t pos = 0;
     for (size_t i = n; i-- > 0;) {
-        const uint32_t len = devices_[i].ir_length;
-        if (!bit_of(out, ir0 + pos) || bit_of(out, ir0 + pos + 1)) {
-            fail("has a chain unlike the board file's: " + device_name(i) + ": IR length " +
-                 std::to_string(len) + " expected, but no capture of ...01 at its place (IR " +
-                 "capture read at TDO, first bit first: " + bits_text(out, ir0, total + 8) + ")");
-            return attach_result_ = why_;
-        }
-        pos += len;
+        if (!bit_of(out, ir0 + pos) || bit_of(out, ir0 + pos + 1))
+            return ir_unlike("no capture of ...01 where " + device_name(i) + " begins, " +
+                             std::to_string(pos) + " bits from TDO");
+        pos += devices_[i].ir_length;
     }
     for (uint64_t b = 0; b < id_margin; ++b)
-        if (!bit_of(out, ir0 + total + b)) {
-            fail("has a chain unlike the board file's: its instruction registers are longer "
-                 "than the board file's " +
-                 std::to_string(total) + " bits (IR capture read at TDO, first bit first: " +
-                 bits_text(out, ir0, total + id_margin) + ")");
-            return attach_result_ = why_;
-        }
+        if (!bit_of(out, ir0 + total + b))
+            return ir_unlike("they hold more than " + std::to_string(total) + " bits");
     return attach_result_ = "";
 }
 
