@@ -239,6 +239,22 @@ TEST(ExternalChain, LibraryBusTransfersOfManySizesAndAlignments) {
     }
 }
 
+// A client of `server` that opens the bus node, reads a 32-bit word `n`
+// times and closes it.
+void bus_reads(const TestServer &server, int n) {
+    vyk_test::drivers::LibraryClient client;
+    client.start({server.env()}, [n] {
+        jtag_node node{};
+        if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "reads", 0, &node) != 0) return 1;
+        if (jtag_tovera_init(&node) != 0) return 2;
+        uint32_t word = 0;
+        for (int i = 0; i < n; ++i)
+            if (jtag_tovera_read(&node, 0x40, &word, 4) != 0) return 3;
+        return jtag_close(&node) == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(client.finish(60s).status, vyk_test::drivers::Status::ok) << server.log();
+}
+
 // Round trips and bytes of one 32-bit bus read: the scans' cycles go out in
 // one write and their answers come back together, so a read costs the round
 // trips of its scans, never one a bit.
@@ -249,24 +265,10 @@ TEST(ExternalChain, ABusReadCostsARoundTripAScan) {
     const std::string via = fdir.file("proxy.sock");
     Proxy proxy(via, target.rbb);
     TestServer front(fdir, external_board(fdir, "ext.json", board, via));
-    auto reads = [&](int n) {
-        vyk_test::drivers::LibraryClient client;
-        client.start({front.env()}, [n] {
-            jtag_node node{};
-            if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "reads", 0, &node) != 0)
-                return 1;
-            if (jtag_tovera_init(&node) != 0) return 2;
-            uint32_t word = 0;
-            for (int i = 0; i < n; ++i)
-                if (jtag_tovera_read(&node, 0x40, &word, 4) != 0) return 3;
-            return jtag_close(&node) == 0 ? 0 : 4;
-        });
-        EXPECT_EQ(client.finish(60s).status, vyk_test::drivers::Status::ok) << front.log();
-    };
     const uint64_t s0 = proxy.sent(), a0 = proxy.answers(), t0 = proxy.turns();
-    reads(1);
+    bus_reads(front, 1);
     const uint64_t s1 = proxy.sent(), a1 = proxy.answers(), t1 = proxy.turns();
-    reads(101);
+    bus_reads(front, 101);
     const uint64_t s2 = proxy.sent(), a2 = proxy.answers(), t2 = proxy.turns();
     const double sent = double((s2 - s1) - (s1 - s0)) / 100,
                  answers = double((a2 - a1) - (a1 - a0)) / 100,
@@ -281,6 +283,37 @@ TEST(ExternalChain, ABusReadCostsARoundTripAScan) {
     EXPECT_LE(turns, 2.0);
     EXPECT_GT(sent, 100.0);
     EXPECT_LT(answers, sent / 4);
+    // The cable's figures count every TCK cycle that crossed, two bytes each
+    // (TCK low and high) beside the samples ('R'), and a round trip for each
+    // selection and scan, as on a modeled chain (the wire waits only for the
+    // scans: a selection goes out with the scan after it).
+    auto figures = [](const TestServer &server, int client) {
+        std::smatch m;
+        const std::string log = server.log();
+        const std::regex re("client " + std::to_string(client) +
+                            " on cable 0, [^:]*: ([0-9]+) round trips, ([0-9]+) TCK bits");
+        EXPECT_TRUE(std::regex_search(log, m, re)) << log;
+        return m.empty() ? std::make_pair(0.0, 0.0)
+                         : std::make_pair(std::stod(m[1]), std::stod(m[2]));
+    };
+    ASSERT_TRUE(front.log_has("client 2 on cable 0"));
+    const auto one = figures(front, 1), many = figures(front, 2);
+    const double charged = (many.first - one.first) / 100, tck = (many.second - one.second) / 100;
+    EXPECT_EQ(tck, (sent - answers) / 2);
+    EXPECT_GE(charged, turns);
+    // The modeled chain, which knows its registers, clocks no more.
+    TempDir mdir;
+    TestServer modeled(mdir, board);
+    bus_reads(modeled, 1);
+    bus_reads(modeled, 101);
+    ASSERT_TRUE(modeled.log_has("client 2 on cable 0"));
+    const auto mone = figures(modeled, 1), mmany = figures(modeled, 2);
+    const double mcharged = (mmany.first - mone.first) / 100,
+                 mtck = (mmany.second - mone.second) / 100;
+    std::printf("charged to the cable: external %.1f round trips, %.1f TCK; modeled %.1f round "
+                "trips, %.1f TCK\n",
+                charged, tck, mcharged, mtck);
+    EXPECT_LE(mtck, tck);
 }
 
 // ---- the check at start ----
