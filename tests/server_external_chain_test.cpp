@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server_support.hpp"
+#include "drivers/bitbang.hpp"
 #include "drivers/library.hpp"
 
 namespace {
@@ -314,6 +315,29 @@ TEST(ExternalChain, ABusReadCostsARoundTripAScan) {
                 "trips, %.1f TCK\n",
                 charged, tck, mcharged, mtck);
     EXPECT_LE(mtck, tck);
+}
+
+// The server's own remote_bitbang endpoint reaches the external chain too,
+// bit by bit: JTAG software on the first server reads the target's IDCODEs.
+TEST(ExternalChain, TheServersOwnEndpointReachesTheExternalChain) {
+    const std::string board = board_path("three_devices.json");
+    Target target(board);
+    TempDir fdir;
+    const std::string own = fdir.file("own.sock");
+    TestServer front(fdir, external_board(fdir, "ext.json", board, target.rbb),
+                     {"--remote-bitbang", "unix:" + own});
+    ASSERT_TRUE(front.log_has("remote_bitbang on unix:" + own)) << front.log();
+    vyk_test::drivers::RawBitbang raw(own);
+    const auto r = raw.read_idcodes(3);
+    ASSERT_EQ(r.status, vyk_test::drivers::Status::ok) << r.err << front.log();
+    // Nearest TDO first.
+    EXPECT_EQ(vyk_test::drivers::rbb_word(r.out, 0), 0x10003ffdu);
+    EXPECT_EQ(vyk_test::drivers::rbb_word(r.out, 32), 0x10001ffdu);
+    EXPECT_EQ(vyk_test::drivers::rbb_word(r.out, 64), 0x10002ffdu);
+    raw.close();
+    // Once it has left, the library's scans go on.
+    ASSERT_TRUE(front.bitbang_free()) << front.log();
+    EXPECT_EQ(tool_on(front.env(), {"mem", "read", "0", "4"}).status, 0) << front.log();
 }
 
 // ---- the check at start ----
