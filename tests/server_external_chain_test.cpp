@@ -425,7 +425,7 @@ TEST(ExternalChain, ATargetThatAnswersWronglyFailsItsChainWithOneLine) {
     } cases[] = {
         {Proxy::Mode::garbage, "answered the byte 0x78 where a TDO answer", true},
         {Proxy::Mode::extra, "bytes more than the TDO answers|that no TDO sample asked for", false},
-        {Proxy::Mode::silent, "gave [0-9]+ of [0-9]+ TDO answers within 300 ms", true},
+        {Proxy::Mode::silent, "gave none of the [0-9]+ TDO answers still due for 300 ms", true},
         {Proxy::Mode::close, "closed the connection", true},
     };
     for (const auto &c : cases) {

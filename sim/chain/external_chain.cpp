@@ -71,7 +71,10 @@ void ExternalChain::fail(const std::string &why) {
 void ExternalChain::queue(bool tms, bool tdi, bool sample) {
     const char low = char('0' + (tms << 1 | tdi));
     pending_.push_back(low);
-    if (sample) pending_.push_back('R');
+    if (sample) {
+        pending_.push_back('R');
+        ++due_;
+    }
     pending_.push_back(char(low + 4));
     last_tms_ = tms;
     last_tdi_ = tdi;
@@ -82,7 +85,7 @@ void ExternalChain::queue(bool tms, bool tdi, bool sample) {
 void ExternalChain::clock(bool tms, bool tdi) {
     if (failed()) return;
     queue(tms, tdi, false);
-    if (pending_.size() >= send_at) exchange(nullptr, 0);
+    if (pending_.size() >= send_at) pump(false);
 }
 
 int ExternalChain::tdo() const {
@@ -93,9 +96,13 @@ int ExternalChain::tdo() const {
     // TDO after the falling edge: TCK low with the last TMS and TDI, then 'R'.
     self->pending_.push_back(char('0' + (last_tms_ << 1 | last_tdi_)));
     self->pending_.push_back('R');
+    ++self->due_;
     uint8_t bit = 0;
-    if (!self->exchange(&bit, 1)) return 0;
-    return bit & 1;
+    self->sink_ = &bit;
+    self->sink_at_ = 0;
+    const bool ok = self->pump(true);
+    self->sink_ = nullptr;
+    return ok ? bit & 1 : 0;
 }
 
 void ExternalChain::trst(bool asserted) {
@@ -103,7 +110,7 @@ void ExternalChain::trst(bool asserted) {
     trst_ = asserted;
     pending_.push_back(asserted ? 't' : 'r');
     if (asserted) state_ = TapState::reset;
-    exchange(nullptr, 0);
+    pump(false);
 }
 
 void ExternalChain::clock_bits(const uint8_t *tms, const uint8_t *tdi, uint64_t n, uint8_t *tdo,
@@ -114,32 +121,35 @@ void ExternalChain::clock_bits(const uint8_t *tms, const uint8_t *tdi, uint64_t 
         if (answers) ++failed_scans_;
         return;
     }
-    pending_.reserve(pending_.size() + 2 * n + (answers ? n - tdo_from : 0));
-    for (uint64_t i = 0; i < n; ++i)
+    // Sent as it is queued, a block at a time, so that a long scan takes no
+    // more memory than a block; the answers are read as they come, and
+    // waited for once every cycle is out.
+    sink_ = answers ? tdo : nullptr;
+    sink_at_ = tdo_from;
+    for (uint64_t i = 0; i < n; ++i) {
         queue((tms[i / 8] >> (i % 8)) & 1, (tdi[i / 8] >> (i % 8)) & 1, answers && i >= tdo_from);
-    if (!answers) {
-        if (pending_.size() >= send_at) exchange(nullptr, 0);
-        return;
+        if (pending_.size() >= send_at && !pump(false)) break;
     }
-    if (!exchange(tdo, n - tdo_from, tdo_from)) {
+    const bool ok = !failed() && (!answers || pump(true));
+    sink_ = nullptr;
+    if (answers && !ok) {
         std::fill(tdo, tdo + (n + 7) / 8, uint8_t(0));
         ++failed_scans_;
     }
 }
 
 void ExternalChain::flush() {
-    if (!failed() && !pending_.empty()) exchange(nullptr, 0);
+    if (!failed() && !pending_.empty()) pump(false);
 }
 
-bool ExternalChain::exchange(uint8_t *tdo, uint64_t answers, uint64_t first) {
+bool ExternalChain::pump(bool all) {
     if (failed()) return false;
     if (fd_ < 0) {
         fail("is not connected");
         return false;
     }
-    // A byte that came before any 'R' of this exchange asked for it is none
-    // of the target's answers.
-    {
+    // With no answer owed, a byte waiting is none of the target's answers.
+    if (due_ == 0) {
         char c;
         const ssize_t got = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (got == 0) {
@@ -153,20 +163,17 @@ bool ExternalChain::exchange(uint8_t *tdo, uint64_t answers, uint64_t first) {
             return false;
         }
     }
-    const std::string out = std::move(pending_);
-    pending_.clear();
+    if (all && due_ > 0) ++figures_.round_trips;
     size_t sent = 0;
-    uint64_t got_answers = 0;
-    if (answers > 0) ++figures_.round_trips;
     char in[65536];
     int64_t last_progress = protocol::now_ms();
-    while (sent < out.size() || got_answers < answers) {
-        pollfd p{fd_, short((sent < out.size() ? POLLOUT : 0) | POLLIN), 0};
+    while (sent < pending_.size() || (all && due_ > 0)) {
+        pollfd p{fd_, short((sent < pending_.size() ? POLLOUT : 0) | POLLIN), 0};
         const int64_t left = last_progress + timeout_ms_ - protocol::now_ms();
         if (left <= 0) {
-            fail(got_answers < answers
-                     ? "gave " + std::to_string(got_answers) + " of " + std::to_string(answers) +
-                           " TDO answers within " + std::to_string(timeout_ms_) + " ms"
+            fail(sent == pending_.size()
+                     ? "gave none of the " + std::to_string(due_) + " TDO answers still due for " +
+                           std::to_string(timeout_ms_) + " ms"
                      : "took none of the bytes sent for " + std::to_string(timeout_ms_) + " ms");
             return false;
         }
@@ -189,12 +196,12 @@ bool ExternalChain::exchange(uint8_t *tdo, uint64_t answers, uint64_t first) {
             }
             if (got > 0) {
                 last_progress = protocol::now_ms();
-                if (uint64_t(got) > answers - got_answers) {
-                    fail("sent " + std::to_string(uint64_t(got) - (answers - got_answers)) +
+                if (uint64_t(got) > due_) {
+                    fail("sent " + std::to_string(uint64_t(got) - due_) +
                          " bytes more than the TDO answers asked for");
                     return false;
                 }
-                for (ssize_t i = 0; i < got; ++i, ++got_answers) {
+                for (ssize_t i = 0; i < got; ++i) {
                     const char c = in[i];
                     if (c != '0' && c != '1') {
                         char b[8];
@@ -203,15 +210,16 @@ bool ExternalChain::exchange(uint8_t *tdo, uint64_t answers, uint64_t first) {
                              " where a TDO answer ('0' or '1') was due");
                         return false;
                     }
-                    const uint64_t at = first + got_answers;
-                    if (c == '1') tdo[at / 8] |= uint8_t(1u << (at % 8));
+                    const uint64_t at = sink_at_++;
+                    if (c == '1' && sink_ != nullptr) sink_[at / 8] |= uint8_t(1u << (at % 8));
                 }
+                due_ -= uint64_t(got);
                 figures_.answers += uint64_t(got);
             }
         }
-        if (sent < out.size() && (p.revents & POLLOUT)) {
-            const ssize_t n =
-                ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < pending_.size() && (p.revents & POLLOUT)) {
+            const ssize_t n = ::send(fd_, pending_.data() + sent, pending_.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 fail(errno == EPIPE ? std::string("closed the connection")
                                     : std::string("broke the connection: ") + std::strerror(errno));
@@ -225,6 +233,7 @@ bool ExternalChain::exchange(uint8_t *tdo, uint64_t answers, uint64_t first) {
             }
         }
     }
+    pending_.clear();
     return true;
 }
 
@@ -277,10 +286,13 @@ std::string ExternalChain::attach() {
     walk(0x1, 2);
     walk(0x1f, 6);
     std::vector<uint8_t> out((id_bits + ir_bits + 7) / 8);
+    sink_ = out.data();
+    sink_at_ = 0;
+    const bool ok = pump(true);
+    sink_ = nullptr;
+    if (!ok) return attach_result_ = why_;
     // The chain's TCK count starts after attach: the check is not a client's.
-    const uint64_t tck_before = tck_;
-    if (!exchange(out.data(), id_bits + ir_bits)) return attach_result_ = why_;
-    tck_ = tck_before;
+    tck_ = 0;
 
     auto device_name = [&](size_t i) {
         return "device " + std::to_string(i) + " (" +

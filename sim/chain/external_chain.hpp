@@ -93,10 +93,11 @@ public:
 
 private:
     void queue(bool tms, bool tdi, bool sample);
-    // Sends what is queued and reads `answers` TDO bits into `tdo` from bit
-    // `first` on (answer i to bit first + i; may be null when none are due).
-    // False when the chain failed (now or before).
-    bool exchange(uint8_t *tdo, uint64_t answers, uint64_t first = 0);
+    // Sends what is queued, reading the answers that come meanwhile; with
+    // `all`, until every answer owed has come too. Answer k of those owed
+    // goes to bit sink_at_ + k of sink_ (nowhere while it is null). False
+    // when the chain failed (now or before).
+    bool pump(bool all);
     void fail(const std::string &why);
 
     std::string label_, path_;
@@ -105,8 +106,11 @@ private:
     int fd_ = -1;
     bool attached_ = false, attaching_ = false;
     std::string attach_result_;
-    std::string why_; // non-empty: failed
-    std::string pending_;
+    std::string why_;     // non-empty: failed
+    std::string pending_; // queued, not yet sent
+    uint64_t due_ = 0;    // answers asked for ('R' queued or sent), not yet read
+    uint8_t *sink_ = nullptr;
+    uint64_t sink_at_ = 0;
     uint64_t tck_ = 0;
     TapState state_ = TapState::reset;
     bool trst_ = false;
