@@ -486,6 +486,16 @@ TEST(ExternalChain, ATargetThatAnswersWronglyFailsItsChainWithOneLine) {
         EXPECT_TRUE(std::regex_search(log, std::regex(c.why))) << log;
         EXPECT_EQ(tool_on(front.env(), {"mem", "read", "0", "4", "--port", "sim-1"}).status, 0);
     }
+    // At the start, the same refuses it.
+    Target target(demo);
+    TempDir fdir;
+    const std::string via = fdir.file("proxy.sock");
+    Proxy proxy(via, target.rbb);
+    proxy.set(Proxy::Mode::garbage);
+    TestServer front(fdir, external_board(fdir, "ext.json", demo, via), {}, false);
+    EXPECT_EQ(front.process().wait(10000ms), 1) << front.log();
+    EXPECT_NE(front.log().find("answered the byte 0x78 where a TDO answer"), std::string::npos)
+        << front.log();
 }
 
 } // namespace
