@@ -155,6 +155,7 @@ module vyk_tovera #(
     wire writing = vir == 8'd1;
     wire have_next = buf_ok && buf_tag == want;
     wire running = c_ack_sync[1] != c_req;  // the command has not come back yet
+    wire fetching = c_busy && running && c_fetch;  // a fetch that has not come back
     wire idle_cmd = !c_busy;
     wire [AW-1:0] want_next = hold ? want : want + STEP;
 
@@ -245,7 +246,7 @@ module vyk_tovera #(
             if (vir_load) begin
                 // A fresh selection reads fresh data.
                 buf_ok <= 1'b0;
-                if (c_busy && c_fetch) drop_next <= 1'b1;
+                if (fetching) drop_next <= 1'b1;
             end
 
             if (tlr) begin
@@ -375,7 +376,7 @@ module vyk_tovera #(
                     8'd0: begin
                         addr <= addr_sh;
                         buf_ok <= 1'b0;
-                        if (c_busy && c_fetch) drop_next <= 1'b1;
+                        if (fetching) drop_next <= 1'b1;
                     end
                     8'd3: if (MODE_WIDTH > 0) mode <= mode_sh;
                     8'd1: begin
