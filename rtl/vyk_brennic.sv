@@ -237,7 +237,7 @@ module vyk_brennic #(
     logic       s_push, s_hold, s_stall, s_unstall;
     always_comb begin
         f_now = sacc;
-        if (int'(ik) < 10) f_now[ik] = tdi;
+        if (int'(ik) < 10) f_now[4'(ik)] = tdi;
         slot_write(f_now, first_slot, w_count, 1'b1, s_push, s_hold, s_stall, s_unstall);
     end
     wire slot_done = in_now && packed_data && marker && in_slot && int'(ik) == 9 && got_in;
@@ -383,7 +383,7 @@ module vyk_brennic #(
                         ik <= '0;
                         sacc <= '0;
                     end else if (marker) begin
-                        if (int'(ik) < 10) sacc[ik] <= tdi;
+                        if (int'(ik) < 10) sacc[4'(ik)] <= tdi;
                         if (int'(ik) == 0) begin
                             rd_req <= tdi;
                             rd_pending <= 1'b1;

@@ -25,7 +25,8 @@ struct Config {
 };
 
 // An AXI4-Lite subordinate over `mem`, with random ready and answer delays.
-template <class V> struct AxiMemory {
+template <class V>
+struct AxiMemory {
     std::vector<uint8_t> &mem;
     std::mt19937_64 &rng;
     unsigned axi_bytes;
@@ -100,11 +101,11 @@ Bits bits_of(uint64_t v, unsigned n) {
 
 // One seed: `scans` random scans. Answers false (with the failure reported)
 // at the first difference.
-template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
+template <class V>
+void run(const Config &c, uint64_t seed, unsigned scans) {
     std::mt19937_64 rng(seed);
     const double periods[] = {0.5, 0.25, 0.125, 0.0625};
-    const double clk_period =
-        rng() % 3 ? periods[rng() % 4] : 0.05 + double(rng() % 450) / 1000.0;
+    const double clk_period = rng() % 3 ? periods[rng() % 4] : 0.05 + double(rng() % 450) / 1000.0;
     const unsigned max_delay = unsigned(rng() % 3);
     const size_t mem_size = 4096;
     vyk_sim::ToveraConfig mc;
@@ -130,7 +131,11 @@ template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
     bench.idle(settle);
     for (unsigned s = 0; s < scans; ++s) {
         const unsigned pick = unsigned(rng() % 20);
-        const uint8_t vir = pick < 4 ? 0 : pick < 10 ? 1 : pick < 17 ? 2 : pick < 19 ? 3 : uint8_t(4 + rng() % 252);
+        const uint8_t vir = pick < 4    ? 0
+                            : pick < 10 ? 1
+                            : pick < 17 ? 2
+                            : pick < 19 ? 3
+                                        : uint8_t(4 + rng() % 252);
         bench.select(vir);
         model.select(vir);
         bench.idle(settle + unsigned(rng() % 4));
@@ -138,10 +143,18 @@ template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
         if (vir == 0) {
             uint64_t a;
             switch (rng() % 4) {
-            case 0: a = rng() % (mem_size + 64); break;
-            case 1: a = (amask - rng() % 40) & amask; break;
-            case 2: a = rng() & amask; break;
-            default: a = mem_size - 1 - rng() % 20; break;
+            case 0:
+                a = rng() % (mem_size + 64);
+                break;
+            case 1:
+                a = (amask - rng() % 40) & amask;
+                break;
+            case 2:
+                a = rng() & amask;
+                break;
+            default:
+                a = mem_size - 1 - rng() % 20;
+                break;
             }
             unsigned n = c.aw + unsigned(rng() % 6);
             if (rng() % 6 == 0) n = unsigned(rng() % (c.aw + 1));
@@ -165,7 +178,8 @@ template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
             if (c.version == 0)
                 n = rng() % 5 ? c.dw : unsigned(rng() % (c.dw + 4));
             else
-                n = (vir == 1 ? 1 : first) + words * c.dw + (rng() % 3 ? 0 : unsigned(rng() % c.dw));
+                n = (vir == 1 ? 1 : first) + words * c.dw +
+                    (rng() % 3 ? 0 : unsigned(rng() % c.dw));
             if (rng() % 25 == 0) n = unsigned(rng() % 3);
             in.resize(n);
             for (auto &b : in) b = rng() & 1;
@@ -184,11 +198,10 @@ template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
                         in.size(), pad, show(in).c_str(), show(got).c_str(), show(want).c_str());
         ASSERT_EQ(d, -1) << "seed " << seed << ", scan " << s << ": instruction " << int(vir)
                          << ", " << in.size() << " bits, pad " << pad << ", clk period "
-                         << clk_period << " TCK, AXI delays up to " << max_delay
-                         << "\n in    " << show(in) << "\n rtl   " << show(got)
-                         << "\n model " << show(want) << "\n first difference at bit " << d
-                         << "; address 0x" << std::hex << model.address() << " mode "
-                         << model.mode();
+                         << clk_period << " TCK, AXI delays up to " << max_delay << "\n in    "
+                         << show(in) << "\n rtl   " << show(got) << "\n model " << show(want)
+                         << "\n first difference at bit " << d << "; address 0x" << std::hex
+                         << model.address() << " mode " << model.mode();
         bench.idle(settle + unsigned(rng() % 6));
     }
     bench.idle(settle);
