@@ -104,9 +104,13 @@ Bits bits_of(uint64_t v, unsigned n) {
 template <class V>
 void run(const Config &c, uint64_t seed, unsigned scans) {
     std::mt19937_64 rng(seed);
-    const double periods[] = {0.5, 0.25, 0.125, 0.0625};
-    const double clk_period = rng() % 3 ? periods[rng() % 4] : 0.05 + double(rng() % 450) / 1000.0;
-    const unsigned max_delay = unsigned(rng() % 3);
+    const double periods[] = {1.0, 0.5, 0.25, 0.125};
+    double clk_period = rng() % 3 ? periods[rng() % 4] : 0.05 + double(rng() % 450) / 1000.0;
+    unsigned max_delay = unsigned(rng() % 3);
+    // VYK_RTL_CLK_PERIOD and VYK_RTL_AXI_DELAY fix the ratio and the delays
+    // (to measure what the node needs of the design clock).
+    if (const char *e = std::getenv("VYK_RTL_CLK_PERIOD")) clk_period = std::strtod(e, nullptr);
+    if (const char *e = std::getenv("VYK_RTL_AXI_DELAY")) max_delay = unsigned(std::atoi(e));
     const size_t mem_size = 4096;
     vyk_sim::ToveraConfig mc;
     mc.memory_size = mem_size;
