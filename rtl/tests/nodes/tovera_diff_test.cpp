@@ -225,4 +225,45 @@ TEST(RtlTovera, Version2Address24Data64) {
     for (uint64_t seed : seeds(60)) run<Vtovera_v2_a24_d64_m1>({2, 24, 64, 1, 0, 8}, seed, 150);
 }
 
+// A design clock too slow for the scan: the words that came in time are
+// right, every bit from the first late word on reads 0, and the address
+// register stops at that word, so that the next read (given time) begins
+// with it.
+TEST(RtlTovera, TooSlowADesignClockReadsZerosFromTheFirstLateWord) {
+    using V = Vtovera_v1_a32_d32_m4_l3;
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> mem(4096);
+    for (auto &b : mem) b = uint8_t(rng() | 1); // no word reads 0
+    AxiMemory<V> axi{mem, rng, 4, 0, {}};
+    Bench<V> bench(6.0, 0.5, [&](V &t, bool before) { axi.edge(t, before); });
+    auto word = [&](size_t i) {
+        uint64_t v = 0;
+        for (unsigned b = 0; b < 4; ++b) v |= uint64_t(mem[4 * i + b]) << (8 * b);
+        return v;
+    };
+    auto read = [&](unsigned words) {
+        Bits in(4 + 32 * words);
+        in[0] = 1;
+        return bench.scan(in, 0, rng);
+    };
+    auto word_of = [](const Bits &b, size_t pos) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < 32; ++i) v |= uint64_t(b[pos + i]) << i;
+        return v;
+    };
+    bench.idle(200);
+    bench.select(2);
+    bench.idle(200); // the first word in time
+    const Bits got = read(8);
+    EXPECT_EQ(got[3], 1); // the marker answer
+    size_t late = 0;
+    while (late < 8 && word_of(got, 4 + 32 * late) == word(late)) ++late;
+    ASSERT_GE(late, 1u);
+    ASSERT_LT(late, 8u) << "the design clock kept up";
+    for (size_t i = 4 + 32 * late; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << "bit " << i;
+    bench.idle(200);
+    const Bits next = read(1);
+    EXPECT_EQ(word_of(next, 4), word(late)) << "the next read begins with the late word";
+}
+
 } // namespace
