@@ -601,15 +601,26 @@ bool count_read_bytes(Reporter &reporter, jtag_node node, int port) {
 void bulk_ratios(Reporter &r) {
     std::ostream &out = r.GetOutputStream();
     out << "\nBulk transfers (medians of the rounds):\n";
-    r.ratio("write16M", "write16M/server", "write16M/embedded", 2);
-    r.ratio("write16M/tcp", "write16M/tcp", "write16M/embedded", 2);
-    r.ratio("read16M/fresh", "read16M/embedded", "read16M/embedded_reused", 1.3);
-    r.ratio("read16M/t/u", "read16M/tcp", "read16M/server", 1.3);
+    // Each ratio with its two medians.
+    auto row = [&](const char *what, const std::string &num, const std::string &den,
+                   double target) {
+        if (!r.has(num) || !r.has(den)) return;
+        const double a = r.median(num), b = r.median(den);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "%-14s %6.2f  (target at most %g: %s; %.2f ms / %.2f ms)\n", what, a / b,
+                      target, a / b <= target ? "met" : "missed", a / 1e6, b / 1e6);
+        out << line;
+    };
+    row("write16M", "write16M/server", "write16M/embedded", 2);
+    row("write16M/tcp", "write16M/tcp", "write16M/embedded", 2);
+    row("read16M/fresh", "read16M/embedded", "read16M/embedded_reused", 1.3);
+    row("read16M/t/u", "read16M/tcp", "read16M/server", 1.3);
     if (r.has("bytes16M/sent") && r.has("bytes16M/received")) {
         const double sent = r.median("bytes16M/sent"), got = r.median("bytes16M/received");
         char line[200];
         std::snprintf(line, sizeof line,
-                      "%-12s %6.2f  (target at most 1.1: %s; %.0f bytes out, %.0f back)\n",
+                      "%-14s %6.2f  (target at most 1.1: %s; %.0f bytes out, %.0f back)\n",
                       "bytes16M", (sent + got) / block,
                       (sent + got) / block <= 1.1 ? "met" : "missed", sent, got);
         out << line;
@@ -617,18 +628,17 @@ void bulk_ratios(Reporter &r) {
     for (const char *side : {"embedded", "server"}) {
         const std::string name = std::string("memread64M/tool_") + side;
         if (!r.has(name) || !r.has("memread64M/dd")) continue;
-        r.ratio(side[0] == 'e' ? "memread/emb" : "memread/srv", name, "memread64M/dd", 3);
+        row(side[0] == 'e' ? "memread/emb" : "memread/srv", name, "memread64M/dd", 3);
         char line[200];
-        std::snprintf(line, sizeof line, "%-12s %6.1f ms CPU, %.0f faults; dd %.1f ms\n", "",
-                      r.median(name) / 1e6, r.median(name + "_faults"),
-                      r.median("memread64M/dd") / 1e6);
+        std::snprintf(line, sizeof line, "%-14s the tool's CPU with %.0f minor faults\n", "",
+                      r.median(name + "_faults"));
         out << line;
     }
     out << "References (no target): through the server / a plain 16 MiB transfer\n";
     auto info = [&](const char *what, const char *num, const char *den) {
         if (!r.has(num) || !r.has(den)) return;
         char line[160];
-        std::snprintf(line, sizeof line, "%-12s %6.2f  (%.2f ms / %.2f ms)\n", what,
+        std::snprintf(line, sizeof line, "%-14s %6.2f  (%.2f ms / %.2f ms)\n", what,
                       r.median(num) / r.median(den), r.median(num) / 1e6, r.median(den) / 1e6);
         out << line;
     };
