@@ -368,6 +368,11 @@ bool FrameSocket::fill(size_t need, int64_t &deadline_ms, bool &begun, std::stri
     return true;
 }
 
+bool FrameSocket::idle_for(int ms) {
+    if (begin_ != end_ || raw_begin_ != raw_end_) return false;
+    return wait_for(fd_, POLLIN, now_ms() + ms) == 0;
+}
+
 bool FrameSocket::read(uint32_t limit, int timeout_ms, const uint8_t *&body, uint32_t &size,
                        std::string &why) {
     return read_until(limit, timeout_ms < 0 ? -1 : now_ms() + timeout_ms, body, size, why);

@@ -80,6 +80,8 @@ public:
     // failure `why` says what happened ("closed" when the peer closed).
     bool read(uint32_t limit, int timeout_ms, const uint8_t *&body, uint32_t &size,
               std::string &why);
+    // Whether nothing is buffered and nothing comes within `ms`.
+    bool idle_for(int ms);
     // The same, by a deadline of now_ms() (negative: none).
     bool read_until(uint32_t limit, int64_t deadline_ms, const uint8_t *&body, uint32_t &size,
                     std::string &why);
