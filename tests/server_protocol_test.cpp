@@ -476,6 +476,70 @@ TEST(WireProtocol, SealedFramesOfAnySizeArriveWhole) {
     }
 }
 
+// A peer may cut its stream into records anywhere: a record that ends a
+// large frame may hold the start of the next one, and the large frame's
+// records open into it whole (on other threads, while more arrive) with the
+// next frame's bytes kept for it. A record altered inside a large frame
+// ends the stream with the reason.
+TEST(WireProtocol, LargeSealedFramesOpenWhateverTheRecordsCut) {
+    const auto cipher = protocol::Cipher::xchacha20poly1305;
+    std::array<uint8_t, 32> k1{}, k2{};
+    k1[0] = 1;
+    k2[0] = 2;
+    // Frames of 3 MiB + 5, 17 and 2 MiB bytes, as one stream.
+    std::vector<uint8_t> stream;
+    const std::vector<size_t> sizes = {(3u << 20) + 5, 17, 2u << 20};
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<uint8_t> body(sizes[k]);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 + k);
+        const std::vector<uint8_t> f = frame_of(body);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    for (const bool flip : {false, true}) {
+        SCOPED_TRACE(flip ? "a record altered" : "as sealed");
+        // Records of 40000 bytes: none ends where a frame does.
+        protocol::Sealer tx(cipher, k1);
+        std::vector<uint8_t> wire;
+        for (size_t at = 0; at < stream.size();) {
+            const size_t n = std::min<size_t>(40000, stream.size() - at);
+            const size_t start = wire.size();
+            wire.resize(start + n + protocol::record_head + protocol::record_tag);
+            tx.seal(stream.data() + at, n, wire.data() + start);
+            at += n;
+        }
+        if (flip) wire[wire.size() / 3] ^= 0x10; // inside the first frame
+        Pair p;
+        p.b.seal(cipher, k2, k1);
+        std::thread sender([&] {
+            for (size_t at = 0; at < wire.size();) {
+                const ssize_t n = ::send(p.a.fd(), wire.data() + at,
+                                         std::min<size_t>(100000, wire.size() - at), MSG_NOSIGNAL);
+                if (n <= 0) return;
+                at += size_t(n);
+            }
+        });
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            const uint8_t *body;
+            uint32_t size;
+            std::string why;
+            const bool ok = p.b.read(protocol::max_frame, 5000, body, size, why);
+            if (flip) {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(why.find("does not open"), std::string::npos) << why;
+                break;
+            }
+            ASSERT_TRUE(ok) << k << ": " << why;
+            ASSERT_EQ(size, sizes[k]);
+            bool same = true;
+            for (size_t i = 0; i < size && same; ++i) same = body[i] == uint8_t(i * 7 + k);
+            EXPECT_TRUE(same) << k;
+        }
+        p.b.close();
+        p.a.close();
+        sender.join();
+    }
+}
+
 TEST(WireProtocol, AFrameBufferGrowsOnlyAsItsBytesArrive) {
     protocol::FrameMemory memory(64u << 20);
     Pair p;

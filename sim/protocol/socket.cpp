@@ -214,6 +214,7 @@ void FrameSocket::close() {
     tx_.reset();
     rx_.reset();
     std::vector<uint8_t>().swap(raw_);
+    std::vector<uint8_t>().swap(raw_next_);
     std::vector<uint8_t>().swap(out_);
     std::vector<uint8_t>().swap(gather_);
     raw_begin_ = raw_end_ = 0;
@@ -344,6 +345,8 @@ bool FrameSocket::fill(size_t need, int64_t &deadline_ms, bool &begun, std::stri
             end_ += got;
             continue;
         }
+        if (need - (end_ - begin_) >= parallel_frame)
+            return fill_sealed_large(need, deadline_ms, begun, why);
         if (!open_records(need, deadline_ms, why)) return false;
         if (end_ - begin_ >= need) break;
         if (raw_begin_ > 0) { // a partial record to the front
@@ -365,6 +368,108 @@ bool FrameSocket::fill(size_t need, int64_t &deadline_ms, bool &begun, std::stri
             raw_end_ += size_t(more);
         }
     }
+    return true;
+}
+
+// The records of a large frame are opened a batch at a time on other
+// threads while the next batch is received: the plaintext buffer is made
+// room for the whole frame first (so it does not move under them), and the
+// records come into two buffers in turn, one received into while the
+// other's records are opened.
+bool FrameSocket::fill_sealed_large(size_t need, int64_t &deadline_ms, bool &begun,
+                                    std::string &why) {
+    const size_t left = need - (end_ - begin_);
+    // The last record may hold the start of the next frame too.
+    if (!room_for(left + record_plain, need + record_plain, deadline_ms, why)) return false;
+    if (raw_.size() < big_raw_buffer) raw_.resize(big_raw_buffer);
+    if (raw_next_.size() < raw_.size()) raw_next_.resize(raw_.size());
+    std::atomic<bool> bad{false};
+    std::vector<Record> batch, opening;
+    std::thread opener;
+    uint64_t ahead = 0; // records handed to the opener, ahead of rx_'s count
+    size_t handed = 0;  // their plaintext bytes
+    const size_t base = end_;
+    // Opens the batch in `opening` (its records in `raw`), on this thread
+    // and helpers.
+    auto open_batch = [this, &bad, &opening](const uint8_t *raw, uint64_t first, size_t at) {
+        in_parallel(opening.size(), [&](size_t i) {
+            const Record &r = opening[i];
+            if (!bad && !rx_->open_ahead(first + i, raw + r.at, r.size, in_ + at + r.plain))
+                bad = true;
+        });
+    };
+    auto finish = [&] {
+        if (opener.joinable()) opener.join();
+        return !bad;
+    };
+    for (;;) {
+        // The complete records of this buffer that the frame still needs.
+        batch.clear();
+        size_t at = raw_begin_, plain = 0;
+        while (handed + plain < left && batch.size() < batch_records &&
+               raw_end_ - at >= record_head) {
+            const uint32_t n = frame_length(raw_.data() + at);
+            if (n <= record_tag || n > record_plain + record_tag) {
+                finish();
+                why = "a sealed record of " + std::to_string(n) + " bytes";
+                return false;
+            }
+            if (raw_end_ - at < record_head + n) break;
+            batch.push_back({at + record_head, n, plain});
+            plain += n - record_tag;
+            at += record_head + n;
+        }
+        const bool last = handed + plain >= left;
+        if (!batch.empty() && (last || batch.size() == batch_records)) {
+            // The batch before it is opened by now: this one goes, and the
+            // bytes after it start the other buffer.
+            if (!finish()) break;
+            opening.swap(batch);
+            const uint8_t *raw = raw_.data();
+            const uint64_t first = ahead;
+            const size_t to = base + handed;
+            try {
+                opener = std::thread(open_batch, raw, first, to);
+            } catch (const std::system_error &) {
+                open_batch(raw, first, to);
+            }
+            ahead += opening.size();
+            handed += plain;
+            const size_t rest = raw_end_ - at;
+            if (rest) std::memcpy(raw_next_.data(), raw_.data() + at, rest);
+            raw_.swap(raw_next_);
+            raw_begin_ = 0;
+            raw_end_ = rest;
+            if (last) break;
+            continue;
+        }
+        if (raw_begin_ > 0) { // a partial record to the front
+            std::memmove(raw_.data(), raw_.data() + raw_begin_, raw_end_ - raw_begin_);
+            raw_end_ -= raw_begin_;
+            raw_begin_ = 0;
+        }
+        size_t got = 0;
+        if (!receive(raw_.data() + raw_end_, raw_.size() - raw_end_, deadline_ms, begun, got,
+                     why)) {
+            finish();
+            return false;
+        }
+        raw_end_ += got;
+        while (raw_end_ < raw_.size()) {
+            const ssize_t more =
+                ::recv(fd_, raw_.data() + raw_end_, raw_.size() - raw_end_, MSG_DONTWAIT);
+            if (more <= 0) break; // the next receive says why, if it matters
+            raw_end_ += size_t(more);
+        }
+    }
+    if (!finish()) {
+        rx_->fail();
+        why = "a sealed record that does not open (altered, replayed or out of order)";
+        return false;
+    }
+    rx_->advance(ahead);
+    end_ += handed;
+    if (raw_begin_ == raw_end_) raw_begin_ = raw_end_ = 0;
     return true;
 }
 
@@ -393,6 +498,7 @@ bool FrameSocket::read_until(uint32_t limit, int64_t deadline, const uint8_t *&b
         if (keep <= now || wait_for(fd_, POLLIN, earlier(keep, deadline)) == 0) {
             release_buffer();
             if (raw_.size() > raw_buffer) std::vector<uint8_t>(raw_buffer).swap(raw_);
+            std::vector<uint8_t>().swap(raw_next_);
         }
     }
     // A frame whose bytes are here already has begun.

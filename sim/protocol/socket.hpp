@@ -98,6 +98,7 @@ private:
                  std::string &why);
     bool room_for(size_t bytes, size_t want, int64_t deadline_ms, std::string &why);
     bool open_records(size_t need, int64_t deadline_ms, std::string &why);
+    bool fill_sealed_large(size_t need, int64_t &deadline_ms, bool &begun, std::string &why);
     bool send_bytes(const iovec *iov, int n, int64_t deadline_ms);
     void release_buffer();
 
@@ -110,7 +111,7 @@ private:
     int64_t last_large_ms_ = 0;  // when the last large frame was read
     // Sealed: the records received and not yet opened, and what sends use.
     std::unique_ptr<Sealer> tx_, rx_;
-    std::vector<uint8_t> raw_, out_, gather_;
+    std::vector<uint8_t> raw_, raw_next_, out_, gather_;
     size_t raw_begin_ = 0, raw_end_ = 0;
     struct Record {
         size_t at, size, plain; // in raw_, its sealed size, where its plaintext goes
