@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <cerrno>
@@ -38,6 +39,9 @@ constexpr size_t raw_buffer = 8 * record_max;
 // records at a time, while the batch before is sent (or the next received).
 constexpr size_t parallel_frame = 1u << 20;
 constexpr size_t batch_records = 32;
+// The first batch of a large frame sent; batches then double up to the
+// above.
+constexpr size_t first_batch = 4;
 constexpr size_t big_raw_buffer = batch_records * record_max;
 
 // Runs work(i) for each i below n, on this thread and a few others.
@@ -58,6 +62,73 @@ void in_parallel(size_t n, const Work &work) {
     run();
     for (auto &t : pool) t.join();
 }
+
+// The threads that seal or open the records of one large frame, started
+// once for the frame: start() hands them a batch, and this thread goes on
+// (sending the batch before, or receiving the next) until wait(). With no
+// thread to be had, start() does the work itself.
+class Crew {
+public:
+    Crew() {
+        static const size_t size =
+            std::min<size_t>(4, std::max(2u, std::thread::hardware_concurrency()) - 1);
+        try {
+            for (size_t t = 0; t < size; ++t) threads_.emplace_back([this] { loop(); });
+        } catch (const std::system_error &) {
+            // Fewer threads, or none: what there is does the work.
+        }
+    }
+    ~Crew() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            stop_ = true;
+        }
+        work_ready_.notify_all();
+        for (auto &t : threads_) t.join();
+    }
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+
+    // Begins work(i) for each i below n; the batch before is done (wait()).
+    void start(size_t n, std::function<void(size_t)> work) {
+        if (threads_.empty()) {
+            for (size_t i = 0; i < n; ++i) work(i);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            work_ = std::move(work);
+            n_ = n;
+            next_ = done_ = 0;
+        }
+        work_ready_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> g(mutex_);
+        all_done_.wait(g, [this] { return done_ == n_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> g(mutex_);
+        for (;;) {
+            work_ready_.wait(g, [this] { return stop_ || next_ < n_; });
+            if (stop_) return;
+            const size_t i = next_++;
+            g.unlock();
+            work_(i);
+            g.lock();
+            if (++done_ == n_) all_done_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_, all_done_;
+    std::function<void(size_t)> work_;
+    size_t n_ = 0, next_ = 0, done_ = 0;
+    bool stop_ = false;
+};
 
 // Waits for `events` on `fd` until `deadline_ms` (negative: no limit):
 // 1 ready, 0 past the deadline, -1 an error (errno set).
@@ -215,6 +286,7 @@ void FrameSocket::close() {
     rx_.reset();
     std::vector<uint8_t>().swap(raw_);
     std::vector<uint8_t>().swap(raw_next_);
+    for (auto &buf : sealed_) std::vector<uint8_t>().swap(buf);
     std::vector<uint8_t>().swap(out_);
     std::vector<uint8_t>().swap(gather_);
     raw_begin_ = raw_end_ = 0;
@@ -385,21 +457,12 @@ bool FrameSocket::fill_sealed_large(size_t need, int64_t &deadline_ms, bool &beg
     if (raw_next_.size() < raw_.size()) raw_next_.resize(raw_.size());
     std::atomic<bool> bad{false};
     std::vector<Record> batch, opening;
-    std::thread opener;
-    uint64_t ahead = 0; // records handed to the opener, ahead of rx_'s count
+    Crew crew;
+    uint64_t ahead = 0; // records handed to the crew, ahead of rx_'s count
     size_t handed = 0;  // their plaintext bytes
     const size_t base = end_;
-    // Opens the batch in `opening` (its records in `raw`), on this thread
-    // and helpers.
-    auto open_batch = [this, &bad, &opening](const uint8_t *raw, uint64_t first, size_t at) {
-        in_parallel(opening.size(), [&](size_t i) {
-            const Record &r = opening[i];
-            if (!bad && !rx_->open_ahead(first + i, raw + r.at, r.size, in_ + at + r.plain))
-                bad = true;
-        });
-    };
     auto finish = [&] {
-        if (opener.joinable()) opener.join();
+        crew.wait();
         return !bad;
     };
     for (;;) {
@@ -425,14 +488,12 @@ bool FrameSocket::fill_sealed_large(size_t need, int64_t &deadline_ms, bool &beg
             // bytes after it start the other buffer.
             if (!finish()) break;
             opening.swap(batch);
-            const uint8_t *raw = raw_.data();
-            const uint64_t first = ahead;
-            const size_t to = base + handed;
-            try {
-                opener = std::thread(open_batch, raw, first, to);
-            } catch (const std::system_error &) {
-                open_batch(raw, first, to);
-            }
+            crew.start(opening.size(), [this, &bad, &opening, raw = raw_.data(), first = ahead,
+                                        to = base + handed](size_t i) {
+                const Record &r = opening[i];
+                if (!bad && !rx_->open_ahead(first + i, raw + r.at, r.size, in_ + to + r.plain))
+                    bad = true;
+            });
             ahead += opening.size();
             handed += plain;
             const size_t rest = raw_end_ - at;
@@ -499,6 +560,7 @@ bool FrameSocket::read_until(uint32_t limit, int64_t deadline, const uint8_t *&b
             release_buffer();
             if (raw_.size() > raw_buffer) std::vector<uint8_t>(raw_buffer).swap(raw_);
             std::vector<uint8_t>().swap(raw_next_);
+            for (auto &buf : sealed_) std::vector<uint8_t>().swap(buf);
         }
     }
     // A frame whose bytes are here already has begun.
@@ -596,40 +658,44 @@ bool FrameSocket::send_until(int64_t deadline_ms, const std::vector<uint8_t> &fr
         return true;
     }
     // Large: batches sealed on several threads, the next while this one is
-    // sent. Every record but the last is whole, so each has its place.
-    const size_t batches = (count + batch_records - 1) / batch_records;
-    std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(batch_records * record_max),
-                                       std::vector<uint8_t>(batch_records * record_max)};
+    // sent. Every record but the last is whole, so each has its place. The
+    // first batches are small, so that the first bytes go (and the peer can
+    // start opening them) soon; the batch buffers are kept for the next
+    // large frame, and given back with the receive buffer.
+    std::vector<size_t> starts;
+    for (size_t at = 0, n = first_batch; at < count; at += n, n = std::min(2 * n, batch_records))
+        starts.push_back(at);
+    starts.push_back(count);
+    const size_t batches = starts.size() - 1;
+    for (auto &buf : sealed_)
+        if (buf.size() < batch_records * record_max) buf.resize(batch_records * record_max);
     size_t sizes[2] = {0, 0};
+    Crew crew;
     auto seal_batch = [&](size_t b) {
-        std::vector<uint8_t> &buf = buffers[b % 2];
-        const size_t first = b * batch_records, n = std::min(batch_records, count - first);
-        in_parallel(n, [&](size_t j) {
+        std::vector<uint8_t> &buf = sealed_[b % 2];
+        const size_t first = starts[b], n = starts[b + 1] - first;
+        crew.start(n, [&, first, data = buf.data()](size_t j) {
             size_t len;
             const uint8_t *plain = plain_of(first + j, len);
-            tx_->seal_ahead(first + j, plain, len, buf.data() + j * record_max);
+            tx_->seal_ahead(first + j, plain, len, data + j * record_max);
         });
-        // Whole records take record_max bytes each: they follow one another.
-        const uint8_t *last = buf.data() + (n - 1) * record_max;
-        sizes[b % 2] = (n - 1) * record_max + record_head + frame_length(last);
+    };
+    // Whole records take record_max bytes each: they follow one another.
+    auto batch_size = [&](size_t b) {
+        const size_t n = starts[b + 1] - starts[b];
+        const uint8_t *last = sealed_[b % 2].data() + (n - 1) * record_max;
+        return (n - 1) * record_max + record_head + frame_length(last);
     };
     seal_batch(0);
+    crew.wait();
+    sizes[0] = batch_size(0);
     bool ok = true;
     for (size_t b = 0; b < batches && ok; ++b) {
-        std::thread next;
-        bool threaded = false;
-        if (b + 1 < batches) {
-            try {
-                next = std::thread(seal_batch, b + 1);
-                threaded = true;
-            } catch (const std::system_error &) {}
-        }
-        const iovec out{buffers[b % 2].data(), sizes[b % 2]};
+        if (b + 1 < batches) seal_batch(b + 1);
+        const iovec out{sealed_[b % 2].data(), sizes[b % 2]};
         ok = send_bytes(&out, 1, deadline_ms);
-        if (threaded)
-            next.join();
-        else if (ok && b + 1 < batches)
-            seal_batch(b + 1);
+        crew.wait();
+        if (b + 1 < batches) sizes[(b + 1) % 2] = batch_size(b + 1);
     }
     tx_->advance(count);
     return ok;

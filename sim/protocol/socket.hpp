@@ -112,6 +112,7 @@ private:
     // Sealed: the records received and not yet opened, and what sends use.
     std::unique_ptr<Sealer> tx_, rx_;
     std::vector<uint8_t> raw_, raw_next_, out_, gather_;
+    std::vector<uint8_t> sealed_[2]; // batches of a large frame being sent
     size_t raw_begin_ = 0, raw_end_ = 0;
     struct Record {
         size_t at, size, plain; // in raw_, its sealed size, where its plaintext goes
