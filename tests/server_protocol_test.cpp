@@ -162,7 +162,8 @@ TEST(WireProtocol, TrailingZeroBytesTravelAsACount) {
             protocol::encode(f, scan);
             protocol::Request rq;
             std::string why;
-            ASSERT_TRUE(decodes(body_of(f), rq, why)) << why;
+            const std::vector<uint8_t> body = body_of(f); // the decoded bits view it
+            ASSERT_TRUE(decodes(body, rq, why)) << why;
             EXPECT_EQ(rq.bits_size, c.carried);
             EXPECT_EQ(uint64_t(rq.bits_size) + rq.zeros, c.window.size());
             std::vector<uint8_t> back(rq.bits, rq.bits + rq.bits_size);
