@@ -420,8 +420,11 @@ void write_block(benchmark::State &state, jtag_node node, const std::vector<uint
 }
 
 // The allocator of the "reused" embedded side never gives pages back (no
-// trimming, no mapping of its own for a large block): every call's buffers
-// are pages touched before.
+// trimming, no mapping of its own for a large block): every buffer taken
+// from the heap is pages touched before. The library's large scratch buffers
+// are mappings of their own (huge pages, given back after each call), which
+// these settings leave alone: against them this side measures what the same
+// read costs where everything else reuses its memory.
 constexpr const char *reused_tunables =
     "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=1099511627776";
 
