@@ -16,12 +16,14 @@ namespace vyk_sim::server {
 // count fills out, and the captured bits of its reply. They are kept from
 // call to call, so that a transfer of many large scans takes no fresh pages
 // for each, and given back by release(), which the connection calls once no
-// request has come for keep_ms. Each holds at most one window of a frame
-// (the decoder bounds both windows), and with a FrameMemory every byte held
-// is counted in it.
+// request has come for keep_ms while they hold more than keep_small bytes
+// (smaller ones stay for the connection's life). Each holds at most one
+// window of a frame (the decoder bounds both windows), and with a FrameMemory
+// every byte held is counted in it.
 class ScanBuffers {
 public:
     static constexpr int keep_ms = 1000;
+    static constexpr size_t keep_small = size_t(1) << 20;
 
     explicit ScanBuffers(protocol::FrameMemory *memory = nullptr) : memory_(memory) {}
     ~ScanBuffers() { release(); }

@@ -38,11 +38,12 @@ void SharedServer::serve_requests(FrameSocket &sock, ClientSession &s, uint64_t 
     protocol::Reply rp;
     std::vector<uint8_t> out;
     // Scan buffers kept while scans follow one another, counted as frame
-    // memory, given back once no request has come for a while.
+    // memory; large ones are given back once no request has come for a while.
     ScanBuffers bits(&frame_memory_);
     std::string why;
     for (;;) {
-        if (bits.held() != 0 && sock.idle_for(ScanBuffers::keep_ms)) bits.release();
+        if (bits.held() > ScanBuffers::keep_small && sock.idle_for(ScanBuffers::keep_ms))
+            bits.release();
         const uint8_t *body = nullptr;
         uint32_t size = 0;
         if (!sock.read(protocol::max_frame, -1, body, size, why)) {
