@@ -535,8 +535,7 @@ TEST(WireProtocol, LargeSealedFramesOpenWhateverTheRecordsCut) {
             for (size_t i = 0; i < size && same; ++i) same = body[i] == uint8_t(i * 7 + k);
             EXPECT_TRUE(same) << k;
         }
-        p.b.close();
-        p.a.close();
+        p.b.close(); // a sender still sending (after the altered record) then stops
         sender.join();
     }
 }
