@@ -38,7 +38,7 @@ void serve_frames(const uint8_t *data, size_t size) {
         one_node_board(std::make_shared<GenericNode>(8, 0xa5), 9, 1);
     static uint64_t client = 1;
     const Caller who{++client, client}; // each input its own client: nothing carries over
-    std::vector<uint8_t> bits;
+    server::ScanBuffers bits;
     size_t at = 0;
     bool first = true;
     while (at + 4 <= size) {
@@ -59,7 +59,9 @@ void serve_frames(const uint8_t *data, size_t size) {
         // Scans are kept short: the board's models are fuzzed elsewhere.
         if (rq.op == Op::access_dr) {
             const auto scan = protocol::args<Op::access_dr>(rq);
-            if (scan.length > (1u << 16) || scan.read_length > (1u << 16)) continue;
+            if (scan.length > (1u << 16) || scan.read_length > (1u << 16) ||
+                scan.write_length > (1u << 16))
+                continue;
         }
         protocol::Reply rp;
         if (!server::dispatch(*board, who, rq, rp, bits, why)) break;
@@ -68,7 +70,7 @@ void serve_frames(const uint8_t *data, size_t size) {
         std::vector<uint8_t> out;
         protocol::encode_reply(out, rp, uint32_t(bits.size()));
         protocol::Reply back;
-        out.insert(out.end(), bits.begin(), bits.end());
+        out.insert(out.end(), bits.data(), bits.data() + bits.size());
         if (!protocol::decode(out.data() + 4, out.size() - 4, back, why) || back.code != rp.code)
             __builtin_trap(); // a reply that its own decoder refuses
     }

@@ -119,7 +119,7 @@ TEST(OpTable, AReplyCarriesOnlyWhatItsOperationAnswers) {
     uint32_t n = 1;
     ASSERT_EQ(service::get_hardware(*board, who, &n, hw, 0), 0);
     ASSERT_EQ(service::lock_chain(*board, who, hw[0].chain, 0), 0);
-    std::vector<uint8_t> bits;
+    vyk_sim::server::ScanBuffers bits;
     each_op([&](auto tag) {
         constexpr Op op = decltype(tag)::value;
         SCOPED_TRACE(vyk_sim::op_name(op));
@@ -136,7 +136,8 @@ TEST(OpTable, AReplyCarriesOnlyWhatItsOperationAnswers) {
         ASSERT_TRUE(vyk_sim::server::dispatch(
             *board, who, protocol::request(token(h), scan, protocol::p_read), rp, bits, why));
         ASSERT_EQ(rp.code, 0);
-        ASSERT_EQ(bits, std::vector<uint8_t>{0xa5});
+        ASSERT_EQ(std::vector<uint8_t>(bits.data(), bits.data() + bits.size()),
+                  std::vector<uint8_t>{0xa5});
         // The operation with every pointer it may be given, and no arguments.
         const auto rq =
             protocol::request(token(h), protocol::Args<op>{}, protocol::op_info(op).pointers);
@@ -147,4 +148,104 @@ TEST(OpTable, AReplyCarriesOnlyWhatItsOperationAnswers) {
         service::close_device(*board, who, h); // closed already when op is close_device
     });
     service::drop_client(*board, who.client);
+}
+
+// A connection's scan buffers are kept from scan to scan: the node sees each
+// write window exactly as the client had it, whatever an earlier window left
+// in the kept buffer, and a reply carries only this scan's bits.
+TEST(ScanBuffers, EachScanSeesItsOwnWindowsThroughKeptBuffers) {
+    namespace service = vyk_sim::service;
+    auto script = std::make_shared<vyk_sim::ScriptNode>();
+    const auto board = vyk_sim::one_node_board(script, 9, 1);
+    const vyk_sim::Caller who{7, 7};
+    KJI_HARDWARE hw[1];
+    uint32_t n = 1;
+    ASSERT_EQ(service::get_hardware(*board, who, &n, hw, 0), 0);
+    ASSERT_EQ(service::lock_chain(*board, who, hw[0].chain, 0), 0);
+    const KJI_CLAIM claim{1, 3};
+    KJI_OPEN h = nullptr;
+    ASSERT_EQ(service::open_node(*board, who, hw[0].chain, 0, 0, &h, &claim, 1, "ops"), 0);
+    ASSERT_EQ(service::lock(*board, who, h, 0, 0), 0);
+    ASSERT_EQ(service::access_overlay(*board, who, h, 3, nullptr), 0);
+
+    auto window = [](std::initializer_list<std::pair<size_t, uint8_t>> set) {
+        std::vector<uint8_t> w(64);
+        for (const auto &[at, v] : set) w[at] = v;
+        return w;
+    };
+    const struct {
+        const char *what;
+        std::vector<uint8_t> written, reply;
+        uint32_t read_bits;
+    } scans[] = {
+        {"most bytes set, zeros after", std::vector<uint8_t>(48, 0xff),
+         std::vector<uint8_t>(64, 0xff), 512},
+        {"a marker bit after them", window({{0, 1}}), {}, 500},
+        {"no zero at the end", std::vector<uint8_t>(64, 0x5a), {0x12, 0x34}, 16},
+        {"zeros only", window({}), {}, 12},
+        {"a byte in the middle", window({{20, 0x80}}), {0xab}, 4},
+    };
+    vyk_sim::server::ScanBuffers bits;
+    for (const auto &c : scans) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> w = c.written;
+        w.resize(64, 0);
+        if (!c.reply.empty()) script->reply(c.reply);
+        protocol::Args<Op::access_dr> a;
+        a.length = a.write_length = 512;
+        a.read_length = c.read_bits;
+        a.scan_control = 15;
+        protocol::Request sent =
+            protocol::request(token(h), a, protocol::p_write | protocol::p_read);
+        sent.bits = w.data();
+        sent.bits_size = uint32_t(w.size());
+        // Through the encoder and decoder, as the server has it.
+        std::vector<uint8_t> frame;
+        protocol::encode(frame, sent);
+        protocol::Request rq;
+        protocol::Reply rp;
+        std::string why;
+        ASSERT_TRUE(protocol::decode(frame.data() + 4, frame.size() - 4, rq, why)) << why;
+        ASSERT_TRUE(bits.prepare(rq, -1));
+        ASSERT_TRUE(vyk_sim::server::dispatch(*board, who, rq, rp, bits, why)) << why;
+        ASSERT_EQ(rp.code, 0);
+        ASSERT_FALSE(script->scans().empty());
+        EXPECT_EQ(script->scans().back().in, w);
+        // The captured bits: the reply's, zeros past it, and nothing of an
+        // earlier scan in the last byte past the window.
+        std::vector<uint8_t> want(protocol::bytes_of(c.read_bits), 0);
+        std::copy_n(c.reply.begin(), std::min(c.reply.size(), want.size()), want.begin());
+        if (c.read_bits % 8) want.back() &= uint8_t((1u << (c.read_bits % 8)) - 1);
+        EXPECT_EQ(std::vector<uint8_t>(bits.data(), bits.data() + bits.size()), want);
+    }
+    EXPECT_GT(bits.held(), 0u);
+    bits.release();
+    EXPECT_EQ(bits.held(), 0u);
+    service::drop_client(*board, who.client);
+}
+
+// The buffers kept count in the frame memory until they are given back, and
+// a request whose windows the memory cannot hold is refused by prepare().
+TEST(ScanBuffers, KeptBuffersCountAsFrameMemory) {
+    protocol::FrameMemory memory(1000);
+    vyk_sim::server::ScanBuffers bits(&memory);
+    protocol::Args<Op::access_dr> a;
+    a.length = a.write_length = a.read_length = 8 * 400;
+    protocol::Request rq = protocol::request(16, a, protocol::p_write | protocol::p_read);
+    rq.zeros = 400;
+    ASSERT_TRUE(bits.prepare(rq, -1));
+    EXPECT_EQ(memory.used(), 800u);
+    EXPECT_EQ(bits.held(), 800u);
+    // A smaller scan takes nothing more; a larger one than is left is refused.
+    a.length = a.write_length = a.read_length = 8 * 100;
+    rq = protocol::request(16, a, protocol::p_write | protocol::p_read);
+    rq.zeros = 100;
+    ASSERT_TRUE(bits.prepare(rq, -1));
+    EXPECT_EQ(memory.used(), 800u);
+    a.length = a.read_length = 8 * 601;
+    rq = protocol::request(16, a, protocol::p_read);
+    EXPECT_FALSE(bits.prepare(rq, -1));
+    EXPECT_EQ(memory.used(), 800u);
+    bits.release();
+    EXPECT_EQ(memory.used(), 0u);
 }

@@ -60,28 +60,38 @@ TEST(WireProtocol, RequestsAtTheirLimits) {
     std::string why;
     EXPECT_TRUE(decodes(body, rq, why)) << why;
     EXPECT_EQ(rq.claims.size(), protocol::max_claims);
-    // The claim count sits before the claims and the bits' u32.
-    const size_t count_at = body.size() - 4 - 8 * protocol::max_claims - 2;
+    // The claim count sits before the claims and the u32s of the bits and
+    // their zeros.
+    const size_t count_at = body.size() - 8 - 8 * protocol::max_claims - 2;
     ASSERT_EQ(body[count_at], protocol::max_claims);
     body[count_at] = protocol::max_claims + 1;
-    body.insert(body.end() - 4, {1, 0, 0, 0, 2, 0, 0, 0});
+    body.insert(body.end() - 8, {1, 0, 0, 0, 2, 0, 0, 0});
     EXPECT_FALSE(decodes(body, rq, why));
     EXPECT_EQ(why, "too many claims");
 
+    // Bits of 0x5a (none of them zero) and a count of zero bytes after them.
     struct Case {
         const char *what;
         uint8_t present;
-        uint32_t write_length, read_length, bits_size;
+        uint32_t write_length, read_length, bits_size, zeros;
         bool ok;
     } cases[] = {
-        {"write bits as long as the window", protocol::p_write, 64, 0, 8, true},
-        {"write bits shorter than the window", protocol::p_write, 64, 0, 4, false},
-        {"write bits longer than the window", protocol::p_write, 64, 0, 9, false},
-        {"bits without a write window", protocol::p_read, 0, 64, 1, false},
-        {"a read window of a frame", protocol::p_read, 0, uint32_t(protocol::max_window_bits), 0,
+        {"write bits as long as the window", protocol::p_write, 64, 0, 8, 0, true},
+        {"write bits shorter than the window", protocol::p_write, 64, 0, 4, 0, false},
+        {"write bits longer than the window", protocol::p_write, 64, 0, 9, 0, false},
+        {"bits without a write window", protocol::p_read, 0, 64, 1, 0, false},
+        {"bits and zeros as long as the window", protocol::p_write, 64, 0, 3, 5, true},
+        {"only zeros", protocol::p_write, 64, 0, 0, 8, true},
+        {"zeros past the window", protocol::p_write, 64, 0, 3, 6, false},
+        {"zeros short of the window", protocol::p_write, 64, 0, 3, 4, false},
+        {"zeros without a write window", protocol::p_read, 0, 64, 0, 1, false},
+        {"a zero window of a frame", protocol::p_write, uint32_t(protocol::max_window_bits), 0, 0,
+         uint32_t(protocol::bytes_of(protocol::max_window_bits)), true},
+        {"a zero window of 2^32 bits", protocol::p_write, 0xffffffffu, 0, 0, 0x20000000u, false},
+        {"a read window of a frame", protocol::p_read, 0, uint32_t(protocol::max_window_bits), 0, 0,
          true},
-        {"a read-only window of 2^32 bits", protocol::p_read, 0, 0xffffffffu, 0, false},
-        {"a read window beside a write", protocol::p_read | protocol::p_write, 8, 0xffffffffu, 1,
+        {"a read-only window of 2^32 bits", protocol::p_read, 0, 0xffffffffu, 0, 0, false},
+        {"a read window beside a write", protocol::p_read | protocol::p_write, 8, 0xffffffffu, 1, 0,
          false},
     };
     for (const auto &c : cases) {
@@ -93,11 +103,80 @@ TEST(WireProtocol, RequestsAtTheirLimits) {
         const std::vector<uint8_t> bits(c.bits_size, 0x5a);
         scan.bits = bits.data();
         scan.bits_size = c.bits_size;
+        scan.zeros = c.zeros;
         f.clear();
         protocol::encode(f, scan);
         EXPECT_EQ(decodes(body_of(f), rq, why), c.ok) << why;
         if (c.ok) {
             EXPECT_EQ(rq.bits_size, c.bits_size);
+            EXPECT_EQ(rq.zeros, c.zeros);
+        }
+    }
+    // An operation that scans nothing carries no zeros either.
+    protocol::Request unlock;
+    unlock.op = Op::unlock;
+    unlock.zeros = 1;
+    f.clear();
+    protocol::encode(f, unlock);
+    EXPECT_FALSE(decodes(body_of(f), rq, why));
+    EXPECT_EQ(why, "bits on an operation that scans none");
+}
+
+// A write window's trailing zero bytes travel as a count: the frame carries
+// the bytes up to the last nonzero one (wherever the window ends against an
+// 8-byte boundary), and those bytes and the count make the window again.
+TEST(WireProtocol, TrailingZeroBytesTravelAsACount) {
+    const struct {
+        const char *what;
+        std::vector<uint8_t> window;
+        uint32_t carried;
+    } cases[] = {
+        {"a marker bit and zeros",
+         [] {
+             std::vector<uint8_t> w(1000);
+             w[0] = 1;
+             return w;
+         }(),
+         1},
+        {"zeros only", std::vector<uint8_t>(37), 0},
+        {"no zero at the end", {0, 0, 7, 0, 9}, 5},
+        {"zeros inside are carried", {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, 11},
+        {"a nonzero byte just before eight zeros",
+         {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0},
+         7},
+        {"nothing", {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // At every alignment of the window's end.
+        for (size_t shift = 0; shift < 8; ++shift) {
+            std::vector<uint8_t> room(c.window.size() + 8, 0xee);
+            std::copy(c.window.begin(), c.window.end(), room.begin() + shift);
+            protocol::Request scan;
+            scan.op = Op::access_dr;
+            scan.present = protocol::p_write;
+            scan.a = {uint32_t(8 * c.window.size()), 0, 0, uint32_t(8 * c.window.size())};
+            scan.bits = room.data() + shift;
+            scan.bits_size = uint32_t(c.window.size());
+            std::vector<uint8_t> f;
+            protocol::encode(f, scan);
+            protocol::Request rq;
+            std::string why;
+            const std::vector<uint8_t> body = body_of(f); // the decoded bits view it
+            ASSERT_TRUE(decodes(body, rq, why)) << why;
+            EXPECT_EQ(rq.bits_size, c.carried);
+            EXPECT_EQ(uint64_t(rq.bits_size) + rq.zeros, c.window.size());
+            std::vector<uint8_t> back(rq.bits, rq.bits + rq.bits_size);
+            back.resize(back.size() + rq.zeros, 0);
+            EXPECT_EQ(back, c.window);
+            // The head alone, with the carried bits following it, is the
+            // same frame.
+            std::vector<uint8_t> head;
+            const protocol::Carried carried = protocol::encode_head(head, scan);
+            ASSERT_EQ(carried.size, c.carried);
+            EXPECT_EQ(carried.bits, scan.bits);
+            head.insert(head.end(), carried.bits, carried.bits + carried.size);
+            EXPECT_EQ(head, f);
         }
     }
 }
@@ -394,6 +473,69 @@ TEST(WireProtocol, SealedFramesOfAnySizeArriveWhole) {
             EXPECT_TRUE(same) << n;
         }
         p.b.close(); // a sender still sending (after a failure) then stops
+        sender.join();
+    }
+}
+
+// A peer may cut its stream into records anywhere: a record that ends a
+// large frame may hold the start of the next one, and the large frame's
+// records open into it whole (on other threads, while more arrive) with the
+// next frame's bytes kept for it. A record altered inside a large frame
+// ends the stream with the reason.
+TEST(WireProtocol, LargeSealedFramesOpenWhateverTheRecordsCut) {
+    const auto cipher = protocol::Cipher::xchacha20poly1305;
+    std::array<uint8_t, 32> k1{}, k2{};
+    k1[0] = 1;
+    k2[0] = 2;
+    // Frames of 3 MiB + 5, 17 and 2 MiB bytes, as one stream.
+    std::vector<uint8_t> stream;
+    const std::vector<size_t> sizes = {(3u << 20) + 5, 17, 2u << 20};
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<uint8_t> body(sizes[k]);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 + k);
+        const std::vector<uint8_t> f = frame_of(body);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    for (const bool flip : {false, true}) {
+        SCOPED_TRACE(flip ? "a record altered" : "as sealed");
+        // Records of 40000 bytes: none ends where a frame does.
+        protocol::Sealer tx(cipher, k1);
+        std::vector<uint8_t> wire;
+        for (size_t at = 0; at < stream.size();) {
+            const size_t n = std::min<size_t>(40000, stream.size() - at);
+            const size_t start = wire.size();
+            wire.resize(start + n + protocol::record_head + protocol::record_tag);
+            tx.seal(stream.data() + at, n, wire.data() + start);
+            at += n;
+        }
+        if (flip) wire[wire.size() / 3] ^= 0x10; // inside the first frame
+        Pair p;
+        p.b.seal(cipher, k2, k1);
+        std::thread sender([&] {
+            for (size_t at = 0; at < wire.size();) {
+                const ssize_t n = ::send(p.a.fd(), wire.data() + at,
+                                         std::min<size_t>(100000, wire.size() - at), MSG_NOSIGNAL);
+                if (n <= 0) return;
+                at += size_t(n);
+            }
+        });
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            const uint8_t *body;
+            uint32_t size;
+            std::string why;
+            const bool ok = p.b.read(protocol::max_frame, 5000, body, size, why);
+            if (flip) {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(why.find("does not open"), std::string::npos) << why;
+                break;
+            }
+            ASSERT_TRUE(ok) << k << ": " << why;
+            ASSERT_EQ(size, sizes[k]);
+            bool same = true;
+            for (size_t i = 0; i < size && same; ++i) same = body[i] == uint8_t(i * 7 + k);
+            EXPECT_TRUE(same) << k;
+        }
+        p.b.close(); // a sender still sending (after the altered record) then stops
         sender.join();
     }
 }

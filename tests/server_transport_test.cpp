@@ -20,6 +20,7 @@
 
 #include "auth.hpp"
 #include "client.hpp"
+#include "handshake.hpp"
 #include "jtag_client.h"
 #include "protocol.hpp"
 #include "server_support.hpp"
@@ -420,19 +421,59 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
 TEST(ServerTransport, AClientOfAnotherVersionIsToldSo) {
     TempDir dir;
     TestServer server(dir);
-    Peer old(server.socket());
-    const uint8_t *body;
-    uint32_t n;
+    // Version 1's hello, shorter than this version's, and version 2's, laid
+    // out as this version's (its requests are not: they carry no zero count).
+    protocol::ClientHello v2;
+    v2.version = 2;
+    std::vector<uint8_t> second;
+    protocol::encode(second, v2);
+    const struct {
+        uint16_t version;
+        std::vector<uint8_t> hello;
+    } cases[] = {
+        {1,
+         {9, 0, 0, 0, uint8_t(protocol::Type::client_hello), 0x56, 0x59, 0x4b, 0x43, 1, 0, 0, 0}},
+        {2, second},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        Peer old(server.socket());
+        const uint8_t *body;
+        uint32_t n;
+        std::string why;
+        ASSERT_TRUE(old.sock.read(protocol::max_hello, 5000, body, n, why)) << why;
+        old.send_bytes(c.hello);
+        protocol::Welcome w;
+        ASSERT_TRUE(old.sock.read(protocol::max_hello, 5000, body, n, why)) << why;
+        ASSERT_TRUE(protocol::decode(body, n, w, why)) << why;
+        EXPECT_EQ(w.code, KJI_SIM_ERR_SERVER_REFUSED);
+        EXPECT_NE(w.message.find("protocol version " + std::to_string(c.version) +
+                                 ", this server speaks " + std::to_string(protocol::version)),
+                  std::string::npos)
+            << w.message;
+    }
+}
+
+// A server of the version before this one is refused by the client, which
+// says which version each side speaks.
+TEST(ServerTransport, AServerOfAnotherVersionIsRefusedByTheClient) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    protocol::FrameSocket client(fds[0]), server(fds[1]);
+    protocol::ServerHello old;
+    old.version = 2;
+    std::vector<uint8_t> hello;
+    protocol::encode(hello, old);
+    ASSERT_TRUE(server.send(hello));
+    uint64_t session = 0;
     std::string why;
-    ASSERT_TRUE(old.sock.read(protocol::max_hello, 5000, body, n, why)) << why;
-    // Version 1's hello, shorter than this version's.
-    old.send_bytes(
-        {9, 0, 0, 0, uint8_t(protocol::Type::client_hello), 0x56, 0x59, 0x4b, 0x43, 1, 0, 0, 0});
-    protocol::Welcome w;
-    ASSERT_TRUE(old.sock.read(protocol::max_hello, 5000, body, n, why)) << why;
-    ASSERT_TRUE(protocol::decode(body, n, w, why)) << why;
-    EXPECT_EQ(w.code, KJI_SIM_ERR_SERVER_REFUSED);
-    EXPECT_NE(w.message.find("protocol version 1"), std::string::npos) << w.message;
+    const KJI_ERROR r = protocol::client_handshake(
+        client, false, protocol::now_ms() + 5000, session, 1, "test",
+        [](protocol::Key &, std::string &) { return false; }, why);
+    EXPECT_NE(r, 0);
+    EXPECT_NE(why.find("protocol version 2, this client " + std::to_string(protocol::version)),
+              std::string::npos)
+        << why;
 }
 
 // A listening socket on a loopback port of its own.

@@ -446,13 +446,14 @@ KJI_ERROR call(size_t i, const protocol::Request &request, protocol::Reply &repl
     // The request's sending and its reply share one deadline: the call's own
     // time-out plus the margin.
     const int64_t deadline = protocol::now_ms() + int64_t(wait_ms) + reply_margin_ms();
+    // The frame's head, then the scan's bits straight from the caller's
+    // buffer (their trailing zero bytes go as a count).
     conn->out.clear();
-    protocol::encode(conn->out, request);
-    if (!conn->sock.send_until(deadline, conn->out)) {
+    const protocol::Carried bits = protocol::encode_head(conn->out, request);
+    if (!conn->sock.send_until(deadline, conn->out, bits.bits, bits.size)) {
         lose(s, *conn);
         return KJI_SIM_ERR_SERVER_LOST;
     }
-    if (conn->out.capacity() > (1u << 20)) std::vector<uint8_t>().swap(conn->out);
     const uint8_t *body = nullptr;
     uint32_t size = 0;
     std::string why;

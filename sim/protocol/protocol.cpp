@@ -204,7 +204,26 @@ bool decode(const uint8_t *body, size_t n, Welcome &m, std::string &why) {
     return r.end();
 }
 
-void encode(std::vector<uint8_t> &out, const Request &m) {
+namespace {
+
+// The bytes of `bits` before its trailing zero bytes.
+uint32_t without_trailing_zeros(const uint8_t *bits, uint32_t n) {
+    if (bits == nullptr) return 0;
+    // Eight bytes at a time while the end is aligned so.
+    while (n > 0 && (uintptr_t(bits + n) & 7) != 0 && bits[n - 1] == 0) --n;
+    while (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, bits + n - 8, 8);
+        if (w != 0) break;
+        n -= 8;
+    }
+    while (n > 0 && bits[n - 1] == 0) --n;
+    return n;
+}
+
+} // namespace
+
+Carried encode_head(std::vector<uint8_t> &out, const Request &m) {
     Writer w(out);
     w.u8(uint8_t(Type::request));
     w.u8(uint8_t(m.op));
@@ -218,9 +237,16 @@ void encode(std::vector<uint8_t> &out, const Request &m) {
         w.u32(m.claims[i].kind);
         w.u32(m.claims[i].value);
     }
-    w.u32(m.bits_size);
-    w.bytes(m.bits, m.bits_size);
-    w.finish();
+    const uint32_t carried = without_trailing_zeros(m.bits, m.bits_size);
+    w.u32(carried);
+    w.u32(m.zeros + (m.bits_size - carried));
+    w.finish(carried);
+    return {m.bits, carried};
+}
+
+void encode(std::vector<uint8_t> &out, const Request &m) {
+    const Carried c = encode_head(out, m);
+    if (c.size) out.insert(out.end(), c.bits, c.bits + c.size);
 }
 
 bool decode(const uint8_t *body, size_t n, Request &m, std::string &why) {
@@ -244,17 +270,23 @@ bool decode(const uint8_t *body, size_t n, Request &m, std::string &why) {
         m.claims.push_back(c);
     }
     m.bits_size = r.u32("bits");
+    m.zeros = r.u32("zeros");
     m.bits = r.bytes(m.bits_size, "bits");
     if (!r.end()) return false;
-    // The bits written by a scan are exactly its write window; the window
-    // read back must fit a reply frame.
+    // The bits written by a scan and their zeros are exactly its write
+    // window, which fits a frame, as must the window read back: the server
+    // takes memory for both.
     if (m.op == Op::access_dr) {
         const auto scan = args<Op::access_dr>(m);
-        const uint64_t want = (m.present & p_write) ? bytes_of(scan.write_length) : 0;
-        if (m.bits_size != want) return r.fail("write bits do not match the write window");
+        const bool write = m.present & p_write;
+        if (write && scan.write_length > max_window_bits)
+            return r.fail("write window larger than a frame");
+        const uint64_t want = write ? bytes_of(scan.write_length) : 0;
+        if (uint64_t(m.bits_size) + m.zeros != want)
+            return r.fail("write bits do not match the write window");
         if ((m.present & p_read) && scan.read_length > max_window_bits)
             return r.fail("read window larger than a frame");
-    } else if (m.bits_size != 0) {
+    } else if (m.bits_size != 0 || m.zeros != 0) {
         return r.fail("bits on an operation that scans none");
     }
     return true;

@@ -38,7 +38,9 @@
 
 namespace vyk_sim::protocol {
 
-constexpr uint16_t version = 2;
+// Version 3: a request carries its write window's trailing zero bytes as a
+// count (Request::zeros).
+constexpr uint16_t version = 3;
 constexpr uint32_t client_magic = 0x434b5956; // "VYKC"
 constexpr uint32_t server_magic = 0x534b5956; // "VYKS"
 
@@ -102,7 +104,9 @@ struct Welcome {
 // them in order, and the rest are 0; read and write them with request() and
 // args(). `present` says which of its pointers were given (so that the server
 // answers a missing one as the embedded board would). `bits` views the bits
-// written by a scan.
+// written by a scan, and `zeros` counts zero bytes after them: the write
+// window is bits_size + zeros bytes. Encoding carries trailing zero bytes of
+// `bits` in the count too; a decoded request views only the bytes carried.
 constexpr size_t max_arguments = 8;
 struct Request {
     Op op = Op::get_hardware;
@@ -113,6 +117,7 @@ struct Request {
     std::vector<KJI_CLAIM> claims;
     const uint8_t *bits = nullptr;
     uint32_t bits_size = 0;
+    uint32_t zeros = 0;
 };
 
 // Bits of Request::present; which ones an operation uses is in its row of
@@ -261,6 +266,14 @@ void encode(std::vector<uint8_t> &out, const ServerHello &m);
 void encode(std::vector<uint8_t> &out, const ClientHello &m);
 void encode(std::vector<uint8_t> &out, const Welcome &m);
 void encode(std::vector<uint8_t> &out, const Request &m);
+// A request's frame without the bits it carries, which follow it on the wire
+// (the frame's length counts them): answers where they start and how many
+// there are (its trailing zero bytes go as the count).
+struct Carried {
+    const uint8_t *bits;
+    uint32_t size;
+};
+Carried encode_head(std::vector<uint8_t> &out, const Request &m);
 void encode_reply(std::vector<uint8_t> &out, const Reply &m, uint32_t bits_size);
 
 // Decoding takes one frame body. It answers false on any malformed body, with

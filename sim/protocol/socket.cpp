@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <cerrno>
@@ -38,6 +39,9 @@ constexpr size_t raw_buffer = 8 * record_max;
 // records at a time, while the batch before is sent (or the next received).
 constexpr size_t parallel_frame = 1u << 20;
 constexpr size_t batch_records = 32;
+// The first batch of a large frame sent; batches then double up to the
+// above.
+constexpr size_t first_batch = 4;
 constexpr size_t big_raw_buffer = batch_records * record_max;
 
 // Runs work(i) for each i below n, on this thread and a few others.
@@ -58,6 +62,73 @@ void in_parallel(size_t n, const Work &work) {
     run();
     for (auto &t : pool) t.join();
 }
+
+// The threads that seal or open the records of one large frame, started
+// once for the frame: start() hands them a batch, and this thread goes on
+// (sending the batch before, or receiving the next) until wait(). With no
+// thread to be had, start() does the work itself.
+class Crew {
+public:
+    Crew() {
+        static const size_t size =
+            std::min<size_t>(4, std::max(2u, std::thread::hardware_concurrency()) - 1);
+        try {
+            for (size_t t = 0; t < size; ++t) threads_.emplace_back([this] { loop(); });
+        } catch (const std::system_error &) {
+            // Fewer threads, or none: what there is does the work.
+        }
+    }
+    ~Crew() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            stop_ = true;
+        }
+        work_ready_.notify_all();
+        for (auto &t : threads_) t.join();
+    }
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+
+    // Begins work(i) for each i below n; the batch before is done (wait()).
+    void start(size_t n, std::function<void(size_t)> work) {
+        if (threads_.empty()) {
+            for (size_t i = 0; i < n; ++i) work(i);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            work_ = std::move(work);
+            n_ = n;
+            next_ = done_ = 0;
+        }
+        work_ready_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> g(mutex_);
+        all_done_.wait(g, [this] { return done_ == n_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> g(mutex_);
+        for (;;) {
+            work_ready_.wait(g, [this] { return stop_ || next_ < n_; });
+            if (stop_) return;
+            const size_t i = next_++;
+            g.unlock();
+            work_(i);
+            g.lock();
+            if (++done_ == n_) all_done_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_, all_done_;
+    std::function<void(size_t)> work_;
+    size_t n_ = 0, next_ = 0, done_ = 0;
+    bool stop_ = false;
+};
 
 // Waits for `events` on `fd` until `deadline_ms` (negative: no limit):
 // 1 ready, 0 past the deadline, -1 an error (errno set).
@@ -214,6 +285,8 @@ void FrameSocket::close() {
     tx_.reset();
     rx_.reset();
     std::vector<uint8_t>().swap(raw_);
+    std::vector<uint8_t>().swap(raw_next_);
+    for (auto &buf : sealed_) std::vector<uint8_t>().swap(buf);
     std::vector<uint8_t>().swap(out_);
     std::vector<uint8_t>().swap(gather_);
     raw_begin_ = raw_end_ = 0;
@@ -344,6 +417,8 @@ bool FrameSocket::fill(size_t need, int64_t &deadline_ms, bool &begun, std::stri
             end_ += got;
             continue;
         }
+        if (need - (end_ - begin_) >= parallel_frame)
+            return fill_sealed_large(need, deadline_ms, begun, why);
         if (!open_records(need, deadline_ms, why)) return false;
         if (end_ - begin_ >= need) break;
         if (raw_begin_ > 0) { // a partial record to the front
@@ -368,6 +443,102 @@ bool FrameSocket::fill(size_t need, int64_t &deadline_ms, bool &begun, std::stri
     return true;
 }
 
+// The records of a large frame are opened a batch at a time on other
+// threads while the next batch is received: the plaintext buffer is made
+// room for the whole frame first (so it does not move under them), and the
+// records come into two buffers in turn, one received into while the
+// other's records are opened.
+bool FrameSocket::fill_sealed_large(size_t need, int64_t &deadline_ms, bool &begun,
+                                    std::string &why) {
+    const size_t left = need - (end_ - begin_);
+    // The last record may hold the start of the next frame too.
+    if (!room_for(left + record_plain, need + record_plain, deadline_ms, why)) return false;
+    if (raw_.size() < big_raw_buffer) raw_.resize(big_raw_buffer);
+    if (raw_next_.size() < raw_.size()) raw_next_.resize(raw_.size());
+    std::atomic<bool> bad{false};
+    std::vector<Record> batch, opening;
+    Crew crew;
+    uint64_t ahead = 0; // records handed to the crew, ahead of rx_'s count
+    size_t handed = 0;  // their plaintext bytes
+    const size_t base = end_;
+    auto finish = [&] {
+        crew.wait();
+        return !bad;
+    };
+    for (;;) {
+        // The complete records of this buffer that the frame still needs.
+        batch.clear();
+        size_t at = raw_begin_, plain = 0;
+        while (handed + plain < left && batch.size() < batch_records &&
+               raw_end_ - at >= record_head) {
+            const uint32_t n = frame_length(raw_.data() + at);
+            if (n <= record_tag || n > record_plain + record_tag) {
+                finish();
+                why = "a sealed record of " + std::to_string(n) + " bytes";
+                return false;
+            }
+            if (raw_end_ - at < record_head + n) break;
+            batch.push_back({at + record_head, n, plain});
+            plain += n - record_tag;
+            at += record_head + n;
+        }
+        const bool last = handed + plain >= left;
+        if (!batch.empty() && (last || batch.size() == batch_records)) {
+            // The batch before it is opened by now: this one goes, and the
+            // bytes after it start the other buffer.
+            if (!finish()) break;
+            opening.swap(batch);
+            crew.start(opening.size(), [this, &bad, &opening, raw = raw_.data(), first = ahead,
+                                        to = base + handed](size_t i) {
+                const Record &r = opening[i];
+                if (!bad && !rx_->open_ahead(first + i, raw + r.at, r.size, in_ + to + r.plain))
+                    bad = true;
+            });
+            ahead += opening.size();
+            handed += plain;
+            const size_t rest = raw_end_ - at;
+            if (rest) std::memcpy(raw_next_.data(), raw_.data() + at, rest);
+            raw_.swap(raw_next_);
+            raw_begin_ = 0;
+            raw_end_ = rest;
+            if (last) break;
+            continue;
+        }
+        if (raw_begin_ > 0) { // a partial record to the front
+            std::memmove(raw_.data(), raw_.data() + raw_begin_, raw_end_ - raw_begin_);
+            raw_end_ -= raw_begin_;
+            raw_begin_ = 0;
+        }
+        size_t got = 0;
+        if (!receive(raw_.data() + raw_end_, raw_.size() - raw_end_, deadline_ms, begun, got,
+                     why)) {
+            finish();
+            return false;
+        }
+        raw_end_ += got;
+        while (raw_end_ < raw_.size()) {
+            const ssize_t more =
+                ::recv(fd_, raw_.data() + raw_end_, raw_.size() - raw_end_, MSG_DONTWAIT);
+            if (more <= 0) break; // the next receive says why, if it matters
+            raw_end_ += size_t(more);
+        }
+    }
+    if (!finish()) {
+        rx_->fail();
+        why = "a sealed record that does not open (altered, replayed or out of order)";
+        return false;
+    }
+    rx_->advance(ahead);
+    end_ += handed;
+    if (raw_begin_ == raw_end_) raw_begin_ = raw_end_ = 0;
+    return true;
+}
+
+bool FrameSocket::idle_for(int ms) {
+    if (begin_ != end_ || raw_begin_ != raw_end_) return false;
+    return wait_for(fd_, POLLIN, now_ms() + ms) == 0;
+}
+
 bool FrameSocket::read(uint32_t limit, int timeout_ms, const uint8_t *&body, uint32_t &size,
                        std::string &why) {
     return read_until(limit, timeout_ms < 0 ? -1 : now_ms() + timeout_ms, body, size, why);
@@ -388,6 +559,8 @@ bool FrameSocket::read_until(uint32_t limit, int64_t deadline, const uint8_t *&b
         if (keep <= now || wait_for(fd_, POLLIN, earlier(keep, deadline)) == 0) {
             release_buffer();
             if (raw_.size() > raw_buffer) std::vector<uint8_t>(raw_buffer).swap(raw_);
+            std::vector<uint8_t>().swap(raw_next_);
+            for (auto &buf : sealed_) std::vector<uint8_t>().swap(buf);
         }
     }
     // A frame whose bytes are here already has begun.
@@ -485,40 +658,44 @@ bool FrameSocket::send_until(int64_t deadline_ms, const std::vector<uint8_t> &fr
         return true;
     }
     // Large: batches sealed on several threads, the next while this one is
-    // sent. Every record but the last is whole, so each has its place.
-    const size_t batches = (count + batch_records - 1) / batch_records;
-    std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(batch_records * record_max),
-                                       std::vector<uint8_t>(batch_records * record_max)};
+    // sent. Every record but the last is whole, so each has its place. The
+    // first batches are small, so that the first bytes go (and the peer can
+    // start opening them) soon; the batch buffers are kept for the next
+    // large frame, and given back with the receive buffer.
+    std::vector<size_t> starts;
+    for (size_t at = 0, n = first_batch; at < count; at += n, n = std::min(2 * n, batch_records))
+        starts.push_back(at);
+    starts.push_back(count);
+    const size_t batches = starts.size() - 1;
+    for (auto &buf : sealed_)
+        if (buf.size() < batch_records * record_max) buf.resize(batch_records * record_max);
     size_t sizes[2] = {0, 0};
+    Crew crew;
     auto seal_batch = [&](size_t b) {
-        std::vector<uint8_t> &buf = buffers[b % 2];
-        const size_t first = b * batch_records, n = std::min(batch_records, count - first);
-        in_parallel(n, [&](size_t j) {
+        std::vector<uint8_t> &buf = sealed_[b % 2];
+        const size_t first = starts[b], n = starts[b + 1] - first;
+        crew.start(n, [&, first, data = buf.data()](size_t j) {
             size_t len;
             const uint8_t *plain = plain_of(first + j, len);
-            tx_->seal_ahead(first + j, plain, len, buf.data() + j * record_max);
+            tx_->seal_ahead(first + j, plain, len, data + j * record_max);
         });
-        // Whole records take record_max bytes each: they follow one another.
-        const uint8_t *last = buf.data() + (n - 1) * record_max;
-        sizes[b % 2] = (n - 1) * record_max + record_head + frame_length(last);
+    };
+    // Whole records take record_max bytes each: they follow one another.
+    auto batch_size = [&](size_t b) {
+        const size_t n = starts[b + 1] - starts[b];
+        const uint8_t *last = sealed_[b % 2].data() + (n - 1) * record_max;
+        return (n - 1) * record_max + record_head + frame_length(last);
     };
     seal_batch(0);
+    crew.wait();
+    sizes[0] = batch_size(0);
     bool ok = true;
     for (size_t b = 0; b < batches && ok; ++b) {
-        std::thread next;
-        bool threaded = false;
-        if (b + 1 < batches) {
-            try {
-                next = std::thread(seal_batch, b + 1);
-                threaded = true;
-            } catch (const std::system_error &) {}
-        }
-        const iovec out{buffers[b % 2].data(), sizes[b % 2]};
+        if (b + 1 < batches) seal_batch(b + 1);
+        const iovec out{sealed_[b % 2].data(), sizes[b % 2]};
         ok = send_bytes(&out, 1, deadline_ms);
-        if (threaded)
-            next.join();
-        else if (ok && b + 1 < batches)
-            seal_batch(b + 1);
+        crew.wait();
+        if (b + 1 < batches) sizes[(b + 1) % 2] = batch_size(b + 1);
     }
     tx_->advance(count);
     return ok;

@@ -80,6 +80,8 @@ public:
     // failure `why` says what happened ("closed" when the peer closed).
     bool read(uint32_t limit, int timeout_ms, const uint8_t *&body, uint32_t &size,
               std::string &why);
+    // Whether nothing is buffered and nothing comes within `ms`.
+    bool idle_for(int ms);
     // The same, by a deadline of now_ms() (negative: none).
     bool read_until(uint32_t limit, int64_t deadline_ms, const uint8_t *&body, uint32_t &size,
                     std::string &why);
@@ -96,6 +98,7 @@ private:
                  std::string &why);
     bool room_for(size_t bytes, size_t want, int64_t deadline_ms, std::string &why);
     bool open_records(size_t need, int64_t deadline_ms, std::string &why);
+    bool fill_sealed_large(size_t need, int64_t &deadline_ms, bool &begun, std::string &why);
     bool send_bytes(const iovec *iov, int n, int64_t deadline_ms);
     void release_buffer();
 
@@ -108,7 +111,8 @@ private:
     int64_t last_large_ms_ = 0;  // when the last large frame was read
     // Sealed: the records received and not yet opened, and what sends use.
     std::unique_ptr<Sealer> tx_, rx_;
-    std::vector<uint8_t> raw_, out_, gather_;
+    std::vector<uint8_t> raw_, raw_next_, out_, gather_;
+    std::vector<uint8_t> sealed_[2]; // batches of a large frame being sent
     size_t raw_begin_ = 0, raw_end_ = 0;
     struct Record {
         size_t at, size, plain; // in raw_, its sealed size, where its plaintext goes

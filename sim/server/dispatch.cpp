@@ -2,6 +2,10 @@
 // One decoded request served from the board for one caller.
 #include "dispatch.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "service.hpp"
 
 namespace vyk_sim::server {
@@ -21,10 +25,78 @@ T *given(bool present, T *p) {
     return present ? p : nullptr;
 }
 
+// The bytes of the windows of an access_dr request (after decode()).
+size_t window_bytes(const protocol::Request &rq) {
+    return rq.op == Op::access_dr && (rq.present & protocol::p_write) && rq.zeros != 0
+               ? size_t(rq.bits_size) + rq.zeros
+               : 0;
+}
+size_t reply_bytes(const protocol::Request &rq) {
+    if (rq.op != Op::access_dr || !(rq.present & protocol::p_read)) return 0;
+    const auto a = protocol::args<Op::access_dr>(rq);
+    // A read window outside the scan is refused by the board before any bit
+    // is read, so no memory is taken for it.
+    const bool fits = uint64_t(a.read_offset) + a.read_length <= a.length;
+    return fits ? size_t(protocol::bytes_of(a.read_length)) : 0;
+}
+
 } // namespace
 
+bool ScanBuffers::grow(Buffer &b, size_t n, int64_t deadline_ms) {
+    if (n <= b.cap) return true;
+    if (memory_ && !memory_->take(n - b.cap, deadline_ms)) return false;
+    // Nothing to keep: the bytes are written afresh for every scan. The
+    // window's new bytes are zero (calloc), the reply's are written whole.
+    auto *p = static_cast<uint8_t *>(&b == &window_ ? std::calloc(n, 1) : std::malloc(n));
+    if (p == nullptr) {
+        if (memory_) memory_->give(n - b.cap);
+        throw std::bad_alloc();
+    }
+    std::free(b.p);
+    b.p = p;
+    b.cap = n;
+    b.dirty = 0;
+    return true;
+}
+
+void ScanBuffers::drop(Buffer &b) {
+    std::free(b.p);
+    if (memory_) memory_->give(b.cap);
+    b = Buffer{};
+}
+
+void ScanBuffers::release() {
+    drop(window_);
+    drop(reply_);
+    reply_size_ = 0;
+}
+
+bool ScanBuffers::prepare(const protocol::Request &rq, int64_t deadline_ms) {
+    return grow(window_, window_bytes(rq), deadline_ms) &&
+           grow(reply_, reply_bytes(rq), deadline_ms);
+}
+
+uint8_t *ScanBuffers::reply(size_t n) {
+    grow(reply_, n, -1);
+    reply_size_ = n;
+    // The bits past the window in its last byte are sent as 0, not as what
+    // an earlier scan left there.
+    if (n) reply_.p[n - 1] = 0;
+    return reply_.p;
+}
+
+const uint8_t *ScanBuffers::window(const uint8_t *bits, size_t carried, size_t n) {
+    grow(window_, n, -1);
+    // Bytes from `dirty` on are zero already: only those an earlier window
+    // wrote past this one's carried bytes are cleared.
+    if (carried) std::memcpy(window_.p, bits, carried);
+    if (window_.dirty > carried) std::memset(window_.p + carried, 0, window_.dirty - carried);
+    window_.dirty = carried;
+    return window_.p;
+}
+
 bool dispatch(Board &b, const Caller &who, const protocol::Request &rq, protocol::Reply &rp,
-              std::vector<uint8_t> &bits, std::string &why) {
+              ScanBuffers &bits, std::string &why) {
     using namespace protocol;
     const bool has_count = rq.present & p_count, has_list = rq.present & p_list;
     const auto chain = as<KJI_CHAIN>(rq.target);
@@ -129,13 +201,16 @@ bool dispatch(Board &b, const Caller &who, const protocol::Request &rq, protocol
     case Op::access_dr: {
         const auto a = args<Op::access_dr>(rq);
         const bool write = rq.present & p_write, read = rq.present & p_read;
-        // The decoder has checked both windows against the frame limit; a read
-        // window outside the scan is refused by the board before any bit is
-        // read, so no memory is taken for it.
-        const bool fits = uint64_t(a.read_offset) + a.read_length <= a.length;
-        bits.assign(read && fits ? bytes_of(a.read_length) : 0, 0);
-        const void *w = write ? (rq.bits_size ? rq.bits : none) : nullptr;
-        void *r = read ? (bits.empty() ? none : bits.data()) : nullptr;
+        // The decoder has checked both windows against the frame limit. The
+        // captured bits need no clearing: a scan that succeeds sets every bit
+        // of its read window (Scan::finish), and a failed one sends none.
+        const size_t reply_size = reply_bytes(rq), window_size = window_bytes(rq);
+        const void *w = nullptr;
+        if (write)
+            w = window_size    ? bits.window(rq.bits, rq.bits_size, window_size)
+                : rq.bits_size ? rq.bits
+                               : none;
+        void *r = read ? (reply_size ? bits.reply(reply_size) : none) : nullptr;
         rp.code = service::access_dr(b, who, handle, a.length, a.scan_control, a.write_offset,
                                      a.write_length, w, a.read_offset, a.read_length, r);
         if (rp.code != 0) bits.clear();

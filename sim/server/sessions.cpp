@@ -10,30 +10,6 @@
 #include "service.hpp"
 
 namespace vyk_sim::server {
-namespace {
-
-// The bytes of a reply's bits, taken from the frame memory for as long as
-// the reply is being made and sent.
-class ReplyMemory {
-public:
-    explicit ReplyMemory(protocol::FrameMemory &m) : m_(m) {}
-    ~ReplyMemory() { m_.give(n_); }
-    bool take(size_t n, int64_t deadline_ms) {
-        if (!m_.take(n, deadline_ms)) return false;
-        n_ += n;
-        return true;
-    }
-    void give_back() {
-        m_.give(n_);
-        n_ = 0;
-    }
-
-private:
-    protocol::FrameMemory &m_;
-    size_t n_ = 0;
-};
-
-} // namespace
 
 void SharedServer::leave(ClientSession *s, uint64_t conn_id) {
     service::drop_thread(*board_, conn_id);
@@ -60,9 +36,14 @@ void SharedServer::serve_requests(FrameSocket &sock, ClientSession &s, uint64_t 
     const auto id = static_cast<unsigned long long>(s.id);
     protocol::Request rq;
     protocol::Reply rp;
-    std::vector<uint8_t> out, bits;
+    std::vector<uint8_t> out;
+    // Scan buffers kept while scans follow one another, counted as frame
+    // memory; large ones are given back once no request has come for a while.
+    ScanBuffers bits(&frame_memory_);
     std::string why;
     for (;;) {
+        if (bits.held() > ScanBuffers::keep_small && sock.idle_for(ScanBuffers::keep_ms))
+            bits.release();
         const uint8_t *body = nullptr;
         uint32_t size = 0;
         if (!sock.read(protocol::max_frame, -1, body, size, why)) {
@@ -76,12 +57,7 @@ void SharedServer::serve_requests(FrameSocket &sock, ClientSession &s, uint64_t 
                       id, why.c_str());
             return;
         }
-        // The bits that the reply will carry count as frame memory.
-        ReplyMemory reply_memory(frame_memory_);
-        if (rq.op == Op::access_dr && (rq.present & protocol::p_read) &&
-            !reply_memory.take(
-                size_t(protocol::bytes_of(protocol::args<Op::access_dr>(rq).read_length)),
-                protocol::now_ms() + o_.frame_timeout_ms)) {
+        if (!bits.prepare(rq, protocol::now_ms() + o_.frame_timeout_ms)) {
             log::line(log::Level::warning, "client %llu: %s; connection closed", id,
                       frame_memory_.refusal().c_str());
             return;
@@ -106,8 +82,6 @@ void SharedServer::serve_requests(FrameSocket &sock, ClientSession &s, uint64_t 
                     id);
             return;
         }
-        if (bits.capacity() > (1u << 20)) std::vector<uint8_t>().swap(bits);
-        reply_memory.give_back();
     }
 }
 
