@@ -33,6 +33,12 @@ private:
     size_t n_ = 0;
 };
 
+// The bits of small replies, taken from the frame memory once for the
+// connection (its largest small reply so far) and given back at its end, so
+// that a small scan's reply does not take the frame memory's mutex, which
+// every connection shares.
+constexpr size_t small_reply = 4096;
+
 } // namespace
 
 void SharedServer::leave(ClientSession *s, uint64_t conn_id) {
@@ -62,6 +68,8 @@ void SharedServer::serve_requests(FrameSocket &sock, ClientSession &s, uint64_t 
     protocol::Reply rp;
     std::vector<uint8_t> out, bits;
     std::string why;
+    ReplyMemory small_replies(frame_memory_);
+    size_t small_taken = 0;
     for (;;) {
         const uint8_t *body = nullptr;
         uint32_t size = 0;
@@ -78,23 +86,30 @@ void SharedServer::serve_requests(FrameSocket &sock, ClientSession &s, uint64_t 
         }
         // The bits that the reply will carry count as frame memory.
         ReplyMemory reply_memory(frame_memory_);
-        if (rq.op == Op::access_dr && (rq.present & protocol::p_read) &&
-            !reply_memory.take(
-                size_t(protocol::bytes_of(protocol::args<Op::access_dr>(rq).read_length)),
-                protocol::now_ms() + o_.frame_timeout_ms)) {
-            log::line(log::Level::warning, "client %llu: %s; connection closed", id,
-                      frame_memory_.refusal().c_str());
-            return;
+        if (rq.op == Op::access_dr && (rq.present & protocol::p_read)) {
+            const size_t n =
+                size_t(protocol::bytes_of(protocol::args<Op::access_dr>(rq).read_length));
+            const int64_t deadline = protocol::now_ms() + o_.frame_timeout_ms;
+            bool taken = true;
+            if (n > small_reply)
+                taken = reply_memory.take(n, deadline);
+            else if (n > small_taken && (taken = small_replies.take(n - small_taken, deadline)))
+                small_taken = n;
+            if (!taken) {
+                log::line(log::Level::warning, "client %llu: %s; connection closed", id,
+                          frame_memory_.refusal().c_str());
+                return;
+            }
         }
         if (!dispatch(*board_, who, rq, rp, bits, why)) {
             log::line(log::Level::warning, "client %llu: malformed request (%s); connection closed",
                       id, why.c_str());
             return;
         }
-        {
+        ++s.calls;
+        if (rq.op == Op::open_node && rq.text) {
             std::lock_guard<std::mutex> g(mutex_);
-            ++s.calls;
-            if (rq.op == Op::open_node && rq.text) s.application = *rq.text;
+            s.application = *rq.text;
         }
         out.clear();
         protocol::encode_reply(out, rp, uint32_t(bits.size()));
