@@ -23,6 +23,21 @@ namespace {
 
 uintptr_t token(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
+// Takes an entry's mutex as a call does. Its holders keep it for a few
+// microseconds (the TAP's walk, the cable's charge); a thread that finds it
+// held tries again for about as long before it sleeps, since being put to
+// sleep and woken again costs more than the wait. Clients that share a chain
+// so take turns at it without a context switch each.
+void lock_entry(std::mutex &m) {
+    for (int i = 0; i < 200; ++i) {
+        if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    m.lock();
+}
+
 // One call on a board. `journal` and `journal_bits` are the journal's
 // settings as the call began.
 struct Call {
@@ -88,7 +103,8 @@ std::vector<uint8_t> copy_bits(const void *bits, uint32_t n, uint32_t cap) {
 Impl::Handle *open_handle(Call &c, KJI_OPEN handle, std::unique_lock<std::mutex> &lk) {
     Impl::Entry *e = c.s.entry_of_token(token(handle));
     if (e == nullptr) return nullptr;
-    lk = std::unique_lock<std::mutex>(e->mutex);
+    lock_entry(e->mutex);
+    lk = std::unique_lock<std::mutex>(e->mutex, std::adopt_lock);
     Impl::Handle *h = e->find_open(token(handle));
     if (h == nullptr || h->client != c.who.client) {
         lk.unlock();
@@ -365,7 +381,8 @@ public:
     ~InFlight() { end(); }
     void end() {
         if (e_ == nullptr) return;
-        std::lock_guard<std::mutex> g(e_->mutex);
+        lock_entry(e_->mutex);
+        std::lock_guard<std::mutex> g(e_->mutex, std::adopt_lock);
         if (--e_->in_flight == 0) e_->changed.notify_all();
         e_ = nullptr;
     }
@@ -434,7 +451,8 @@ KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t 
                      owed.wait(); // paced: until the scan has crossed the cable
                      // The instruction register captures the instruction before.
                      if (captured != nullptr) *captured = before;
-                     std::lock_guard<std::mutex> g(entry->mutex);
+                     lock_entry(entry->mutex);
+                     std::lock_guard<std::mutex> g(entry->mutex, std::adopt_lock);
                      auto &now = entry->devices[device].nodes[node];
                      now.ir = instruction;
                      now.ir_valid = true;
