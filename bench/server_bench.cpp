@@ -919,12 +919,12 @@ bool many_clients(const std::string &dir, const ManyOptions &o, std::ostream &os
         const double tput = ratio(&ManyFigures::calls_per_s);
         const double p99_ms = med(n, 0, &ManyFigures::p99_us) / 1e3;
         std::snprintf(line, sizeof line,
-                      "many%-4d throughput %5.2f (target at least 0.8: %s)  p50 %5.2f  p99 %5.2f",
+                      "many%-4d throughput %5.3f (target at least 0.8: %s)  p50 %5.2f  p99 %5.2f",
                       n, tput, tput >= 0.8 ? "met" : "missed", ratio(&ManyFigures::p50_us),
                       ratio(&ManyFigures::p99_us));
         os << line;
         if (n == 256) {
-            std::snprintf(line, sizeof line, " = %.2f ms (target at most 2 ms: %s)", p99_ms,
+            std::snprintf(line, sizeof line, " = %.3f ms (target at most 2 ms: %s)", p99_ms,
                           p99_ms <= 2 ? "met" : "missed");
             os << line;
         }
