@@ -23,20 +23,24 @@
 #include <benchmark/benchmark.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -702,9 +706,514 @@ bool run_embedded_side(char **argv, const BenchServer &dir, Reporter &reporter, 
     return true;
 }
 
+// ---- Many clients: processes, each on a chain of its own where the board has one ----
+//
+// N client processes (32, 128, 256) make jtag_command scans of 32 bits on a
+// server whose board has as many chains as a board may have (16, the list
+// capacity of a hardware list): client k works on chain k % 16, on a node of
+// its own (instance k / 16), so that no two clients share a node and clients
+// share a chain only beyond 16. The reference, measured in the same run and
+// alternated with it: a bare ping-pong server (a thread per connection that
+// takes each request whole and answers the reply frame) and as many client
+// processes sending the very same frames. Each side is started once; the
+// clients of each measurement start together, run a warm-up, then count the
+// calls and time each in a window of their own clock. The server's RSS and
+// thread count are read from /proc in the middle of the window.
+
+constexpr size_t many_chains = 16, many_nodes = 16;
+constexpr uint32_t many_node_memory = 4096;
+
+// One measurement's options: --many_clients=on|off|only, --many_rounds=N,
+// --many_seconds=S (the window of each measurement).
+struct ManyOptions {
+    enum { on, off, only } mode = on;
+    int rounds = 5;
+    double seconds = 1.0;
+    std::vector<int> sizes{32, 128, 256};
+};
+
+// Takes this section's options out of the arguments left by benchmark::Initialize.
+bool many_options(int &count, std::vector<char *> &args, ManyOptions &o) {
+    int kept = 1;
+    for (int i = 1; i < count; ++i) {
+        const std::string a = args[size_t(i)];
+        auto value = [&](const char *name) -> const char * {
+            const std::string n = std::string("--") + name + "=";
+            return a.compare(0, n.size(), n) == 0 ? args[size_t(i)] + n.size() : nullptr;
+        };
+        const char *mode = value("many_clients"), *rounds = value("many_rounds"),
+                   *seconds = value("many_seconds"), *sizes = value("many_sizes");
+        if (mode != nullptr) {
+            const std::string m = mode;
+            if (m == "on")
+                o.mode = ManyOptions::on;
+            else if (m == "off")
+                o.mode = ManyOptions::off;
+            else if (m == "only")
+                o.mode = ManyOptions::only;
+            else
+                return false;
+        } else if (rounds != nullptr) {
+            o.rounds = std::atoi(rounds);
+            if (o.rounds < 1) return false;
+        } else if (seconds != nullptr) {
+            o.seconds = std::atof(seconds);
+            if (!(o.seconds > 0)) return false;
+        } else if (sizes != nullptr) {
+            o.sizes.clear();
+            for (std::istringstream s(sizes); s.good();) {
+                int n = 0;
+                char comma;
+                if (!(s >> n) || n < 1 || n > int(many_chains * many_nodes)) return false;
+                o.sizes.push_back(n);
+                s >> comma;
+            }
+        } else {
+            args[size_t(kept++)] = args[size_t(i)];
+            continue;
+        }
+    }
+    count = kept;
+    args[size_t(count)] = nullptr;
+    return true;
+}
+
+std::string chain_name(size_t k) {
+    char b[16];
+    std::snprintf(b, sizeof b, "Many%02zu", k);
+    return b;
+}
+
+// 16 chains, each of one device with 16 bus nodes (instances 0 to 15).
+std::string many_board_json() {
+    std::ostringstream s;
+    s << R"({ "hardware": [)";
+    for (size_t c = 0; c < many_chains; ++c) {
+        s << (c ? "," : "") << R"( { "hardware_name": ")" << chain_name(c)
+          << R"(", "port_name": "many-)" << c
+          << R"(", "devices": [ { "device_id": "0x10001ffd", "device_name": "SIMDEV", "nodes": [)";
+        for (size_t n = 0; n < many_nodes; ++n)
+            s << (n ? "," : "") << R"( { "node_id": )" << n
+              << R"(, "kind": "tovera", "version": 1, "instance": )" << n << R"(, "memory_size": )"
+              << many_node_memory
+              << R"(, "address_width": 32, "data_width": 32, "mode_width": 4, "latency": 3 })";
+        s << " ] } ] }";
+    }
+    s << " ] }";
+    return s.str();
+}
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// What a client process is told, through its environment.
+struct ManyClientArgs {
+    std::string role;   // "library" or "ping_pong"
+    std::string target; // the hardware name, or the ping-pong server's socket
+    int instance = 0;
+    std::string out;
+    int ready_fd = -1, go_fd = -1;
+    int64_t warm_ns = 0, window_ns = 0;
+};
+
+const char *env_or(const char *name, const char *absent = "") {
+    const char *v = std::getenv(name);
+    return v ? v : absent;
+}
+
+// A client process: sets up, says so, waits for the start, makes calls until
+// the window's end and writes the number it completed in the window and the
+// time of each begun in it (ns). `call()` makes one; `setup()` first.
+template <class Setup, class Call>
+int many_client_run(const ManyClientArgs &a, Setup &&setup, Call &&call) {
+    const char ok = setup() ? '1' : '0';
+    if (::write(a.ready_fd, &ok, 1) != 1 || ok != '1') return 1;
+    int64_t start = 0;
+    if (::read(a.go_fd, &start, sizeof start) != ssize_t(sizeof start)) return 1;
+    ::close(a.go_fd);
+    ::close(a.ready_fd);
+    const int64_t t0 = start + a.warm_ns, t1 = t0 + a.window_ns;
+    std::vector<uint32_t> times;
+    times.reserve(1 << 16);
+    uint64_t done = 0;
+    for (int64_t begun = steady_ns(); begun < t1; begun = steady_ns()) {
+        if (!call()) return 2;
+        const int64_t ended = steady_ns();
+        if (begun < t0) continue;
+        times.push_back(uint32_t(std::min<int64_t>(ended - begun, UINT32_MAX)));
+        if (ended <= t1) ++done;
+    }
+    std::ofstream f(a.out, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(&done), sizeof done);
+    f.write(reinterpret_cast<const char *>(times.data()), std::streamsize(times.size() * 4));
+    return f.flush() ? 0 : 3;
+}
+
+int many_library_client(const ManyClientArgs &a) {
+    jtag_node node{};
+    bool open = false;
+    uint32_t written = 0x12345678, captured = 0;
+    const int r = many_client_run(
+        a,
+        [&] {
+            open = jtag_init(a.target.c_str(), nullptr, nullptr, nullptr, 2, a.instance,
+                             "server_bench", 0, &node) == 0;
+            return open;
+        },
+        [&] {
+            return jtag_command(&node, command_instruction, command_length, &written, &captured) ==
+                   0;
+        });
+    if (open) jtag_close(&node);
+    return r;
+}
+
+int many_ping_pong_client(const ManyClientArgs &a) {
+    const std::vector<Exchange> frames = command_frames();
+    std::vector<uint8_t> in;
+    int fd = -1;
+    const int r = many_client_run(
+        a,
+        [&] {
+            fd = protocol::connect_unix(a.target, 5000);
+            return fd >= 0;
+        },
+        [&] {
+            for (const Exchange &e : frames) {
+                in.resize(e.reply.size());
+                if (!send_all(fd, e.request) || !recv_all(fd, in)) return false;
+            }
+            return true;
+        });
+    if (fd >= 0) ::close(fd);
+    return r;
+}
+
+// The bare ping-pong server: a thread per connection, until it is killed.
+int many_ping_pong_server(const std::string &path) {
+    const std::vector<Exchange> frames = command_frames();
+    const int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (l < 0 || path.size() >= sizeof a.sun_path) return 1;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(l, 512) != 0)
+        return 1;
+    for (;;) {
+        const int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return 1;
+        }
+        std::thread([fd, &frames] {
+            std::vector<uint8_t> in;
+            for (bool on = true; on;)
+                for (const Exchange &e : frames) {
+                    in.resize(e.request.size());
+                    if (!recv_all(fd, in) || !send_all(fd, e.reply)) {
+                        on = false;
+                        break;
+                    }
+                }
+            ::close(fd);
+        }).detach();
+    }
+}
+
+// A process of this section (its role in VYK_SERVER_BENCH_ROLE), or -1 when
+// this is none.
+int many_role() {
+    const std::string role = env_or("VYK_SERVER_BENCH_ROLE");
+    if (role.empty()) return -1;
+    if (role == "ping_pong_server") return many_ping_pong_server(env_or("VYK_SERVER_BENCH_SOCKET"));
+    ManyClientArgs a;
+    a.role = role;
+    a.target = env_or("VYK_SERVER_BENCH_TARGET");
+    a.instance = std::atoi(env_or("VYK_SERVER_BENCH_INSTANCE", "0"));
+    a.out = env_or("VYK_SERVER_BENCH_OUT");
+    if (std::sscanf(env_or("VYK_SERVER_BENCH_CLOCK"), "%d %d %" SCNd64 " %" SCNd64, &a.ready_fd,
+                    &a.go_fd, &a.warm_ns, &a.window_ns) != 4)
+        return 1;
+    if (role == "library") return many_library_client(a);
+    if (role == "ping_pong") return many_ping_pong_client(a);
+    return 1;
+}
+
+// Starts this program again in `role` with `env` added; its pid, or -1.
+pid_t spawn_self(const char *role, const std::vector<std::pair<std::string, std::string>> &env,
+                 const char *log = nullptr) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (log != nullptr) std::freopen(log, "w", stderr);
+    std::freopen("/dev/null", "w", stdout);
+    ::setenv("VYK_SERVER_BENCH_ROLE", role, 1);
+    for (const auto &[k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    char *argv[] = {const_cast<char *>("server_bench"), nullptr};
+    ::execv("/proc/self/exe", argv);
+    _exit(127);
+}
+
+// A server process of this section, stopped by its pid.
+struct ManyServer {
+    pid_t pid = -1;
+    std::string socket;
+    ~ManyServer() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        reap(pid, Clock::now() + std::chrono::seconds(3));
+        pid = -1;
+    }
+    bool wait_ready(const std::string &log, std::string &why) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!answers(socket)) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                why = socket + ": the server ended at start: " + read_text(log);
+                return false;
+            }
+            if (Clock::now() > deadline) {
+                why = socket + ": no answer: " + read_text(log);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // VmRSS in KiB and Threads of /proc/PID/status.
+    std::pair<double, double> rss_threads() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        double rss = 0, threads = 0;
+        for (std::string line; std::getline(f, line);) {
+            if (line.compare(0, 6, "VmRSS:") == 0) rss = std::atof(line.c_str() + 6);
+            if (line.compare(0, 8, "Threads:") == 0) threads = std::atof(line.c_str() + 8);
+        }
+        return {rss, threads};
+    }
+};
+
+struct ManyFigures {
+    double calls_per_s = 0, p50_us = 0, p99_us = 0, rss_mib = 0, threads = 0;
+};
+
+// One measurement: `n` client processes of `role` against `server`.
+bool many_measure(const std::string &dir, const char *role, int n, const ManyServer &server,
+                  const ManyOptions &o, ManyFigures &f, std::string &why) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0) return why = "pipe", false;
+    if (::pipe(go) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return why = "pipe", false;
+    }
+    const int64_t window_ns = int64_t(o.seconds * 1e9), warm_ns = 300000000;
+    const std::string clock = std::to_string(ready[1]) + " " + std::to_string(go[0]) + " " +
+                              std::to_string(warm_ns) + " " + std::to_string(window_ns);
+    std::vector<pid_t> pids;
+    std::vector<std::string> outs;
+    std::fflush(nullptr);
+    for (int k = 0; k < n; ++k) {
+        outs.push_back(dir + "/out" + std::to_string(k));
+        const bool library = std::string(role) == "library";
+        const pid_t pid = spawn_self(
+            role, {{"VYK_SERVER_BENCH_TARGET",
+                    library ? chain_name(size_t(k) % many_chains) : server.socket},
+                   {"VYK_SERVER_BENCH_INSTANCE", std::to_string(size_t(k) / many_chains)},
+                   {"VYK_SERVER_BENCH_OUT", outs.back()},
+                   {"VYK_SERVER_BENCH_CLOCK", clock},
+                   {"VYK_JTAG_SERVER", "unix:" + server.socket}});
+        if (pid < 0) break;
+        pids.push_back(pid);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    // Every client set up, then all started at once.
+    bool ok = int(pids.size()) == n;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (int got = 0; ok && got < n;) {
+        pollfd p{ready[0], POLLIN, 0};
+        const int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        char c[512];
+        ssize_t r = 0;
+        if (left <= 0 || ::poll(&p, 1, left) <= 0 || (r = ::read(ready[0], c, sizeof c)) <= 0) {
+            ok = false;
+            why = std::string(role) + ": the clients did not all set up";
+            break;
+        }
+        for (ssize_t i = 0; i < r; ++i)
+            if (c[i] != '1') {
+                ok = false;
+                why = std::string(role) + ": a client failed to set up";
+            }
+        got += int(r);
+    }
+    const int64_t start = steady_ns() + 20000000;
+    if (ok) {
+        const std::vector<int64_t> starts(size_t(n), start);
+        ok = ::write(go[1], starts.data(), starts.size() * sizeof start) ==
+             ssize_t(starts.size() * sizeof start);
+    }
+    ::close(go[1]);
+    ::close(ready[0]);
+    if (ok) {
+        std::this_thread::sleep_until(
+            Clock::time_point(std::chrono::nanoseconds(start + warm_ns + window_ns / 2)));
+        const auto [rss, threads] = server.rss_threads();
+        f.rss_mib = rss / 1024;
+        f.threads = threads;
+    }
+    const auto end =
+        Clock::now() + std::chrono::nanoseconds(warm_ns + window_ns) + std::chrono::seconds(30);
+    for (pid_t pid : pids)
+        if (reap(pid, end) != 0 && ok) {
+            ok = false;
+            why = std::string(role) + ": a client failed";
+        }
+    std::vector<uint32_t> times;
+    uint64_t done = 0;
+    for (const std::string &out : outs) {
+        std::ifstream in(out, std::ios::binary);
+        uint64_t d = 0;
+        if (ok && !in.read(reinterpret_cast<char *>(&d), sizeof d)) {
+            ok = false;
+            why = std::string(role) + ": a client wrote no figures";
+        }
+        done += d;
+        for (uint32_t t; in.read(reinterpret_cast<char *>(&t), sizeof t);) times.push_back(t);
+        ::unlink(out.c_str());
+    }
+    if (!ok) return false;
+    if (times.empty()) return why = std::string(role) + ": no call in the window", false;
+    auto at = [&](double q) {
+        auto it = times.begin() + std::ptrdiff_t(q * double(times.size() - 1));
+        std::nth_element(times.begin(), it, times.end());
+        return double(*it) / 1e3;
+    };
+    f.calls_per_s = double(done) / o.seconds;
+    f.p50_us = at(0.5);
+    f.p99_us = at(0.99);
+    return true;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty()      ? 0
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The section: both servers started in the folder `dir`, made for them,
+// every size measured `rounds` times on each side, the sides alternated;
+// the medians printed, then each figure as a ratio to its reference.
+bool many_clients(const std::string &dir, const ManyOptions &o, std::ostream &os) {
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        std::fprintf(stderr, "server_bench: cannot make %s\n", dir.c_str());
+        return false;
+    }
+    const std::string board = dir + "/board.json", log = dir + "/server.log",
+                      pp_log = dir + "/ping_pong.log";
+    bool ok = write_file(board, many_board_json());
+    std::string why = ok ? "" : "cannot write " + board;
+    std::map<std::pair<int, int>, std::vector<ManyFigures>> all; // (size, side)
+    {
+        ManyServer server, reference;
+        server.socket = dir + "/server.sock";
+        reference.socket = dir + "/ping_pong.sock";
+        if (ok) {
+            std::fflush(nullptr);
+            server.pid = ::fork();
+            if (server.pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+                std::freopen(log.c_str(), "w", stderr);
+                std::freopen("/dev/null", "w", stdout);
+                ::execl(VYK_SERVER_PATH, VYK_SERVER_PATH, "--socket", server.socket.c_str(),
+                        "--board", board.c_str(), "--max-clients", "1024",
+                        static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            reference.pid =
+                spawn_self("ping_pong_server", {{"VYK_SERVER_BENCH_SOCKET", reference.socket}},
+                           pp_log.c_str());
+            ok = server.pid > 0 && reference.pid > 0 && server.wait_ready(log, why) &&
+                 reference.wait_ready(pp_log, why);
+        }
+        for (int r = 0; ok && r < o.rounds; ++r)
+            for (int n : o.sizes)
+                for (int i = 0; ok && i < 2; ++i) {
+                    const int side = (r + i) % 2; // 0: the server, 1: the reference
+                    ManyFigures f;
+                    ok = many_measure(dir, side == 0 ? "library" : "ping_pong", n,
+                                      side == 0 ? server : reference, o, f, why);
+                    all[{n, side}].push_back(f);
+                }
+        server.stop();
+        reference.stop();
+    }
+    for (const char *f :
+         {"board.json", "server.log", "ping_pong.log", "server.sock", "ping_pong.sock"})
+        ::unlink((dir + "/" + f).c_str());
+    ::rmdir(dir.c_str());
+    if (!ok) {
+        std::fprintf(stderr, "server_bench: many clients: %s\n", why.c_str());
+        return false;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "\nMany clients: processes of jtag_command (4 round trips) on a Unix socket, "
+                  "client k on chain k %% %zu and a node of its own; %d rounds of %.1f s, "
+                  "alternated, medians; %u cores\n",
+                  many_chains, o.rounds, o.seconds, std::thread::hardware_concurrency());
+    os << line;
+    std::snprintf(line, sizeof line, "%-9s %-10s %10s %9s %9s %9s %8s\n", "clients", "side",
+                  "calls/s", "p50 us", "p99 us", "RSS MiB", "threads");
+    os << line;
+    auto med = [&](int n, int side, double ManyFigures::*m) {
+        std::vector<double> v;
+        for (const ManyFigures &f : all[{n, side}]) v.push_back(f.*m);
+        return median(v);
+    };
+    for (int n : o.sizes)
+        for (int side = 0; side < 2; ++side) {
+            std::snprintf(line, sizeof line, "%-9d %-10s %10.0f %9.1f %9.1f %9.1f %8.0f\n", n,
+                          side == 0 ? "server" : "ping_pong",
+                          med(n, side, &ManyFigures::calls_per_s),
+                          med(n, side, &ManyFigures::p50_us), med(n, side, &ManyFigures::p99_us),
+                          med(n, side, &ManyFigures::rss_mib), med(n, side, &ManyFigures::threads));
+            os << line;
+        }
+    os << "\nMany clients, the server / the bare ping-pong with as many clients:\n";
+    for (int n : o.sizes) {
+        auto ratio = [&](double ManyFigures::*m) {
+            const double ref = med(n, 1, m);
+            return ref > 0 ? med(n, 0, m) / ref : 0;
+        };
+        const double tput = ratio(&ManyFigures::calls_per_s);
+        const double p99_ms = med(n, 0, &ManyFigures::p99_us) / 1e3;
+        std::snprintf(line, sizeof line,
+                      "many%-4d throughput %5.3f (target at least 0.8: %s)  p50 %5.2f  p99 %5.2f",
+                      n, tput, tput >= 0.8 ? "met" : "missed", ratio(&ManyFigures::p50_us),
+                      ratio(&ManyFigures::p99_us));
+        os << line;
+        if (n == 256) {
+            std::snprintf(line, sizeof line, " = %.3f ms (target at most 2 ms: %s)", p99_ms,
+                          p99_ms <= 2 ? "met" : "missed");
+            os << line;
+        }
+        std::snprintf(line, sizeof line, "  RSS %5.2f  threads %5.2f\n",
+                      ratio(&ManyFigures::rss_mib), ratio(&ManyFigures::threads));
+        os << line;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (const int role = many_role(); role >= 0) return role;
     // Each process runs every benchmark once a round, in random order, and
     // the rounds alternate the processes (this one, the embedded side, the
     // embedded side that reuses its memory), so that a change of the
@@ -718,6 +1227,12 @@ int main(int argc, char **argv) {
     args.push_back(nullptr);
     int count = int(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
+    ManyOptions many;
+    if (!many_options(count, args, many)) {
+        std::fprintf(stderr, "server_bench: --many_clients=on|off|only, --many_rounds=N, "
+                             "--many_seconds=S, --many_sizes=N,N...\n");
+        return 1;
+    }
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     if (const char *out = std::getenv("VYK_SERVER_BENCH_EMBEDDED")) {
         const char *suffix = std::getenv("VYK_SERVER_BENCH_SUFFIX");
@@ -732,6 +1247,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "server_bench: %s\n", why.c_str());
         return 1;
     }
+    if (many.mode == ManyOptions::only)
+        return many_clients(server.file("many"), many, std::cout) ? 0 : 1;
     Reporter reporter;
     // The Unix socket first: a node found with no server filter is its.
     ::setenv("VYK_JTAG_SERVER", ("unix:" + server.file("server.sock") + "," + server.tcp()).c_str(),
@@ -802,6 +1319,9 @@ int main(int argc, char **argv) {
     bulk_ratios(reporter);
     jtag_close(&served.node);
     jtag_close(&tcp.node);
+    if (many.mode == ManyOptions::on &&
+        !many_clients(server.file("many"), many, reporter.GetOutputStream()))
+        return 1;
     benchmark::Shutdown();
     return 0;
 }

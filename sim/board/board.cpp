@@ -12,8 +12,14 @@ namespace vyk_sim {
 
 // Handle values are unique across every board of the process, so that a
 // handle or chain of a board that was swapped out is recognised as stale.
+// Each names its hardware entry in bits 4 to 7 (the low four are the
+// client's, which tags a value with its server), so that a call finds the
+// entry without the board's mutex.
 static std::atomic<uintptr_t> next_token{0x10000};
-uintptr_t new_token() { return next_token.fetch_add(0x10); }
+uintptr_t new_token(size_t entry) {
+    static_assert(max_entries <= 16, "an entry's index fits bits 4 to 7");
+    return next_token.fetch_add(0x100) | uintptr_t(entry) << 4;
+}
 
 // The trace and the figures at exit of the default board (cable.cpp).
 void watch_embedded_board(const std::shared_ptr<Board> &board);
@@ -27,16 +33,17 @@ size_t Board::add_hardware(std::optional<std::string> hardware_name,
                            std::optional<std::string> port_name,
                            std::optional<std::string> server_name) {
     std::lock_guard<std::mutex> g(impl_->mutex);
-    if (impl_->entries.size() >= max_entries)
-        throw std::length_error("a board has at most 16 hardware entries");
+    const size_t n = impl_->entry_count.load();
+    if (n >= max_entries) throw std::length_error("a board has at most 16 hardware entries");
     auto e = std::make_unique<Impl::Entry>();
-    e->index = impl_->entries.size();
+    e->index = n;
     e->hardware_name = std::move(hardware_name);
     e->port_name = std::move(port_name);
     e->server_name = std::move(server_name);
-    e->chain = new_token();
-    impl_->entries.push_back(std::move(e));
-    return impl_->entries.size() - 1;
+    e->chain = new_token(n);
+    impl_->entries[n] = std::move(e);
+    impl_->entry_count.store(n + 1); // published: read without the mutex from now on
+    return n;
 }
 
 size_t Board::add_device(size_t hardware, uint32_t device_id, std::optional<std::string> name,
@@ -79,10 +86,7 @@ void Board::add_node(size_t device, uint32_t node_id, uint32_t info,
     dev.nodes.push_back(std::move(n));
 }
 
-size_t Board::hardware_count() const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    return impl_->entries.size();
-}
+size_t Board::hardware_count() const { return impl_->entry_count.load(); }
 
 std::shared_ptr<NodeModel> Board::model(size_t device, uint32_t node_id) const {
     const auto at = device_of(*impl_, device);
@@ -126,15 +130,11 @@ void Board::clear_journal() {
     impl_->journal.clear();
 }
 
-uint64_t Board::calls(Op op) const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    return impl_->counts[size_t(op)];
-}
+uint64_t Board::calls(Op op) const { return impl_->counts[size_t(op)].load(); }
 
 uint64_t Board::total_calls() const {
-    std::lock_guard<std::mutex> g(impl_->mutex);
     uint64_t sum = 0;
-    for (uint64_t c : impl_->counts) sum += c;
+    for (const auto &c : impl_->counts) sum += c.load();
     return sum;
 }
 
@@ -142,38 +142,45 @@ void Board::reset_counters() {
     std::lock_guard<std::mutex> g(impl_->mutex);
     // Pending faults keep their place relative to the calls still to come.
     for (size_t op = 0; op < op_count; ++op) {
-        const uint64_t done = impl_->counts[op];
+        const uint64_t done = impl_->counts[op].exchange(0);
         auto &list = impl_->faults[op];
         for (auto it = list.begin(); it != list.end();) {
             if (it->last <= done) {
                 it = list.erase(it);
                 continue;
             }
+            // What is left of it: the calls after `done`, each still to come.
             it->first = it->first > done ? it->first - done : 1;
             it->last -= done;
+            it->hits = 0;
             ++it;
         }
-        impl_->counts[op] = 0;
     }
+    impl_->faults_armed = impl_->any_fault();
 }
 
 void Board::fail_call(Op op, uint64_t k, KJI_ERROR code) {
     if (k == 0) return;
     std::lock_guard<std::mutex> g(impl_->mutex);
-    const uint64_t at = impl_->counts[size_t(op)] + k;
+    // Armed before the count is read: a call that finds the faults unarmed
+    // was counted before it, so that it is never the call meant.
+    impl_->faults_armed = true;
+    const uint64_t at = impl_->counts[size_t(op)].load() + k;
     impl_->faults[size_t(op)].push_back({at, at, code});
 }
 
 void Board::fail_next(Op op, uint64_t n, KJI_ERROR code) {
     if (n == 0) return;
     std::lock_guard<std::mutex> g(impl_->mutex);
-    const uint64_t c = impl_->counts[size_t(op)];
+    impl_->faults_armed = true; // before the count is read, as in fail_call
+    const uint64_t c = impl_->counts[size_t(op)].load();
     impl_->faults[size_t(op)].push_back({c + 1, c + n, code});
 }
 
 void Board::clear_faults() {
     std::lock_guard<std::mutex> g(impl_->mutex);
     for (auto &list : impl_->faults) list.clear();
+    impl_->faults_armed = false;
 }
 
 size_t Board::open_handles() const {
@@ -210,15 +217,28 @@ bool Board::available() const {
 }
 
 KJI_ERROR Board::Impl::count_and_fault(Op op) {
-    const uint64_t n = ++counts[size_t(op)];
+    const uint64_t n = counts[size_t(op)].fetch_add(1) + 1;
+    if (!faults_armed.load()) return 0;
+    std::lock_guard<std::mutex> g(mutex);
     auto &list = faults[size_t(op)];
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (n < it->first || n > it->last) continue;
         const KJI_ERROR code = it->code;
-        if (n == it->last) list.erase(it);
+        // Calls counted one after the other may come here in another order:
+        // a fault goes once each of its calls has been answered.
+        if (++it->hits == it->last - it->first + 1) {
+            list.erase(it);
+            faults_armed = any_fault();
+        }
         return code;
     }
     return 0;
+}
+
+bool Board::Impl::any_fault() const {
+    for (const auto &list : faults)
+        if (!list.empty()) return true;
+    return false;
 }
 
 void Board::Impl::record(JournalEntry entry) {
@@ -227,22 +247,28 @@ void Board::Impl::record(JournalEntry entry) {
     journal.push_back(std::move(entry));
 }
 
-Board::Impl::Entry *Board::Impl::entry(size_t index) {
-    std::lock_guard<std::mutex> g(mutex);
-    return index < entries.size() ? entries[index].get() : nullptr;
+Board::Impl::Entry *Board::Impl::entry(size_t index) const {
+    return index < entry_count.load() ? entries[index].get() : nullptr;
 }
 
-Board::Impl::Entry *Board::Impl::entry_of(KJI_CHAIN c) {
-    std::lock_guard<std::mutex> g(mutex);
-    for (auto &e : entries)
-        if (e->chain == reinterpret_cast<uintptr_t>(c)) return e.get();
+Board::Impl::Entry *Board::Impl::entry_of_token(uintptr_t t) const { return entry((t >> 4) & 0xf); }
+
+Board::Impl::Entry *Board::Impl::entry_of(KJI_CHAIN c) const {
+    const uintptr_t t = reinterpret_cast<uintptr_t>(c);
+    Entry *e = entry_of_token(t);
+    return e != nullptr && e->chain == t ? e : nullptr;
+}
+
+Board::Impl::Handle *Board::Impl::Entry::find_open(uintptr_t token) const {
+    for (const Open &o : open)
+        if (o.token == token) return o.handle;
     return nullptr;
 }
 
-std::vector<Board::Impl::Entry *> Board::Impl::all_entries() {
-    std::lock_guard<std::mutex> g(mutex);
+std::vector<Board::Impl::Entry *> Board::Impl::all_entries() const {
+    const size_t n = entry_count.load();
     std::vector<Entry *> all;
-    for (auto &e : entries) all.push_back(e.get());
+    for (size_t i = 0; i < n; ++i) all.push_back(entries[i].get());
     return all;
 }
 

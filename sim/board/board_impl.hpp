@@ -13,13 +13,17 @@
 //   1. the served board's mutex (board.cpp: the choice of the board);
 //   2. an Entry's mutex: one entry at a time, never two entries';
 //   3. the board's mutex (Impl::mutex), taken for a moment under an entry's
-//      (a handle looked up, a waiter's handle gone, a charge traced);
+//      (a handle opened or closed, a charge traced);
 //   4. a node's scan mutex, taken alone: the fast path scans a model with
 //      neither an entry's nor the board's mutex held (a model's design side
 //      may take its time), and takes none of them under it.
 // A port without a fast path scans its nodes inside the port, so under its
 // entry's mutex (rank 2) and without the scan mutex: every scan of such a
 // chain is then one after the other.
+// A call on a chain takes its entry's mutex, and on the fast path its
+// node's scan mutex after it; the board's mutex only while faults are armed
+// or the journal or a trace is on, and to open or close a handle. Calls on
+// different chains so share no mutex (only the counters, which are atomic).
 // Waiting (a lock's turn, paced cable time, a TAP-level client's in-flight
 // scans) releases the mutexes it waits under; nothing sleeps holding one.
 #ifndef VYK_SIM_BOARD_IMPL_HPP
@@ -43,6 +47,7 @@ namespace vyk_sim {
 constexpr size_t max_entries = 16; // hardware entries, devices, nodes
 
 struct Board::Impl {
+    struct Handle;
     struct Node {
         uint32_t id;
         uint32_t info;
@@ -78,10 +83,16 @@ struct Board::Impl {
         uint64_t owner = 0; // the thread holding the chain lock
         std::deque<uint64_t> waiters;
         uint64_t next_ticket = 1;
-        // The handles open on the entry's nodes: one enters `handles` (and
-        // leaves it) only with the entry's mutex held, so that a handle
-        // listed here stays open while the mutex is.
-        std::vector<uintptr_t> open;
+        // The handles open on the entry's nodes, each with its record in
+        // `handles`: one enters `handles` (and leaves it) only with the
+        // entry's mutex held, so that a handle listed here stays open, and
+        // its record where it is, while the mutex is. A call finds its
+        // handle here, under the entry's mutex alone.
+        struct Open {
+            uintptr_t token;
+            Handle *handle;
+        };
+        std::vector<Open> open;
         CableState cable;
         // The port of the entry's chain, made on first use (chains.cpp).
         // `held`: a TAP-level client drives it, and the library's scans keep
@@ -99,6 +110,8 @@ struct Board::Impl {
 
         // The port, made now on first use; `mutex` held.
         TapPort &port();
+        // The open handle `token` on this entry, or nullptr; `mutex` held.
+        Handle *find_open(uintptr_t token) const;
     };
     struct Handle {
         uint64_t client;
@@ -110,20 +123,29 @@ struct Board::Impl {
     struct Fault {
         uint64_t first, last; // call numbers of the op, counted from 1
         KJI_ERROR code;
+        uint64_t hits = 0; // the calls of [first, last] answered so far
     };
 
-    // ---- shared: guarded by `mutex` ----
+    // ---- shared: guarded by `mutex`, but for the atomics ----
     mutable std::mutex mutex;
-    // Entries are only ever added: an Entry's address holds for the board's life.
-    std::vector<std::unique_ptr<Entry>> entries;
+    // Entries are only ever added (under `mutex`), each published by
+    // `entry_count` after its slot is set: an entry below the count is read
+    // without the mutex, and its address holds for the board's life.
+    std::array<std::unique_ptr<Entry>, max_entries> entries;
+    std::atomic<size_t> entry_count{0};
     // The board's device numbers (add_device): entry and position on its chain.
     std::vector<std::pair<Entry *, size_t>> device_at;
     std::unordered_map<uintptr_t, Handle> handles;
 
-    std::array<uint64_t, op_count> counts{};
+    // The calls of each op, counted without the mutex; the faults and the
+    // journal under it, looked at by a call only while `faults_armed` or
+    // `journal_on` says that there may be some (set under the mutex). So a
+    // call on one chain takes no mutex but its entry's.
+    std::array<std::atomic<uint64_t>, op_count> counts{};
     std::array<std::vector<Fault>, op_count> faults;
+    std::atomic<bool> faults_armed{false};
 
-    bool journal_on = false;
+    std::atomic<bool> journal_on{false};
     size_t journal_capacity = 0;
     uint32_t journal_bits = 0;
     std::deque<JournalEntry> journal;
@@ -146,14 +168,21 @@ struct Board::Impl {
     CableWait charge(Entry &e, uint64_t client, const std::function<std::string()> &node,
                      bool selection, uint32_t ir, uint64_t round_trips, uint64_t tck_bits);
 
-    // `mutex` held: counts the call of `op` and answers an injected code, or 0.
+    // Counts the call of `op` and answers an injected code, or 0; takes
+    // `mutex` only while faults are armed (never call it with it held).
     KJI_ERROR count_and_fault(Op op);
+    // `mutex` held: whether any op has a fault to come.
+    bool any_fault() const;
     // `mutex` held.
     void record(JournalEntry entry);
-    // Take `mutex` themselves (never call them with it held).
-    Entry *entry(size_t index);
-    Entry *entry_of(KJI_CHAIN c);
-    std::vector<Entry *> all_entries();
+    // Take no mutex: entries are only ever added.
+    Entry *entry(size_t index) const;
+    Entry *entry_of(KJI_CHAIN c) const;
+    // The entry that a chain or handle value names by its bits (any value
+    // of this board's that is neither answers nullptr or an entry on which
+    // it is not found).
+    Entry *entry_of_token(uintptr_t t) const;
+    std::vector<Entry *> all_entries() const;
 };
 
 } // namespace vyk_sim

@@ -13,7 +13,7 @@
 #include "vyk_sim/peer.hpp"
 
 namespace vyk_sim {
-uintptr_t new_token();
+uintptr_t new_token(size_t entry);
 }
 
 using namespace vyk_sim;
@@ -22,6 +22,21 @@ using Impl = Board::Impl;
 namespace {
 
 uintptr_t token(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Takes an entry's mutex as a call does. Its holders keep it for a few
+// microseconds (the TAP's walk, the cable's charge); a thread that finds it
+// held tries again for about as long before it sleeps, since being put to
+// sleep and woken again costs more than the wait. Clients that share a chain
+// so take turns at it without a context switch each.
+void lock_entry(std::mutex &m) {
+    for (int i = 0; i < 200; ++i) {
+        if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    m.lock();
+}
 
 // One call on a board. `journal` and `journal_bits` are the journal's
 // settings as the call began.
@@ -35,11 +50,13 @@ struct Call {
 };
 
 // Every call: counted, answered by an injected fault or by `body`, journalled.
-// `body` runs with no lock held and takes what it needs: the board's mutex
-// for a moment, or the mutex of the one entry that it works on (see the lock
-// order in board_impl.hpp). The arguments are copied, and `more` adds to the
-// entry, only while the journal is on, so that a call costs no allocation
-// otherwise.
+// `body` runs with no lock held and takes what it needs: the mutex of the one
+// entry that it works on, or the board's mutex for a moment (see the lock
+// order in board_impl.hpp). The count is atomic, and the board's mutex is
+// taken only while faults are armed or the journal is on, so that calls on
+// different chains do not wait for each other here. The arguments are copied,
+// and `more` adds to the entry, only while the journal is on, so that a call
+// costs no allocation otherwise.
 struct NoMore {
     void operator()(JournalEntry &) const {}
 };
@@ -48,8 +65,8 @@ KJI_ERROR serve(Board &b, const Caller &who, Op op, std::initializer_list<uint64
                 Body &&body, More &&more = {}) {
     Call c(b, who);
     c.e.op = op;
-    KJI_ERROR r;
-    {
+    KJI_ERROR r = c.s.count_and_fault(op);
+    if (c.s.journal_on) {
         std::lock_guard<std::mutex> g(c.s.mutex);
         c.journal = c.s.journal_on;
         c.journal_bits = c.s.journal_bits;
@@ -57,9 +74,9 @@ KJI_ERROR serve(Board &b, const Caller &who, Op op, std::initializer_list<uint64
             c.e.args.assign(args.begin(), args.end());
             more(c.e);
         }
-        r = c.s.count_and_fault(op);
     }
     if (r == 0) r = body(c);
+    if (!c.s.journal_on) return r;
     c.e.result = r;
     std::lock_guard<std::mutex> g(c.s.mutex);
     c.s.record(std::move(c.e));
@@ -77,30 +94,19 @@ std::vector<uint8_t> copy_bits(const void *bits, uint32_t n, uint32_t cap) {
     return v;
 }
 
-// The board's mutex held: an open handle of the calling client; another
-// client's handles are unknown to it.
-Impl::Handle *find_handle(Call &c, uintptr_t t) {
-    auto it = c.s.handles.find(t);
-    if (it == c.s.handles.end() || it->second.client != c.who.client) return nullptr;
-    return &it->second;
-}
-
 // An open handle of the calling client, with its entry's mutex locked in
-// `lk` on return (unlocked when the handle is unknown: nullptr). While `lk`
-// is held the handle stays open: only close_handle closes one, under the
-// entry's mutex.
+// `lk` on return (unlocked when the handle is unknown: nullptr); another
+// client's handles are unknown to it. The handle's value names its entry,
+// and the entry lists what is open on it, so that only the entry's mutex is
+// taken. While `lk` is held the handle stays open: only close_handle closes
+// one, under the entry's mutex.
 Impl::Handle *open_handle(Call &c, KJI_OPEN handle, std::unique_lock<std::mutex> &lk) {
-    Impl::Handle *h = nullptr;
-    Impl::Entry *e = nullptr;
-    {
-        std::lock_guard<std::mutex> g(c.s.mutex);
-        h = find_handle(c, token(handle));
-        if (h == nullptr) return nullptr;
-        e = h->entry;
-    }
-    lk = std::unique_lock<std::mutex>(e->mutex);
-    // Closed meanwhile (and `h` gone with it)? The entry lists what is open.
-    if (std::find(e->open.begin(), e->open.end(), token(handle)) == e->open.end()) {
+    Impl::Entry *e = c.s.entry_of_token(token(handle));
+    if (e == nullptr) return nullptr;
+    lock_entry(e->mutex);
+    lk = std::unique_lock<std::mutex>(e->mutex, std::adopt_lock);
+    Impl::Handle *h = e->find_open(token(handle));
+    if (h == nullptr || h->client != c.who.client) {
         lk.unlock();
         return nullptr;
     }
@@ -109,7 +115,7 @@ Impl::Handle *open_handle(Call &c, KJI_OPEN handle, std::unique_lock<std::mutex>
 
 // The entry's mutex held: whether a handle on it is still open.
 bool still_open(const Impl::Entry &e, KJI_OPEN handle) {
-    return std::find(e.open.begin(), e.open.end(), token(handle)) != e.open.end();
+    return e.find_open(token(handle)) != nullptr;
 }
 
 Impl::Device &device_of(const Impl::Handle &h) { return h.entry->devices[h.device]; }
@@ -159,7 +165,7 @@ KJI_ERROR get_hardware(Board &b, const Caller &who, uint32_t *count, KJI_HARDWAR
         b, who, Op::get_hardware, {count ? *count : 0, timeout_ms}, [&](Call &c) -> KJI_ERROR {
             std::lock_guard<std::mutex> g(c.s.mutex);
             if (!c.s.available) return KJI_SIM_ERR_NO_BOARD;
-            return fill_list(count, hardware, c.s.entries.size(), [&](size_t i) {
+            return fill_list(count, hardware, c.s.entry_count, [&](size_t i) {
                 const Impl::Entry &hw = *c.s.entries[i];
                 hardware[i].chain = reinterpret_cast<KJI_CHAIN>(hw.chain);
                 hardware[i].hardware_name = hw.hardware_name ? hw.hardware_name->c_str() : nullptr;
@@ -261,12 +267,13 @@ KJI_ERROR open_node(Board &b, const Caller &who, KJI_CHAIN chain, uint32_t devic
             // Claims of kind 1 grant the virtual instruction named by their value.
             for (uint32_t i = 0; i < claim_count; ++i)
                 if (claims[i].kind == 1) h.claimed.push_back(claims[i].value);
-            const uintptr_t t = new_token();
+            const uintptr_t t = new_token(hw->index);
+            Impl::Handle *made = nullptr;
             {
                 std::lock_guard<std::mutex> gb(c.s.mutex);
-                c.s.handles.emplace(t, std::move(h));
+                made = &c.s.handles.emplace(t, std::move(h)).first->second;
             }
-            hw->open.push_back(t);
+            hw->open.push_back({t, made});
             *handle = reinterpret_cast<KJI_OPEN>(t);
             return 0;
         },
@@ -293,7 +300,8 @@ void close_handle(Impl &s, uintptr_t t, const Impl::Handle &h) {
         n.lock_owner = 0;
         n.lock_thread = 0;
     }
-    e.open.erase(std::find(e.open.begin(), e.open.end(), t));
+    e.open.erase(std::find_if(e.open.begin(), e.open.end(),
+                              [&](const Impl::Entry::Open &o) { return o.token == t; }));
     {
         std::lock_guard<std::mutex> g(s.mutex);
         s.handles.erase(t); // `h` goes with it
@@ -373,7 +381,8 @@ public:
     ~InFlight() { end(); }
     void end() {
         if (e_ == nullptr) return;
-        std::lock_guard<std::mutex> g(e_->mutex);
+        lock_entry(e_->mutex);
+        std::lock_guard<std::mutex> g(e_->mutex, std::adopt_lock);
         if (--e_->in_flight == 0) e_->changed.notify_all();
         e_ = nullptr;
     }
@@ -442,7 +451,8 @@ KJI_ERROR access_overlay(Board &b, const Caller &who, KJI_OPEN handle, uint32_t 
                      owed.wait(); // paced: until the scan has crossed the cable
                      // The instruction register captures the instruction before.
                      if (captured != nullptr) *captured = before;
-                     std::lock_guard<std::mutex> g(entry->mutex);
+                     lock_entry(entry->mutex);
+                     std::lock_guard<std::mutex> g(entry->mutex, std::adopt_lock);
                      auto &now = entry->devices[device].nodes[node];
                      now.ir = instruction;
                      now.ir_valid = true;

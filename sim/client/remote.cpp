@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,15 @@ void lock_all();
 void unlock_all();
 void drop_all();
 
+// This process's id, asked of the system once (getpid is a system call, and
+// every call checks it) and again in a child after fork (drop_all).
+std::atomic<pid_t> cached_pid{0};
+pid_t process_id() {
+    pid_t p = cached_pid.load(std::memory_order_relaxed);
+    if (p == 0) cached_pid.store(p = ::getpid(), std::memory_order_relaxed);
+    return p;
+}
+
 const ServerList &servers() {
     static const ServerList &all = *[] {
         auto *made = new ServerList;
@@ -205,6 +215,7 @@ void unlock_all() {
         (*it)->mutex.unlock();
 }
 void drop_all() {
+    cached_pid.store(::getpid(), std::memory_order_relaxed);
     for (const auto &s : servers().list) {
         for (ThreadConnection *c : s->threads) c->sock.close();
         s->threads.clear();
@@ -276,8 +287,13 @@ KJI_ERROR open_connection(ServerEntry &s, FrameSocket &sock, uint64_t &session, 
     }
     sock.reset(fd);
     if (KJI_ERROR r = check_unix_server(s, fd, why)) return r;
-    return protocol::client_handshake(sock, tcp, deadline, session, uint32_t(::getpid()),
-                                      program_invocation_short_name, secret_key, why);
+    if (KJI_ERROR r = protocol::client_handshake(sock, tcp, deadline, session, uint32_t(::getpid()),
+                                                 program_invocation_short_name, secret_key, why))
+        return r;
+    // A reply's deadline is at least the margin away: its receive blocks
+    // (bounded) without a poll first.
+    sock.set_receive_wait(reply_margin_ms() / 2);
+    return 0;
 }
 
 // How long a thread's end waits for the server to let go of its connection.
@@ -308,7 +324,7 @@ void tell(ServerEntry &s, const std::string &why) {
 // Whether a thread's connection other than `but` holds the session, under
 // the server's mutex.
 bool held_elsewhere(const ServerEntry &s, const ThreadConnection *but) {
-    const pid_t pid = ::getpid();
+    const pid_t pid = process_id();
     for (const ThreadConnection *c : s.threads)
         if (c != but && c->pid == pid && c->generation == s.generation && c->sock.open() &&
             !c->leaving)
@@ -343,7 +359,7 @@ void keep_session(ServerEntry &s, ThreadConnection &ending) {
 struct ThreadConnections {
     std::unique_ptr<ThreadConnection> conn[max_servers];
     ~ThreadConnections() {
-        const pid_t pid = ::getpid();
+        const pid_t pid = process_id();
         const int64_t deadline = protocol::now_ms() + release_wait_ms;
         for (size_t i = 0; i < max_servers; ++i) {
             if (!conn[i] || conn[i]->pid != pid || !conn[i]->sock.open()) continue;
@@ -372,7 +388,7 @@ thread_local ThreadConnections connections;
 // session if the old one was lost.
 KJI_ERROR connection(size_t i, ServerEntry &s, ThreadConnection *&conn, bool fresh) {
     auto &mine = connections.conn[i];
-    const pid_t pid = ::getpid();
+    const pid_t pid = process_id();
     // Sockets open and close under the mutex, so that a fork (which holds
     // every server's mutex) sees each one either registered or closed.
     std::lock_guard<std::mutex> g(s.mutex);

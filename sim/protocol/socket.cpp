@@ -337,12 +337,33 @@ bool FrameSocket::room_for(size_t bytes, size_t want, int64_t deadline_ms, std::
     return true;
 }
 
+void FrameSocket::set_receive_wait(int ms) {
+    const timeval t{ms / 1000, (ms % 1000) * 1000};
+    receive_wait_ms_ =
+        ms > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0 ? ms : 0;
+}
+
 // One receive of at most `room` bytes, waited for until the deadline. The
 // frame's own time-out starts with its first byte.
+// A frame's first bytes are seldom there yet when its read begins (a request
+// after the last reply, a reply just after its request): the wait comes
+// first then, and with no deadline a blocking receive is the wait, one call
+// in place of three. Within a frame the rest is often there already: it is
+// taken first, and waited for only when it is not.
 bool FrameSocket::receive(uint8_t *to, size_t room, int64_t &deadline_ms, bool &begun, size_t &got,
                           std::string &why) {
-    for (;;) {
-        const ssize_t n = ::recv(fd_, to, room, MSG_DONTWAIT);
+    for (bool first = !begun;; first = false) {
+        // Blocking: with no deadline, or for at most receive_wait_ms_ before it.
+        bool block = first && (deadline_ms < 0 || (receive_wait_ms_ > 0 &&
+                                                   deadline_ms - now_ms() >= receive_wait_ms_));
+        if (first && !block) {
+            const int w = wait_for(fd_, POLLIN, deadline_ms);
+            if (w <= 0) {
+                why = w == 0 ? "no answer in time" : std::strerror(errno);
+                return false;
+            }
+        }
+        const ssize_t n = ::recv(fd_, to, room, block ? 0 : MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             const int w = wait_for(fd_, POLLIN, deadline_ms);

@@ -67,6 +67,10 @@ public:
     void set_frame_timeout(int ms) { frame_timeout_ms_ = ms; }
     // Every send must be done within `ms` (negative: no limit).
     void set_send_timeout(int ms) { send_timeout_ms_ = ms; }
+    // A receive may block for up to `ms` (SO_RCVTIMEO) without a wait
+    // before it, while its deadline is at least that far: one system call
+    // per small reply in place of two. 0: always wait first.
+    void set_receive_wait(int ms);
 
     // From now on, frames travel in sealed records (seal.hpp) in both
     // directions. Bytes already received are taken as records.
@@ -104,7 +108,7 @@ private:
 
     int fd_ = -1;
     FrameMemory *memory_ = nullptr;
-    int frame_timeout_ms_ = -1, send_timeout_ms_ = -1;
+    int frame_timeout_ms_ = -1, send_timeout_ms_ = -1, receive_wait_ms_ = 0;
     uint8_t *in_ = nullptr;      // plaintext frames received, malloc'ed
     size_t cap_ = 0;             // its size
     size_t begin_ = 0, end_ = 0; // unread bytes of in_

@@ -16,6 +16,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -99,7 +100,8 @@ struct ClientSession {
     uint64_t id = 0, key = 0;
     uint32_t pid = 0;
     std::string program, application;
-    uint64_t calls = 0;
+    std::atomic<uint64_t> calls{0}; // counted without the server's mutex
+
     int connections = 0;
 };
 

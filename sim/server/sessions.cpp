@@ -67,10 +67,10 @@ void SharedServer::serve_requests(FrameSocket &sock, ClientSession &s, uint64_t 
                       id, why.c_str());
             return;
         }
-        {
+        ++s.calls;
+        if (rq.op == Op::open_node && rq.text) {
             std::lock_guard<std::mutex> g(mutex_);
-            ++s.calls;
-            if (rq.op == Op::open_node && rq.text) s.application = *rq.text;
+            s.application = *rq.text;
         }
         out.clear();
         protocol::encode_reply(out, rp, uint32_t(bits.size()));

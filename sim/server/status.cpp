@@ -50,7 +50,7 @@ std::string SharedServer::status_json() {
                                {"pid", s.pid},
                                {"program", s.program},
                                {"application", s.application},
-                               {"calls", s.calls},
+                               {"calls", s.calls.load()},
                                {"connections", s.connections},
                                {"handles", it == by_client.end() ? 0 : it->second->handles},
                                {"node_locks", it == by_client.end() ? 0 : it->second->node_locks}});
