@@ -12,7 +12,9 @@
 // of a scan of L = M - pad node bits, which reaches TDO when devices sit
 // between TDI and the hub, or when pad exceeds the devices after it). The
 // model answers 0 there; hardware cannot know that the scan ends before it
-// ends, and shifts on what the node has next.
+// ends, and shifts on what the node has next. Also left out: the TDO bits
+// of a node scan that TRST cuts, which the model never answers (it drops
+// the scan) while hardware has shifted them out already.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -222,6 +224,13 @@ private:
             op.what = "node scan under the instructions in effect";
         const size_t l = rng_() % 8 == 0 ? rng_() % 4 : rng_() % 120;
         dr_scan(op, random_bits(l + others()));
+        if (rng_() % 10 == 0) { // TRST cuts it somewhere
+            op.steps.resize(rng_() % op.steps.size());
+            for (int i = 0, n = 1 + int(rng_() % 3); i < n; ++i)
+                op.steps.push_back({bit(), bit(), true});
+            op.steps.push_back({false, bit()});
+            op.what += ", cut by TRST";
+        }
     }
 
     const Geometry &g_;
@@ -258,7 +267,7 @@ public:
 
     // Runs `ops` operations on every chain at once; false (with a report in
     // `why`) at the first difference.
-    bool run(int ops, std::string &why, uint64_t &compared, uint64_t &masked) {
+    bool run(int ops, std::string &why, uint64_t &compared, uint64_t &masked, uint64_t &cut) {
         std::vector<Generator> gens;
         for (size_t c = 0; c < geos_.size(); ++c) gens.emplace_back(geos_[c], seed_ * 7919 + c);
         for (int n = 0; n < ops; ++n) {
@@ -278,7 +287,11 @@ public:
             }
             for (size_t c = 0; c < geos_.size(); ++c) {
                 for (size_t i = 0; i < samples[c].size(); ++i) {
-                    const Sample &x = samples[c][i];
+                    Sample &x = samples[c][i];
+                    if (x.model < 0) { // a held scan that TRST cut: it never ends
+                        x.masked = true;
+                        ++cut;
+                    }
                     if (x.masked) {
                         ++masked;
                         continue;
@@ -392,16 +405,17 @@ uint64_t env(const char *name, uint64_t def) {
 TEST(RtlChainDiff, EveryTdoBitAgreesWithTheModel) {
     const uint64_t one = env("VYK_RTL_DIFF_SEED", 0);
     const uint64_t rounds = one != 0 ? 1 : env("VYK_RTL_DIFF_ROUNDS", 40);
-    uint64_t compared = 0, masked = 0;
+    uint64_t compared = 0, masked = 0, cut = 0;
     for (uint64_t r = 0; r < rounds; ++r) {
         const uint64_t seed = one != 0 ? one : r + 1;
         Diff d(seed);
         std::string why;
-        ASSERT_TRUE(d.run(300, why, compared, masked))
+        ASSERT_TRUE(d.run(300, why, compared, masked, cut))
             << why << "\n(repeat with VYK_RTL_DIFF_SEED=" << seed << ")";
     }
-    std::printf("compared %llu TDO bits, left out %llu past a node's bits\n",
-                (unsigned long long)compared, (unsigned long long)masked);
+    std::printf("compared %llu TDO bits; left out %llu: past a node's bits, or of a node scan "
+                "that TRST cut (%llu)\n",
+                (unsigned long long)compared, (unsigned long long)masked, (unsigned long long)cut);
     EXPECT_GT(compared, 100000u);
 }
 

@@ -15,15 +15,15 @@ module vyk_hub_with_generic #(
     output logic       data_valid,
     output logic       hub_tdo
 );
-  logic [NODES-1:0] nb, ns, nsi, ntdo;
-  logic ntdi;
+  logic [NODES-1:0] capture, shift, tdo;
+  logic tdi_valid, node_tdi;
   vyk_hub #(.NODES(NODES)) hub (
       .tck, .tms, .tdi, .trst_n, .state, .ir_hub_data, .ir_hub_select, .data_valid, .hub_tdo,
-      .node_reset(), .node_vir(), .node_vir_load(), .node_vir_next(), .node_begin(nb),
-      .node_shift(ns), .node_shift_in(nsi), .node_end(), .node_tdi(ntdi), .node_tdo(ntdo));
+      .node_tlr(), .node_vir(), .node_vir_load(), .node_capture(capture), .node_shift(shift),
+      .node_tdi_valid(tdi_valid), .node_tdi(node_tdi), .node_update(), .node_tdo(tdo));
   for (genvar i = 0; i < NODES; i++) begin : g_node
     vyk_test_generic #(.WIDTH(24 + 8 * i), .CAPTURE(64'h5a0 + 64'(i))) node (
-        .tck, .node_begin(nb[i]), .node_shift(ns[i]), .node_shift_in(nsi[i]), .node_tdi(ntdi),
-        .node_tdo(ntdo[i]));
+        .tck, .capture(capture[i]), .shift(shift[i]), .tdi_valid, .tdi(node_tdi),
+        .tdo(tdo[i]));
   end
 endmodule

@@ -8,24 +8,24 @@ module vyk_test_generic #(
     parameter logic [63:0] CAPTURE = 64'h0
 ) (
     input  logic tck,
-    input  logic node_begin,
-    input  logic node_shift,
-    input  logic node_shift_in,
-    input  logic node_tdi,
-    output logic node_tdo
+    input  logic capture,
+    input  logic shift,
+    input  logic tdi_valid,
+    input  logic tdi,
+    output logic tdo
 );
   logic [127:0] buffer;
   logic [6:0] out_at, in_at;
-  assign node_tdo = buffer[out_at];
+  assign tdo = buffer[out_at];
   always_ff @(posedge tck) begin
-    if (node_begin) begin
+    if (capture) begin
       buffer[63:0] <= CAPTURE & (64'hffff_ffff_ffff_ffff >> (64 - WIDTH));
       out_at <= '0;
       in_at <= 7'(WIDTH);
     end else begin
-      if (node_shift) out_at <= out_at + 7'd1;
-      if (node_shift_in) begin
-        buffer[in_at] <= node_tdi;
+      if (shift) out_at <= out_at + 7'd1;
+      if (shift && tdi_valid) begin
+        buffer[in_at] <= tdi;
         in_at <= in_at + 7'd1;
       end
     end
