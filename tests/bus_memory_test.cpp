@@ -50,7 +50,7 @@ TEST(BusMemory, InitFindsTheWidthsAndTheOffset) {
         int32_t offset;
     };
     const Case cases[] = {
-        {1, 32, 32, 4, 0, 1},     {1, 32, 32, 4, 3, 4}, {1, 20, 64, 0, 31, 32},
+        {1, 32, 32, 4, 1, 2},     {1, 32, 32, 4, 3, 4}, {1, 20, 64, 0, 31, 32},
         {1, 64, 248, 15, 17, 18}, {0, 16, 8, 2, 0, 0},  {2, 24, 16, 1, 0, 0},
     };
     for (const Case &c : cases) {
@@ -251,6 +251,11 @@ TEST(BusMemory, ModelRefusesConfigurationsItCannotServe) {
     c = ToveraConfig{};
     c.address_width = 65;
     EXPECT_THROW(ToveraNode{c}, std::invalid_argument);
+    c = ToveraConfig{};
+    c.latency = 0; // version 1: the answer to the marker at bit 0
+    EXPECT_THROW(ToveraNode{c}, std::invalid_argument);
+    c.version = 2; // no answer: latency plays no part
+    EXPECT_NO_THROW(ToveraNode{c});
     ToveraNode ok{ToveraConfig{}};
     EXPECT_THROW(ok.load(65530, Bytes(7)), std::out_of_range);
     EXPECT_THROW(ok.peek(65536, 1), std::out_of_range);
@@ -330,6 +335,8 @@ TEST(BusBoardFile, BadFieldsAreNamed) {
         {R"("data_width": 12)", "data_width"},
         {R"("data_width": 256)", "data_width"},
         {R"("version": 0, "latency": 2)", "latency"},
+        // The marker comes in at bit 0: no node can answer it at bit 0.
+        {R"("version": 1, "latency": 0)", "latency"},
         {R"("memory_size": 0)", "memory_size"},
         {R"("memory_size": "0x100000001")", "memory_size"},
         {R"("memory_size": 4, "preload": "12345")", "preload"},

@@ -37,6 +37,10 @@ ToveraNode::ToveraNode(const ToveraConfig &config)
     if (config.mode_width > 15) throw std::invalid_argument("mode_width must be from 0 to 15");
     if (config.version > 31) throw std::invalid_argument("version must be from 0 to 31");
     if (config.latency > 31) throw std::invalid_argument("latency must be from 0 to 31");
+    // The marker is shifted in with captured bit 0 going out: the earliest
+    // bit that can answer it is bit 1.
+    if (config.version == 1 && config.latency < 1)
+        throw std::invalid_argument("latency must be from 1 to 31 on a version 1 node");
     mode_ &= uint32_t(mask_of(config.mode_width));
 }
 
@@ -314,7 +318,10 @@ static std::shared_ptr<NodeModel> make_tovera(const Params &p) {
     if (c.data_width % 8 != 0) p.fail("data_width", "must be a multiple of 8");
     c.mode_width = unsigned(p.number("mode_width", c.mode_width, 0, 15));
     if (p.has("latency") && c.version != 1) p.fail("latency", "applies to version 1 nodes only");
-    c.latency = unsigned(p.number("latency", 0, 0, 31));
+    // Version 1 answers the marker at bit `latency`, never at bit 0, where
+    // the marker itself comes in.
+    c.latency = c.version == 1 ? unsigned(p.number("latency", 1, 1, 31))
+                               : unsigned(p.number("latency", 0, 0, 31));
     c.mode = uint32_t(p.number("mode", 0, 0, (1u << c.mode_width) - 1));
     auto node = std::make_shared<ToveraNode>(c);
     const std::vector<uint8_t> preload = p.bytes("preload");

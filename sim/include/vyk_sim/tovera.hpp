@@ -32,6 +32,8 @@
 // bit `latency` and sends words from bit latency + 1 on, as many as the scan
 // has room for (the last one cut short); without the marker it captures
 // zeros. The calibration of the library therefore finds offset latency + 1.
+// The latency is at least 1: the marker comes in while captured bit 0 goes
+// out, so no node can answer it at bit 0.
 // A node of version 2 or above sends its words from captured bit 0, with no
 // answer to the marker, and needs no calibration.
 //
@@ -47,7 +49,7 @@
 //   "address_width"    1 to 64 (default 32)
 //   "data_width"       multiple of 8, 8 to 248 (default 32)
 //   "mode_width"       0 to 15 (default 4)
-//   "latency"          0 to 31, version 1 only (default 0)
+//   "latency"          1 to 31, version 1 only (default 1)
 //   "mode"             initial mode register (default 0)
 //   "preload"          bytes (text or an array of 0..255) put into the memory
 //   "preload_address"  where the preload begins (default 0)
@@ -83,7 +85,7 @@ struct ToveraConfig {
     unsigned data_width = 32;
     unsigned mode_width = 4;
     unsigned version = 1;
-    unsigned latency = 0;
+    unsigned latency = 1; // version 1: 1 to 31
     uint32_t mode = 0;
 };
 
