@@ -144,6 +144,19 @@ TEST(BoardFile, MalformedFilesNameLineAndField) {
         {"{\"hardware\": [{\"hardware_name\": 5}]}",
          "board file b.json, line 1, field hardware[0].hardware_name: must be text"},
         {"[]", "board file b.json, line 1, field (top): the board must be a JSON object"},
+        {"{\"hardware\": [{\"chain\": \"unix:/x\"}]}",
+         "board file b.json, line 1, field hardware[0].chain: must be an object with "
+         "remote_bitbang"},
+        {"{\"hardware\": [{\"chain\": {}}]}",
+         "board file b.json, line 1, field hardware[0].chain.remote_bitbang: is missing"},
+        {"{\"hardware\": [{\"chain\": {\"remote_bitbang\": \"127.0.0.1:5555\"}}]}",
+         "board file b.json, line 1, field hardware[0].chain.remote_bitbang: must be unix:PATH"},
+        {"{\"hardware\": [{\"chain\": {\"remote_bitbang\": \"unix:\"}}]}",
+         "board file b.json, line 1, field hardware[0].chain.remote_bitbang: must be unix:PATH"},
+        {"{\"hardware\": [{\"chain\": {\"remote_bitbang\": \"unix:/x\", \"timeout_ms\": 0}}]}",
+         "board file b.json, line 1, field hardware[0].chain.timeout_ms: must be from 1 to 600000"},
+        {"{\"hardware\": [{\"chain\": {\"remote_bitbang\": \"unix:/x\", \"tck\": 1}}]}",
+         "board file b.json, line 1, field hardware[0].chain.tck: unknown field"},
         {"{\"hardware\": [{\"devices\": [{\"nodes\": [{\"kind\": \"generic\", \"node_id\": 1},"
          "\n{\"kind\": \"generic\", \"node_id\": 1}]}]}]}",
          "board file b.json, line 2, field hardware[0].devices[0].nodes[1].node_id: node id used "
@@ -220,6 +233,40 @@ TEST(BoardFile, DeepWideOrLargeFilesAreRefusedInBoundedMemory) {
         }
     }
     EXPECT_EQ(endless, "board file /dev/zero, line 1, field (top): the file is larger than 4 MiB");
+}
+
+// A chain named external is one: its devices and nodes listed as for any,
+// its target reached when the chain is first used. Embedded, a target that
+// cannot be reached fails the chain's scans, with one line.
+TEST(BoardFile, AnExternalChainIsListedAndReachedOnFirstUse) {
+    const std::string missing = "/nonexistent/vyk-rbb-" + std::to_string(getpid());
+    auto board = vyk_sim::parse_board(R"({"hardware": [
+        {"hardware_name": "H", "chain": {"remote_bitbang": "unix:)" +
+                                          missing + R"(", "timeout_ms": 200},
+         "devices": [{"device_id": "0x10010ffd", "nodes": [
+            {"kind": "generic", "node_id": 6, "type": 9}]}]},
+        {"hardware_name": "M", "devices": [{"device_id": "0x10020ffd"}]}]})",
+                                      "b.json");
+    EXPECT_EQ(board->external_chain(0), missing);
+    EXPECT_EQ(board->external_chain(1), std::nullopt);
+    vyk_sim::install(board);
+    jtag_node node{};
+    Stdout cap;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(jtag_init("H", nullptr, nullptr, nullptr, 9, -1, "t", 0, &node), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // listing scans nothing
+    testing::internal::CaptureStderr();
+    uint8_t bits[4] = {};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(jtag_command(&node, 0, 8, bits, bits), JTAG_ERR_SCAN);
+    const std::string err = testing::internal::GetCapturedStderr();
+    cap.take();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("vyk_sim: hardware entry 0: the remote_bitbang target at unix:" + missing +
+                       " cannot be reached"),
+              std::string::npos)
+        << err;
+    jtag_close(&node);
+    vyk_sim::install(nullptr);
 }
 
 TEST(BoardFile, MalformedFileNamedByTheEnvironmentOffersNoHardware) {

@@ -18,6 +18,12 @@
 // device of a chain is nearest TDI.
 // A hardware entry may have a cable (vyk_sim/cable.hpp): "cable": "usb-hs",
 // "usb-fs" or { "tck_hz": N, "latency_us": N }, and "pace": true beside it.
+// A hardware entry's chain is simulated unless "chain" names a remote_bitbang
+// target to drive instead: "chain": { "remote_bitbang": "unix:PATH" }, with
+// "timeout_ms" (1 to 600000, default 5000) beside it, the longest the target
+// may make no progress. Its devices and nodes are listed as for a simulated
+// chain (the IDCODEs and IR lengths are checked against the target when the
+// server attaches it; the node models are never scanned).
 // An optional top-level "faults" list makes server calls fail:
 //   "faults": [ { "op": "kji_access_dr", "call": 3, "code": 90 },
 //               { "op": "kji_lock", "next": 2, "code": 207 } ]
@@ -327,6 +333,21 @@ std::optional<Cable> cable_of(const Object &hwo) {
     return cable;
 }
 
+// A hardware entry's "chain": an external one, or absent (simulated).
+void chain_of(const Object &hwo, Board &board, size_t hw) {
+    if (!hwo.has("chain")) return;
+    const auto o = hwo.object("chain");
+    if (!o) hwo.fail("chain", "must be an object with remote_bitbang");
+    const std::string address = o->text("remote_bitbang", "");
+    if (!o->has("remote_bitbang")) o->fail("remote_bitbang", "is missing");
+    const std::string prefix = "unix:";
+    if (address.rfind(prefix, 0) != 0 || address.size() == prefix.size())
+        o->fail("remote_bitbang", "must be unix:PATH (a Unix socket)");
+    const uint64_t timeout = o->number("timeout_ms", Board::default_external_timeout_ms, 1, 600000);
+    o->check_unknown();
+    board.set_external_chain(hw, address.substr(prefix.size()), uint32_t(timeout));
+}
+
 } // namespace
 
 bool register_model_kind(const std::string &kind, ModelKind model_kind) {
@@ -384,6 +405,7 @@ std::shared_ptr<Board> parse_board(const std::string &text, const std::string &n
         const size_t hw = board->add_hardware(hwo.name("hardware_name"), hwo.name("port_name"),
                                               hwo.name("server_name"));
         board->set_cable(hw, cable_of(hwo));
+        chain_of(hwo, *board, hw);
         for (const Object &devo : hwo.list("devices")) {
             std::optional<uint32_t> ir_length;
             if (devo.has("ir_length")) ir_length = uint32_t(devo.number("ir_length", 2, 32));

@@ -93,6 +93,9 @@ struct Board::Impl {
         bool bit_level = false;
         bool held = false;
         int in_flight = 0;
+        // The chain is a remote_bitbang target at this Unix socket (chains.cpp).
+        std::optional<std::string> external_path;
+        uint32_t external_timeout_ms = 0;
 
         // The port, made now on first use; `mutex` held.
         TapPort &port();

@@ -57,6 +57,22 @@ const char *tap_state_name(TapState s) {
     return names[static_cast<unsigned>(s)];
 }
 
+void TapPort::clock_bits(const uint8_t *tms, const uint8_t *tdi, uint64_t n, uint8_t *tdo,
+                         std::vector<HeldBit> *held, uint64_t tdo_from) {
+    if (tdo != nullptr) std::fill(tdo, tdo + (n + 7) / 8, uint8_t(0));
+    for (uint64_t i = 0; i < n; ++i) {
+        if (tdo != nullptr && i >= tdo_from) {
+            const int v = this->tdo();
+            if (v < 0) {
+                if (held != nullptr) held->push_back({i, held_position()});
+            } else if (v == 1) {
+                tdo[i / 8] |= uint8_t(1u << (i % 8));
+            }
+        }
+        clock((tms[i / 8] >> (i % 8)) & 1, (tdi[i / 8] >> (i % 8)) & 1);
+    }
+}
+
 namespace tap {
 namespace {
 
@@ -65,53 +81,78 @@ void set_bit(std::vector<uint8_t> &v, uint64_t i, bool b) {
     if (b) v[i / 8] |= uint8_t(1u << (i % 8));
 }
 
-// Clocks TMS bits (first in bit 0), TDI low.
+// Clocks TMS bits (first in bit 0), TDI low; no TDO is read.
 void walk(TapPort &port, uint32_t tms_bits, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) port.clock((tms_bits >> i) & 1, false);
+    const uint8_t tms[4] = {uint8_t(tms_bits), uint8_t(tms_bits >> 8), uint8_t(tms_bits >> 16),
+                            uint8_t(tms_bits >> 24)};
+    const uint8_t tdi[4] = {0, 0, 0, 0};
+    port.clock_bits(tms, tdi, n, nullptr, nullptr);
 }
 
 void to_idle(TapPort &port) {
-    if (port.state() != TapState::idle) reset(port);
+    if (port.state() != TapState::idle) walk(port, 0x1f, 6);
 }
 
 // From Shift-IR or Shift-DR: shifts the n bits of `in` (the last with TMS
-// high, to Exit1) and answers TDO as sampled before each rising edge, the
-// bits of a held scan as the port tells them once the scan has ended (the
-// caller leaves Exit1 before asking: see held_bits).
+// high, to Exit1) and answers TDO as sampled before each rising edge from bit
+// `tdo_from` on (the bits before it read 0; n: no TDO at all), the bits of a
+// held scan as the port tells them once the scan has ended (the caller
+// leaves Exit1 before asking: see held_bits). A port whose bits cross a wire
+// waits for the answers of the bits asked for, and for nothing else.
 struct Shifted {
     std::vector<uint8_t> out;
-    std::vector<std::pair<uint64_t, uint64_t>> held; // (bit, held position)
+    std::vector<TapPort::HeldBit> held; // (bit, held position)
     uint64_t held_scans = 0;
 };
-Shifted shift_bits(TapPort &port, const std::vector<uint8_t> &in, uint64_t n) {
+Shifted shift_bits(TapPort &port, const std::vector<uint8_t> &in, uint64_t n,
+                   uint64_t tdo_from = 0) {
     Shifted s;
     s.out.resize((n + 7) / 8);
     s.held_scans = port.held_scans();
-    for (uint64_t t = 0; t < n; ++t) {
-        const int v = port.tdo();
-        if (v < 0)
-            s.held.push_back({t, port.held_position()});
-        else
-            set_bit(s.out, t, v == 1);
-        port.clock(t + 1 == n, bit_of(in, t));
-    }
+    // TMS low but for the last bit: all the bits in one go.
+    std::vector<uint8_t> tms((n + 7) / 8);
+    if (n > 0) set_bit(tms, n - 1, true);
+    port.clock_bits(tms.data(), in.data(), n, tdo_from < n ? s.out.data() : nullptr, &s.held,
+                    tdo_from);
     return s;
 }
 // The held bits, once the held scan has ended (it ends as the TAP leaves
 // Shift-DR); a scan dropped before its end (TRST) reads 1, as an undriven TDO.
 void held_bits(const TapPort &port, Shifted &s) {
     const bool ended = port.held_scans() > s.held_scans;
-    for (const auto &h : s.held) set_bit(s.out, h.first, ended ? port.held_tdo(h.second) : true);
+    for (const auto &h : s.held) set_bit(s.out, h.cycle, ended ? port.held_tdo(h.position) : true);
 }
 
 // A shift of n bits from Run-Test/Idle through Shift-DR or Shift-IR and back.
-std::vector<uint8_t> shift_plain(TapPort &port, const std::vector<uint8_t> &in, uint64_t n,
-                                 bool dr) {
+// With `answers` false, no TDO is read (all read 0).
+std::vector<uint8_t> shift_plain(TapPort &port, const std::vector<uint8_t> &in, uint64_t n, bool dr,
+                                 bool answers = true) {
     walk(port, dr ? 0x1 : 0x3, dr ? 3 : 4); // Run-Test/Idle to Shift-DR or Shift-IR
-    Shifted s = shift_bits(port, in, n);
+    Shifted s = shift_bits(port, in, n, answers ? 0 : n);
     walk(port, 0x1, 2); // Exit1 to Update to Run-Test/Idle
     held_bits(port, s);
     return std::move(s.out);
+}
+
+// scan_ir, its captured bits read only when `answers` is set (else all 0).
+std::vector<uint32_t> load_ir(TapPort &port, const std::vector<uint32_t> &codes, bool answers) {
+    const size_t n = port.size();
+    if (codes.size() != n) throw std::invalid_argument("one instruction per device");
+    to_idle(port);
+    uint64_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += port.ir_length(i);
+    // The first bits in travel furthest: the device nearest TDO comes first.
+    std::vector<uint8_t> in((total + 7) / 8);
+    uint64_t pos = 0;
+    for (size_t i = n; i-- > 0;)
+        for (uint32_t b = 0; b < port.ir_length(i); ++b) set_bit(in, pos++, (codes[i] >> b) & 1);
+    const std::vector<uint8_t> out = shift_plain(port, in, total, false, answers);
+    std::vector<uint32_t> captured(n);
+    pos = 0;
+    for (size_t i = n; i-- > 0;)
+        for (uint32_t b = 0; b < port.ir_length(i); ++b)
+            captured[i] |= uint32_t(bit_of(out, pos++)) << b;
+    return captured;
 }
 
 void ensure_ir(TapPort &port, size_t device, uint32_t code) {
@@ -123,7 +164,7 @@ void ensure_ir(TapPort &port, size_t device, uint32_t code) {
         const std::optional<uint32_t> now = port.instruction_in_effect(i);
         same = same && now && *now == codes[i];
     }
-    if (!same || port.state() != TapState::idle) scan_ir(port, codes);
+    if (!same || port.state() != TapState::idle) load_ir(port, codes, false);
 }
 
 void check_node(const TapPort &port, size_t device, uint32_t node) {
@@ -131,48 +172,8 @@ void check_node(const TapPort &port, size_t device, uint32_t node) {
     if (node >= port.node_count(device)) throw std::out_of_range("no such node on the device");
 }
 
-// Every captured bit of the scan reads 0.
-void zero_out(Scan &scan) {
-    for (uint64_t b = 0; b < scan.length(); b += 64)
-        scan.out_bits(b, unsigned(std::min<uint64_t>(64, scan.length() - b)), 0);
-}
-
-// The selection and the data instruction, then to Shift-DR (or, for no bits
-// at all, through Capture-DR to Exit1-DR). Answers the scan's clocks.
-uint64_t enter_node_scan(TapPort &port, size_t device, uint32_t node, uint32_t vir,
-                         uint32_t length) {
-    select(port, device, node, vir); // nothing clocked when it is in effect
-    ensure_ir(port, device, ir_hub_data);
-    const uint64_t m = uint64_t(length) + (port.size() - 1);
-    walk(port, m == 0 ? 0x5 : 0x1, 3);
-    return m;
-}
-
-} // namespace
-
-void reset(TapPort &port) { walk(port, 0x1f, 6); }
-
-std::vector<uint32_t> scan_ir(TapPort &port, const std::vector<uint32_t> &codes) {
-    const size_t n = port.size();
-    if (codes.size() != n) throw std::invalid_argument("one instruction per device");
-    to_idle(port);
-    uint64_t total = 0;
-    for (size_t i = 0; i < n; ++i) total += port.ir_length(i);
-    // The first bits in travel furthest: the device nearest TDO comes first.
-    std::vector<uint8_t> in((total + 7) / 8);
-    uint64_t pos = 0;
-    for (size_t i = n; i-- > 0;)
-        for (uint32_t b = 0; b < port.ir_length(i); ++b) set_bit(in, pos++, (codes[i] >> b) & 1);
-    const std::vector<uint8_t> out = shift_plain(port, in, total, false);
-    std::vector<uint32_t> captured(n);
-    pos = 0;
-    for (size_t i = n; i-- > 0;)
-        for (uint32_t b = 0; b < port.ir_length(i); ++b)
-            captured[i] |= uint32_t(bit_of(out, pos++)) << b;
-    return captured;
-}
-
-void select(TapPort &port, size_t device, uint32_t node, uint32_t vir) {
+// select(), its cycles perhaps still kept by the port (no flush).
+void select_bits_of(TapPort &port, size_t device, uint32_t node, uint32_t vir) {
     check_node(port, device, node);
     const size_t n = port.size();
     const HubSelect want{node, vir, uint32_t(n - 1)};
@@ -185,7 +186,42 @@ void select(TapPort &port, size_t device, uint32_t node, uint32_t vir) {
     const uint32_t value = pack_select(want);
     std::vector<uint8_t> in((select_bits + n + 7) / 8);
     for (unsigned b = 0; b < select_bits; ++b) set_bit(in, after + b, (value >> b) & 1);
-    shift_plain(port, in, select_bits + n - 1, true);
+    shift_plain(port, in, select_bits + n - 1, true, false);
+}
+
+// Every captured bit of the scan reads 0.
+void zero_out(Scan &scan) {
+    for (uint64_t b = 0; b < scan.length(); b += 64)
+        scan.out_bits(b, unsigned(std::min<uint64_t>(64, scan.length() - b)), 0);
+}
+
+// The selection and the data instruction, then to Shift-DR (or, for no bits
+// at all, through Capture-DR to Exit1-DR). Answers the scan's clocks.
+uint64_t enter_node_scan(TapPort &port, size_t device, uint32_t node, uint32_t vir,
+                         uint32_t length) {
+    select_bits_of(port, device, node, vir); // nothing clocked when it is in effect
+    ensure_ir(port, device, ir_hub_data);
+    const uint64_t m = uint64_t(length) + (port.size() - 1);
+    walk(port, m == 0 ? 0x5 : 0x1, 3);
+    return m;
+}
+
+} // namespace
+
+void reset(TapPort &port) {
+    walk(port, 0x1f, 6);
+    port.flush();
+}
+
+std::vector<uint32_t> scan_ir(TapPort &port, const std::vector<uint32_t> &codes) {
+    std::vector<uint32_t> captured = load_ir(port, codes, true);
+    port.flush();
+    return captured;
+}
+
+void select(TapPort &port, size_t device, uint32_t node, uint32_t vir) {
+    select_bits_of(port, device, node, vir);
+    port.flush();
 }
 
 std::shared_ptr<NodeModel> clock_scan(TapPort &port, size_t device, uint32_t node, uint32_t vir,
@@ -197,6 +233,7 @@ std::shared_ptr<NodeModel> clock_scan(TapPort &port, size_t device, uint32_t nod
     // The m bits in bulk: the node's scan is the caller's.
     std::shared_ptr<NodeModel> model = fast->skip_node_scan(device, m);
     walk(port, 0x1, 2); // Exit1-DR to Update-DR to Run-Test/Idle
+    port.flush();
     return model;
 }
 
@@ -225,8 +262,11 @@ bool scan(TapPort &port, size_t device, uint32_t node, uint32_t vir, Scan &scan)
         for (unsigned j = 0; j < k; ++j) set_bit(in, after + b + j, (v >> j) & 1);
     }
     Shifted s;
-    if (m > 0) s = shift_bits(port, in, m);
+    // A scan that captures nothing still reads its last bit: the answer tells
+    // that the scan has crossed a port whose bits cross a wire.
+    if (m > 0) s = shift_bits(port, in, m, scan.captures() ? 0 : m - 1);
     walk(port, 0x1, 2);
+    port.flush();
     held_bits(port, s);
     if (scan.captures())
         for (uint64_t b = 0; b < l; b += 64) {

@@ -14,7 +14,11 @@
 //     effect on a device, when the port can tell them (unknown makes the
 //     operations clock them anew, which costs TCK and nothing else);
 //   - a fast path (FastPath): a node scan counted as clocked without
-//     clocking its bits, the node's own scan then made by the caller.
+//     clocking its bits, the node's own scan then made by the caller;
+//   - many cycles at once (clock_bits, flush): a port whose bits cross a
+//     wire (an external chain over remote_bitbang) sends all the cycles of a
+//     scan before it reads their TDO, and may keep cycles whose TDO nobody
+//     asked for until the next that needs an answer or a flush.
 #ifndef VYK_SIM_PORT_HPP
 #define VYK_SIM_PORT_HPP
 
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "vyk_sim/model.hpp"
 
@@ -114,6 +119,24 @@ public:
 
     // ---- the fast path, where the port offers one ----
     virtual FastPath *fast_path() { return nullptr; }
+
+    // ---- many cycles at once ----
+    // A TDO bit of clock_bits that a held scan holds: its cycle, and its
+    // held_position() then.
+    struct HeldBit {
+        uint64_t cycle, position;
+    };
+    // Clocks `n` cycles, TMS and TDI of cycle i being bit i of `tms` and
+    // `tdi` (bit 0 of byte 0 first). With `tdo`, bit i of it is set to TDO as
+    // sampled before cycle i's rising edge for every cycle from `tdo_from` on
+    // (its bytes are cleared first, and the bits before `tdo_from` stay 0); a
+    // bit that a held scan holds is left 0 and listed in `held` when given.
+    // The default clocks one cycle after another through clock() and tdo(); a
+    // port whose bits cross a wire sends them in bulk.
+    virtual void clock_bits(const uint8_t *tms, const uint8_t *tdi, uint64_t n, uint8_t *tdo,
+                            std::vector<HeldBit> *held, uint64_t tdo_from = 0);
+    // Sends what clock_bits kept back (nothing for a port that keeps nothing).
+    virtual void flush() {}
 };
 
 class FastPath {

@@ -291,6 +291,12 @@ int run(const Options &o) {
         log::line(log::Level::error, "%s", e.what());
         return 1;
     }
+    // External chains are attached now: a target that cannot be reached, or
+    // whose chain differs from the board file, refuses the start.
+    if (const std::string why = board->attach_external_chains(); !why.empty()) {
+        log::line(log::Level::error, "board file %s: %s", o.board_file.c_str(), why.c_str());
+        return 1;
+    }
     if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
         log::line(log::Level::error, "%s", std::strerror(errno));
         return 1;

@@ -137,6 +137,23 @@ public:
     void set_unavailable(std::string why);
     bool available() const;
 
+    // ---- a chain outside the board (sim/chain/external_chain.hpp) ----
+    // Hardware entry `hardware`'s chain is the remote_bitbang target at the
+    // Unix socket `path` rather than a simulated one: its devices and nodes
+    // are listed as for any entry, but every selection and scan crosses the
+    // socket (the target scans the nodes; their models are never asked).
+    // `timeout_ms`: the longest the target may make no progress before the
+    // chain fails. Set before the chain is first used.
+    void set_external_chain(size_t hardware, std::string path,
+                            uint32_t timeout_ms = default_external_timeout_ms);
+    static constexpr uint32_t default_external_timeout_ms = 5000;
+    // The target of hardware entry `hardware`, when its chain is external.
+    std::optional<std::string> external_chain(size_t hardware) const;
+    // Connects every external chain not yet attached and checks its IDCODEs
+    // and IR lengths against its devices: the reasons of those that failed,
+    // one line each, naming the entry and the difference ("" when all agree).
+    std::string attach_external_chains();
+
     // ---- the cable of each hardware entry (vyk_sim/cable.hpp) ----
     // nullopt: scans take no time. Throws std::invalid_argument for a TCK
     // rate of 0 or above max_tck_hz, or a latency above max_latency_us.
