@@ -73,10 +73,10 @@ module vyk_hub #(
       && !tms;
   assign leaving = in_scan && state == S_EXIT1_DR;
 
-  logic [7:0] vir [NODES];
+  logic [8*NODES-1:0] vir;  // node i's at bits 8 i .. 8 i + 7
+  assign node_vir = vir;
   always_comb begin
     for (int i = 0; i < NODES; i++) begin
-      node_vir[8*i+:8] = vir[i];
       node_vir_load[i] = ir_hub_select && selected && state == S_UPDATE_DR && 32'(node) == i;
       node_capture[i] = entering && 32'(node) == i;
       node_shift[i] = scanning && 32'(node) == i;
@@ -98,7 +98,7 @@ module vyk_hub #(
       selected <= 1'b0;
       count <= '0;
       in_scan <= 1'b0;
-      for (int i = 0; i < NODES; i++) vir[i] <= '0;
+      vir <= '0;
     end else begin
       if (ir_hub_select && state == S_CAPTURE_DR) sel_shift <= sel;
       if (ir_hub_select && state == S_SHIFT_DR) sel_shift <= {tdi, sel_shift[15:1]};
@@ -112,7 +112,7 @@ module vyk_hub #(
       end else if (ir_hub_select && go_update) begin
         sel <= sel_shift;
         selected <= 1'b1;
-        for (int i = 0; i < NODES; i++) if (32'(sel_shift[3:0]) == i) vir[i] <= sel_shift[11:4];
+        for (int i = 0; i < NODES; i++) if (32'(sel_shift[3:0]) == i) vir[8*i+:8] <= sel_shift[11:4];
       end
     end
   end

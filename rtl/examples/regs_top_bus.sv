@@ -31,18 +31,18 @@ module regs_top_bus #(
   logic [31:0] counter, scratch, status;
 
   function automatic logic in_ram(input logic [31:0] a);
-    return a >= RAM && a < RAM + 32'(RAM_BYTES);
+    in_ram = a >= RAM && a < RAM + 32'(RAM_BYTES);
   endfunction
   // RAM is aligned to more than RAM_BYTES: the word index is the low bits.
   /* verilator lint_off UNUSEDSIGNAL */
   function automatic logic [AW-1:0] ram_word(input logic [31:0] a);
-    return a[AW+1:2];
+    ram_word = a[AW+1:2];
   endfunction
   /* verilator lint_on UNUSEDSIGNAL */
   function automatic logic [31:0] merged(input logic [31:0] old, input logic [31:0] data,
                                          input logic [3:0] strb);
-    for (int b = 0; b < 4; b++) if (strb[b]) old[8*b+:8] = data[8*b+:8];
-    return old;
+    merged = old;
+    for (int b = 0; b < 4; b++) if (strb[b]) merged[8*b+:8] = data[8*b+:8];
   endfunction
 
   // Writes: address and data taken together, then the response.
