@@ -26,30 +26,108 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "Vvyk_diff_nodes_top.h"
 #include "Vvyk_diff_top.h"
 #include "chain.hpp"
+#include "vyk_sim/pio.hpp"
 #include "vyk_sim/test_models.hpp"
+#include "vyk_sim/tovera.hpp"
 
 namespace {
 
 using vyk_sim::Chain;
 
+struct NodeSpec {
+    enum Kind { generic, bus, pio } kind = generic;
+    unsigned width = 0;   // generic: its width; bus: data width
+    uint64_t capture = 0; // generic
+    unsigned version = 0, address_width = 0, mode_width = 0, latency = 0; // bus
+    unsigned outputs = 0, inputs = 0;                                     // pio widths
+    bool loopback = false;
+    uint64_t drive = 0; // pio without loopback: what the design drives
+};
+NodeSpec generic(unsigned w, uint64_t capture) {
+    NodeSpec n;
+    n.width = w;
+    n.capture = capture;
+    return n;
+}
+NodeSpec bus(unsigned version, unsigned a, unsigned d, unsigned m, unsigned latency) {
+    NodeSpec n;
+    n.kind = NodeSpec::bus;
+    n.version = version;
+    n.address_width = a;
+    n.width = d;
+    n.mode_width = m;
+    n.latency = latency;
+    return n;
+}
+NodeSpec pio(unsigned outputs, unsigned inputs, bool loopback, uint64_t drive = 0) {
+    NodeSpec n;
+    n.kind = NodeSpec::pio;
+    n.outputs = outputs;
+    n.inputs = inputs;
+    n.loopback = loopback;
+    n.drive = drive;
+    return n;
+}
+constexpr size_t bus_memory = 4096; // each bus node's RAM, as in the RTL
+
 struct Geometry {
-    std::vector<uint32_t> ir;          // devices from TDI
-    int hub = -1;                      // the device with a hub
-    std::vector<unsigned> node_widths; // its nodes (generic, width 24 + 8 i)
+    std::vector<uint32_t> ir; // devices from TDI
+    int hub = -1;             // the device with a hub
+    std::vector<NodeSpec> nodes;
     std::vector<uint32_t> ids;
 };
 
-// As rtl/tests/diff/vyk_diff_top.sv has them.
-std::vector<Geometry> geometries() {
+// As rtl/tests/diff/vyk_diff_top.sv has them: generic test nodes.
+std::vector<Geometry> generic_chains() {
     return {
-        {{6, 10, 4}, 1, {24, 32, 40}, {0x10002ffd, 0x10001ffd, 0x10003ffd}},
-        {{10}, 0, {24, 32}, {0x10001ffd}},
+        {{6, 10, 4},
+         1,
+         {generic(24, 0x5a0), generic(32, 0x5a1), generic(40, 0x5a2)},
+         {0x10002ffd, 0x10001ffd, 0x10003ffd}},
+        {{10}, 0, {generic(24, 0x5a0), generic(32, 0x5a1)}, {0x10001ffd}},
         {{2, 32}, -1, {}, {0x10004ffc, 0x10005ffd}},
     };
+}
+
+// As rtl/tests/diff/vyk_diff_nodes_top.sv has them: the board files' nodes.
+std::vector<Geometry> node_chains() {
+    return {
+        {{10}, 0, {bus(0, 16, 16, 0, 0), bus(1, 32, 32, 4, 3), bus(2, 24, 64, 1, 0)}, {0x10001ffd}},
+        {{6, 10, 4},
+         1,
+         {bus(1, 32, 32, 4, 3), pio(8, 20, false, 0x3c), pio(2047, 2047, true), pio(16, 16, true)},
+         {0x10002ffd, 0x10001ffd, 0x10003ffd}},
+    };
+}
+
+std::shared_ptr<vyk_sim::NodeModel> model_node(const NodeSpec &n) {
+    switch (n.kind) {
+    case NodeSpec::generic:
+        return std::make_shared<vyk_sim::GenericNode>(n.width, n.capture);
+    case NodeSpec::bus: {
+        vyk_sim::ToveraConfig c;
+        c.memory_size = bus_memory;
+        c.address_width = n.address_width;
+        c.data_width = n.width;
+        c.mode_width = n.mode_width;
+        c.version = n.version;
+        if (n.version == 1) c.latency = n.latency;
+        return std::make_shared<vyk_sim::ToveraNode>(c);
+    }
+    case NodeSpec::pio: {
+        auto p = std::make_shared<vyk_sim::PioNode>(n.outputs, n.inputs, n.loopback);
+        if (!n.loopback) p->set_outputs_word(n.drive);
+        return p;
+    }
+    }
+    return nullptr;
 }
 
 std::unique_ptr<Chain> model_of(const Geometry &g) {
@@ -59,9 +137,7 @@ std::unique_ptr<Chain> model_of(const Geometry &g) {
         d.idcode = g.ids[i];
         d.ir_length = g.ir[i];
         if (int(i) == g.hub)
-            for (size_t n = 0; n < g.node_widths.size(); ++n)
-                d.nodes.push_back(
-                    std::make_shared<vyk_sim::GenericNode>(g.node_widths[n], 0x5a0 + n));
+            for (const auto &n : g.nodes) d.nodes.push_back(model_node(n));
         devs.push_back(std::move(d));
     }
     return std::make_unique<Chain>(std::move(devs));
@@ -147,8 +223,11 @@ private:
             op.steps.push_back({last, bits[i]});
             if (!last && rng_() % 16 == 0) { // Exit1, Pause ..., Exit2, Shift
                 op.steps.back().tms = true;
-                for (int p = 0, n = 1 + int(rng_() % 3); p < n; ++p)
-                    op.steps.push_back({false, bit()});
+                // A node in hardware needs TCK cycles between the scans of
+                // a pause (its next read fetched and crossed to TCK): the
+                // pauses of the board's nodes are long enough for it.
+                const int n = real_nodes() ? 8 + int(rng_() % 4) : 1 + int(rng_() % 3);
+                for (int p = 0; p < n; ++p) op.steps.push_back({false, bit()});
                 op.steps.push_back({true, bit()});
                 op.steps.push_back({false, bit()});
             }
@@ -201,31 +280,129 @@ private:
     }
     unsigned others() const { return unsigned(g_.ir.size() - 1); }
     unsigned after_hub() const { return unsigned(g_.ir.size() - 1 - g_.hub); }
-    void select(Op &op) {
+    bool real_nodes() const { return !g_.nodes.empty() && g_.nodes[0].kind != NodeSpec::generic; }
+    // Run-Test/Idle for a while: the node's next read fetched meanwhile.
+    void idle(Op &op, int n) {
+        for (int i = 0; i < n; ++i) op.steps.push_back({false, bit()});
+    }
+    uint32_t pick_pad() { return rng_() % 6 == 0 ? uint32_t(rng_() % 16) : others(); }
+    // The selection register scan of the hub.
+    void select_scan(Op &op, uint32_t node, uint32_t vir, uint32_t pad) {
         ir_scan(op, only_hub(2), false);
-        const uint32_t node = uint32_t(rng_() % (g_.node_widths.size() + 2)); // some past the last
-        const uint32_t vir = uint32_t(rng_() % 256);
-        const uint32_t pad = rng_() % 6 == 0 ? uint32_t(rng_() % 16) : others();
-        // Keep pad below the node's width (a generic node cannot answer a bit
-        // before it arrives): pads up to 15 against widths from 24.
         const uint32_t sel = node | vir << 4 | pad << 12;
         op.what += "; select node " + std::to_string(node) + " vir " + std::to_string(vir) +
                    " pad " + std::to_string(pad);
         std::vector<bool> bits(after_hub(), false);
         for (int b = 0; b < 16; ++b) bits.push_back((sel >> b) & 1);
         for (unsigned i = 0; i < others() - after_hub(); ++i) bits.push_back(false);
-        if (rng_() % 10 == 0) bits.resize(bits.size() - 1 - rng_() % 3); // a short one
+        if (rng_() % 10 == 0 && (g_.nodes.empty() || g_.nodes[0].kind == NodeSpec::generic))
+            bits.resize(bits.size() - 1 - rng_() % 3); // a short one: any selection
         dr_scan(op, bits);
     }
+    // A pad the node can live with. No node answers an input bit before it
+    // arrives, and the input bit b arrives pad bits after the output bit b
+    // leaves: a generic node's pad stays below its width (up to 15 against
+    // widths from 24), a version 1 bus node's below its latency (its marker
+    // answer; the model, which knows no pad, answers it at the latency
+    // whatever the pad).
+    uint32_t pad_for(uint32_t node) {
+        const uint32_t pad = pick_pad();
+        if (node < g_.nodes.size() && g_.nodes[node].kind == NodeSpec::bus &&
+            g_.nodes[node].version == 1)
+            return pad < g_.nodes[node].latency ? pad : uint32_t(rng_() % g_.nodes[node].latency);
+        return pad;
+    }
+    void select(Op &op) {
+        const uint32_t node = uint32_t(rng_() % (g_.nodes.size() + 2));
+        select_scan(op, node, uint32_t(rng_() % 256), pad_for(node));
+    }
+    // The node's bits of a scan as a node of its kind takes them.
+    std::vector<bool> node_bits(const NodeSpec &n, uint32_t vir) {
+        auto value = [&](uint64_t v, unsigned len) {
+            std::vector<bool> b(len);
+            for (unsigned i = 0; i < len; ++i) b[i] = i < 64 && ((v >> i) & 1);
+            return b;
+        };
+        const size_t extra = rng_() % 4 == 0 ? rng_() % 5 : 0;
+        if (n.kind == NodeSpec::bus) {
+            const unsigned d = n.width;
+            switch (vir) {
+            case 0: { // an address near the RAM, sometimes past it
+                const uint64_t a = rng_() % (bus_memory + 64);
+                return value(a, n.address_width + unsigned(extra));
+            }
+            case 1: { // a write: the marker, then words
+                std::vector<bool> b = random_bits(n.version == 0 ? d : 1 + d * (rng_() % 5));
+                if (n.version != 0 && rng_() % 8 != 0) b[0] = true;
+                b.resize(b.size() + extra);
+                return b;
+            }
+            case 2: { // a read
+                std::vector<bool> b(n.version == 0 ? d : n.latency + 1 + d * (rng_() % 5));
+                if (n.version == 1 && !b.empty() && rng_() % 8 != 0) b[0] = true;
+                b.resize(b.size() + extra);
+                return b;
+            }
+            case 3:
+                return value(rng_() % 4, n.mode_width + unsigned(extra)); // hold mostly clear
+            default:
+                return random_bits(rng_() % 40);
+            }
+        }
+        if (n.kind == NodeSpec::pio) {
+            switch (vir) {
+            case 0:
+                return random_bits(n.outputs + extra);
+            case 1:
+                return random_bits(rng_() % 4 == 0 ? rng_() % (n.inputs + 1) : n.inputs);
+            case 2:
+            case 3:
+                return random_bits(11 + extra);
+            default:
+                return random_bits(rng_() % 40);
+            }
+        }
+        return random_bits(rng_() % 120);
+    }
     void node_scan(Op &op) {
-        if (rng_() % 3 != 0)
+        size_t cut_before = 0; // where TRST may cut: anywhere (0), or before this step
+        if (g_.nodes.empty() || g_.nodes[0].kind == NodeSpec::generic) {
+            if (rng_() % 3 != 0)
+                ir_scan(op, only_hub(0), false);
+            else
+                op.what = "node scan under the instructions in effect";
+            const size_t l = rng_() % 8 == 0 ? rng_() % 4 : rng_() % 120;
+            dr_scan(op, random_bits(l + others()));
+        } else {
+            // A node of the board: select it, then scan it as its kind wants.
+            const uint32_t node = uint32_t(rng_() % g_.nodes.size());
+            const uint32_t vir = rng_() % 16 == 0 ? uint32_t(rng_() % 256) : uint32_t(rng_() % 4);
+            select_scan(op, node, vir, rng_() % 10 == 0 ? pad_for(node) : others());
             ir_scan(op, only_hub(0), false);
-        else
-            op.what = "node scan under the instructions in effect";
-        const size_t l = rng_() % 8 == 0 ? rng_() % 4 : rng_() % 120;
-        dr_scan(op, random_bits(l + others()));
+            // TRST in a node scan: the model drops the scan, while the
+            // node in hardware keeps what it did while shifting (words
+            // written, the address moved): cut only before it.
+            idle(op, 8);
+            cut_before = op.steps.size();
+            std::vector<bool> bits = random_bits(after_hub());
+            const std::vector<bool> mine = node_bits(g_.nodes[node], vir);
+            bits.insert(bits.end(), mine.begin(), mine.end());
+            const std::vector<bool> up = random_bits(others() - after_hub());
+            bits.insert(bits.end(), up.begin(), up.end());
+            dr_scan(op, bits);
+            // and sometimes a second scan under the same selection
+            if (rng_() % 3 == 0) {
+                idle(op, 8);
+                std::vector<bool> again = random_bits(after_hub());
+                const std::vector<bool> m2 = node_bits(g_.nodes[node], vir);
+                again.insert(again.end(), m2.begin(), m2.end());
+                const std::vector<bool> up2 = random_bits(others() - after_hub());
+                again.insert(again.end(), up2.begin(), up2.end());
+                dr_scan(op, again);
+            }
+        }
         if (rng_() % 10 == 0) { // TRST cuts it somewhere
-            op.steps.resize(rng_() % op.steps.size());
+            op.steps.resize(rng_() % (cut_before != 0 ? cut_before : op.steps.size()));
             for (int i = 0, n = 1 + int(rng_() % 3); i < n; ++i)
                 op.steps.push_back({bit(), bit(), true});
             op.steps.push_back({false, bit()});
@@ -244,22 +421,42 @@ struct Sample {
     uint64_t held_scan = 0, held_position = 0;
 };
 
+template <class T, class = void>
+struct has_clk : std::false_type {};
+template <class T>
+struct has_clk<T, std::void_t<decltype(std::declval<T &>().clk)>> : std::true_type {};
+
+// The chains of `Top` against their models. With a design clock, `ratio`
+// design cycles follow every rising edge of TCK, and every operation ends
+// with `settle` cycles in Run-Test/Idle, so that the design is never too
+// slow for the nodes (the models answer at once).
+template <class Top>
 class Diff {
 public:
-    explicit Diff(uint64_t seed) : seed_(seed) {
-        geos_ = geometries();
+    Diff(uint64_t seed, std::vector<Geometry> geos, unsigned ratio = 0, size_t settle = 0)
+        : seed_(seed), geos_(std::move(geos)), ratio_(ratio), settle_(settle) {
         for (auto &g : geos_) models_.push_back(model_of(g));
         after_hub_.resize(geos_.size());
-        top_ = std::make_unique<Vvyk_diff_top>();
+        const uint32_t all = (1u << geos_.size()) - 1;
+        top_ = std::make_unique<Top>();
         top_->tck = 0;
-        top_->tms = 7;
+        top_->tms = all;
         top_->tdi = 0;
-        top_->trst_n = 7;
+        top_->trst_n = all;
+        if constexpr (has_clk<Top>::value) {
+            top_->clk = 0;
+            top_->rst_n = 0;
+        }
         top_->eval();
         top_->trst_n = 0; // power-on reset of the RTL
         top_->eval();
-        top_->trst_n = 7;
+        top_->trst_n = all;
         top_->eval();
+        if constexpr (has_clk<Top>::value) {
+            for (int i = 0; i < 8; ++i) design_cycle();
+            top_->rst_n = 1;
+            top_->eval();
+        }
         // The model starts in Run-Test/Idle: one cycle of TMS low there too.
         std::vector<Step> idle(geos_.size());
         cycle(idle, nullptr);
@@ -278,6 +475,7 @@ public:
                 longest = std::max(longest, batch.back().steps.size());
             }
             // Chains whose op is shorter idle in Run-Test/Idle meanwhile.
+            longest += settle_;
             for (auto &op : batch) op.steps.resize(longest, Step{false, false, false});
             std::vector<std::vector<Sample>> samples(geos_.size());
             for (size_t i = 0; i < longest; ++i) {
@@ -308,6 +506,11 @@ public:
                     for (auto &st : batch[c].steps) o << st.tms;
                     o << "\n  TDI:   ";
                     for (auto &st : batch[c].steps) o << st.tdi;
+                    if (geos_[c].hub >= 0) {
+                        const auto sel = models_[c]->selection(size_t(geos_[c].hub));
+                        o << "\n  the model's selection at the end: node " << sel.node << " vir "
+                          << sel.vir << " pad " << sel.pad;
+                    }
                     why = o.str();
                     return false;
                 }
@@ -343,6 +546,7 @@ private:
         }
         top_->tck = 1;
         top_->eval();
+        for (unsigned i = 0; i < ratio_; ++i) design_cycle();
         for (size_t c = 0; c < steps.size(); ++c) {
             Chain &m = *models_[c];
             if (m.state() == vyk_sim::TapState::capture_dr && geos_[c].hub >= 0) {
@@ -357,6 +561,15 @@ private:
             const uint64_t before = m.held_scans();
             m.clock(steps[c].tms, steps[c].tdi);
             if (samples && m.held_scans() != before) resolve(c, (*samples)[c]);
+        }
+    }
+
+    void design_cycle() {
+        if constexpr (has_clk<Top>::value) {
+            top_->clk = 1;
+            top_->eval();
+            top_->clk = 0;
+            top_->eval();
         }
     }
 
@@ -392,8 +605,10 @@ private:
 
     uint64_t seed_;
     std::vector<Geometry> geos_;
+    unsigned ratio_;
+    size_t settle_;
     std::vector<std::unique_ptr<Chain>> models_;
-    std::unique_ptr<Vvyk_diff_top> top_;
+    std::unique_ptr<Top> top_;
     std::vector<std::deque<bool>> after_hub_; // which bits there are past a node's
 };
 
@@ -402,21 +617,35 @@ uint64_t env(const char *name, uint64_t def) {
     return v != nullptr && *v ? std::strtoull(v, nullptr, 0) : def;
 }
 
-TEST(RtlChainDiff, EveryTdoBitAgreesWithTheModel) {
+template <class Top>
+void run_rounds(const std::vector<Geometry> &geos, unsigned ratio, size_t settle, uint64_t rounds,
+                int ops) {
     const uint64_t one = env("VYK_RTL_DIFF_SEED", 0);
-    const uint64_t rounds = one != 0 ? 1 : env("VYK_RTL_DIFF_ROUNDS", 40);
+    rounds = one != 0 ? 1 : env("VYK_RTL_DIFF_ROUNDS", rounds);
     uint64_t compared = 0, masked = 0, cut = 0;
     for (uint64_t r = 0; r < rounds; ++r) {
         const uint64_t seed = one != 0 ? one : r + 1;
-        Diff d(seed);
+        Diff<Top> d(seed, geos, ratio, settle);
         std::string why;
-        ASSERT_TRUE(d.run(300, why, compared, masked, cut))
+        ASSERT_TRUE(d.run(ops, why, compared, masked, cut))
             << why << "\n(repeat with VYK_RTL_DIFF_SEED=" << seed << ")";
     }
     std::printf("compared %llu TDO bits; left out %llu: past a node's bits, or of a node scan "
                 "that TRST cut (%llu)\n",
                 (unsigned long long)compared, (unsigned long long)masked, (unsigned long long)cut);
     EXPECT_GT(compared, 100000u);
+}
+
+// The TAP and the hub: generic test nodes, devices without nodes, edge IR
+// lengths and an id that is no IDCODE.
+TEST(RtlChainDiff, TapAndHubAgreeWithTheModel) {
+    run_rounds<Vvyk_diff_top>(generic_chains(), 0, 0, 40, 300);
+}
+
+// The nodes of the board files behind the hub: every bus-master version and
+// width, the ports, through the chain as a host drives it.
+TEST(RtlChainDiff, NodesAgreeWithTheModels) {
+    run_rounds<Vvyk_diff_nodes_top>(node_chains(), 16, 8, 10, 200);
 }
 
 } // namespace
