@@ -82,7 +82,7 @@ TEST(CppStream, PackedRoundTripThroughTheDemoLoopback) {
         vyk_test::Stdout quiet;
         vyk::jtag::Stream s = node.stream();
         quiet.take();
-        EXPECT_EQ(s.offset(), 1);
+        EXPECT_EQ(s.offset(), 2);
         EXPECT_EQ(s.data_length(), 10);
         const auto depths = s.status();
         EXPECT_EQ(depths.write_depth, 64);
@@ -104,10 +104,13 @@ TEST(CppStream, TransferSendsAndReceivesInOneCall) {
         One<vyk_sim::BrennicNode> one(brennic(version), 1, version);
         vyk_test::Stdout quiet;
         vyk::jtag::Stream s = one.node.stream();
-        s.calibrate(); // a version 0 node is not calibrated by stream()
+        // A version 0 node is not calibrated by stream(). Its reply goes out
+        // before the marker word comes in, so the marker is seen as the valid
+        // bit of a character that waits: feed first.
+        one.model->feed("xyz");
+        s.calibrate();
         quiet.take();
         EXPECT_EQ(s.data_length(), 10);
-        one.model->feed("xyz");
         const auto r = s.transfer(std::string("abc"), 8);
         EXPECT_EQ(text(r.data), "xyz");
         EXPECT_EQ(r.received, 3);

@@ -152,9 +152,11 @@ echo "C_WRITE [drscan sim.tap 10 0x261] [drscan sim.tap 10 0x80]"
                      {"P_CLEARED", "04 01e1 01e1"},
                      {"C_STATUS", "0022"},
                      // Version 0: read request at bit 8; reply valid, flag, character from bit 2.
-                     {"C_READ", "01a1 0195 0001"},
+                     // The reply goes out before the word comes in: it shows the
+                     // character that waits, taken only with the read request.
+                     {"C_READ", "01a1 0195 01b1"},
                      // Write valid at bit 9; the stall clear is the character 0x80 alone.
-                     {"C_WRITE", "0001 0001"},
+                     {"C_WRITE", "01b1 01b1"},
                  });
 }
 

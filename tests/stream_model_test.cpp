@@ -53,8 +53,8 @@ std::string chars(const std::vector<uint8_t> &buf, int32_t n, size_t b) {
 
 TEST(StreamModel, CalibrationRecoversWidthOffsetAndDepths) {
     const BrennicConfig table[] = {
-        config(0, 10, 1, 1, 32768), config(0, 32, 1, 16, 2),  config(1, 10, 1),
-        config(1, 12, 3, 8, 4),     config(1, 33, 32),        config(1, 64, 1, 32768, 1),
+        config(0, 10, 1, 1, 32768), config(0, 32, 1, 16, 2),  config(1, 10, 2),
+        config(1, 12, 3, 8, 4),     config(1, 33, 32),        config(1, 63, 2, 32768, 1),
         config(2, 20, 7),           config(31, 10, 32, 2, 2),
     };
     for (const auto &c : table) {
@@ -78,9 +78,17 @@ TEST(StreamModel, CalibrationRecoversWidthOffsetAndDepths) {
 
 TEST(StreamModel, ConfigurationsOutOfRangeAreRefused) {
     const BrennicConfig bad[] = {
-        config(1, 9, 1),        config(1, 10, 0),           config(1, 10, 33),
-        config(1, 60, 6),       config(0, 10, 2),           config(0, 33, 1),
-        config(1, 10, 1, 3, 4), config(1, 10, 1, 8, 65536), config(32, 10, 1),
+        config(1, 9, 2),
+        config(1, 10, 33),
+        // A packed reply's marker cannot be bit 0: the marker comes in with it.
+        config(1, 10, 1),
+        config(2, 12, 1),
+        config(1, 60, 6),
+        config(0, 10, 2),
+        config(0, 33, 1),
+        config(1, 10, 1, 3, 4),
+        config(1, 10, 1, 8, 65536),
+        config(32, 10, 1),
     };
     for (const auto &c : bad) EXPECT_THROW(BrennicNode{c}, std::invalid_argument);
 }
@@ -111,14 +119,15 @@ TEST(StreamModel, FlagIndexIsTheFirstCharacterNotTaken) {
         int32_t count;
         int32_t flag; // = characters taken
     } cases[] = {
-        {1, 6, 4}, // room for 4
-        {1, 5, 3}, // the 4th is refused so that the refusal can be seen
+        {1, 6, 4},  // room for 4
+        {1, 5, -1}, // the 5th takes the place kept for a last character
+        {1, 7, 4},  // ... which no other character takes
         {1, 4, -1}, {1, 1, -1},
         {0, 6, 4},  {0, 5, 4}, // every character scan has its own reply: no place is kept
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + ": " + std::to_string(c.count));
-        Stream s(config(c.version, 10, 1, 4, 4, false));
+        Stream s(config(c.version, 10, c.version ? 2 : 1, 4, 4, false));
         s.model->pause(true);
         int32_t available, flag;
         EXPECT_EQ(jtag_brennic_write(s.node, data, c.count, &available, &flag), 0);
@@ -134,13 +143,14 @@ TEST(StreamModel, FlagIndexIsTheFirstCharacterNotTaken) {
 TEST(StreamModel, StallHoldsUntilCleared) {
     for (unsigned version : {0u, 1u}) {
         SCOPED_TRACE(version);
-        Stream s(config(version, 10, 1, 2, 4, false));
+        Stream s(config(version, 10, version ? 2 : 1, 2, 4, false));
         s.model->pause(true);
-        const uint8_t data[3] = {'a', 'b', 'c'};
+        const uint8_t data[4] = {'a', 'b', 'c', 'd'};
         int32_t available, flag;
-        // Depth 2: a packed write keeps the second place for its last character.
-        const int32_t taken = version == 0 ? 2 : 1;
-        EXPECT_EQ(jtag_brennic_write(s.node, data, 3, &available, &flag), 0);
+        // Depth 2: a packed write's last character may take a place beyond it,
+        // so a packed write of 4 stalls where a character write of 3 does.
+        const int32_t taken = 2, n = version == 0 ? 3 : 4;
+        EXPECT_EQ(jtag_brennic_write(s.node, data, n, &available, &flag), 0);
         EXPECT_EQ(flag, taken);
         // Stalled: not even a single character is taken, though there may be room.
         EXPECT_EQ(jtag_brennic_write(s.node, data + taken, 1, &available, &flag), 0);
@@ -152,9 +162,9 @@ TEST(StreamModel, StallHoldsUntilCleared) {
         EXPECT_TRUE(s.model->take_sent().empty());
         EXPECT_EQ(jtag_brennic_clearstall(s.node), 0);
         EXPECT_FALSE(s.model->stalled());
-        EXPECT_EQ(jtag_brennic_write(s.node, data + taken, 3 - taken, &available, &flag), 0);
+        EXPECT_EQ(jtag_brennic_write(s.node, data + taken, n - taken, &available, &flag), 0);
         EXPECT_EQ(flag, -1);
-        EXPECT_EQ(s.model->take_sent(), std::vector<uint8_t>(data + taken, data + 3));
+        EXPECT_EQ(s.model->take_sent(), std::vector<uint8_t>(data + taken, data + n));
 
         // A full FIFO at the start of a write: its single character is refused.
         s.model->pause(true);
@@ -170,7 +180,7 @@ TEST(StreamModel, StallHoldsUntilCleared) {
 TEST(StreamModel, FedCharactersReachTheHostInOrder) {
     for (unsigned version : {0u, 1u}) {
         SCOPED_TRACE(version);
-        Stream s(config(version, 10, 1, 4, 4, false));
+        Stream s(config(version, 10, version ? 2 : 1, 4, 4, false));
         s.model->feed("0123456789");
         EXPECT_EQ(s.model->read_fifo_count(), 4u);
         EXPECT_EQ(s.model->pending_feed(), 6u);
@@ -186,7 +196,7 @@ TEST(StreamModel, FedCharactersReachTheHostInOrder) {
 }
 
 TEST(StreamModel, WriteReportsWaitingCharactersWithoutTakingThem) {
-    Stream s(config(1, 10, 1, 4, 4, false));
+    Stream s(config(1, 10, 2, 4, 4, false));
     s.model->feed("z");
     const uint8_t data[2] = {'a', 'b'};
     int32_t available = 0, flag;
@@ -246,7 +256,7 @@ TEST(StreamModel, SixtyFourKibibytesComeBackOnceAndInOrder) {
         bool transfer;
     } cases[] = {
         {config(0, 10, 1, 8, 4), false},
-        {config(1, 10, 1, 8, 4), false},
+        {config(1, 10, 2, 8, 4), false},
         {config(1, 13, 5, 4, 2), true},
         {config(2, 12, 3, 1, 1), true},
     };
@@ -306,7 +316,7 @@ TEST(StreamModel, DemoBoardHasAStreamNode) {
     ASSERT_EQ(jtag_init(nullptr, nullptr, nullptr, nullptr, 1, -1, "test", 0, &node), 0);
     EXPECT_EQ(node.version, 1);
     EXPECT_EQ(jtag_brennic_init(&node), 0);
-    EXPECT_EQ(cap.take(), "\n  offset=1\n  node->data_length=10");
+    EXPECT_EQ(cap.take(), "\n  offset=2\n  node->data_length=10");
     int32_t got;
     EXPECT_EQ(jtag_brennic_write(&node, "hi", 2, nullptr, nullptr), 0);
     uint8_t buf[4];
@@ -363,8 +373,8 @@ namespace {
 TEST(StreamModel, FastPathsAgreeWithSlotBySlot) {
     std::mt19937 rng(11);
     for (int config_round = 0; config_round < 12; ++config_round) {
-        const unsigned width = 10 + unsigned(rng() % (config_round < 8 ? 19 : 55));
-        const unsigned offset = 1 + unsigned(rng() % std::min(32u, 65 - width));
+        const unsigned width = 10 + unsigned(rng() % (config_round < 8 ? 19 : 54));
+        const unsigned offset = 2 + unsigned(rng() % std::min(31u, 64 - width));
         const BrennicConfig c = config(1 + config_round % 3, width, offset, 1u << (rng() % 4),
                                        1u << (rng() % 4), false);
         SCOPED_TRACE("width " + std::to_string(width) + " offset " + std::to_string(offset));

@@ -72,7 +72,7 @@ TEST(ToolTerminal, PipedSessionShowsWhatTheDesignSends) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "hello from the design\n");
     EXPECT_NE(r.err.find("scanning jtag ..."), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("  offset=1\n  node->data_length=10"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  offset=2\n  node->data_length=10"), std::string::npos) << r.err;
 }
 
 TEST(ToolTerminal, AFailedScanEndsTheSession) {

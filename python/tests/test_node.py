@@ -125,7 +125,7 @@ def test_captured_diagnostics_are_kept_and_attached_to_the_error(capfd):
 
 def test_captures_of_threads_stay_apart():
     # Two nodes calibrated side by side: each call's text is its own.
-    expected = {0: "\n  offset=3\n  node->data_length=12", 2: "\n  offset=1\n  node->data_length=10"}
+    expected = {0: "\n  offset=3\n  node->data_length=12", 2: "\n  offset=0\n  node->data_length=11"}
     bad = []
 
     def run(instance):

@@ -57,10 +57,23 @@ private:
 
 } // namespace
 
-BrennicNode::BrennicNode(const BrennicConfig &c) : config_(c), loopback_(c.loopback) {
+namespace {
+BrennicConfig with_defaults(BrennicConfig c) {
+    if (c.offset == 0) c.offset = c.version == 0 ? 1 : 2;
+    return c;
+}
+} // namespace
+
+BrennicNode::BrennicNode(const BrennicConfig &config)
+    : config_(with_defaults(config)), loopback_(config.loopback) {
+    const BrennicConfig &c = config_;
     if (c.version > 31) throw std::invalid_argument("version must be from 0 to 31");
     if (c.width < slot_fields) throw std::invalid_argument("width must be 10 or more");
     if (c.offset < 1 || c.offset > 32) throw std::invalid_argument("offset must be from 1 to 32");
+    // A packed reply's marker at bit offset - 1 answers the marker shifted in
+    // at bit 0, which comes in while captured bit 0 goes out.
+    if (c.version != 0 && c.offset < 2)
+        throw std::invalid_argument("offset must be from 2 to 32 for a packed node");
     if (c.width + c.offset > 65) throw std::invalid_argument("width + offset must be 65 or less");
     if (c.version == 0 && c.offset != 1)
         throw std::invalid_argument("offset must be 1 for a version 0 node");
@@ -69,7 +82,9 @@ BrennicNode::BrennicNode(const BrennicConfig &c) : config_(c), loopback_(c.loopb
     for (unsigned d : {c.write_depth, c.read_depth})
         if (!power_of_two(d) || d > 32768)
             throw std::invalid_argument("FIFO depths must be powers of two from 1 to 32768");
-    write_fifo_.buf.resize(c.write_depth);
+    // One place more than the depth: the last character of a packed scan,
+    // whose refusal no reply could show (see the header).
+    write_fifo_.buf.resize(2 * size_t(c.write_depth));
     read_fifo_.buf.resize(c.read_depth);
 }
 
@@ -216,48 +231,55 @@ void BrennicNode::char_scan(Scan &scan) {
     const bool rd = (word >> 8) & 1, wv = (word >> 9) & 1;
     const uint8_t ch = uint8_t(word);
     design_step();
-    uint64_t reply;
+    // The reply goes out before the word has come in: it tells the state as
+    // the scan begins, and the word is handled by it.
+    const bool valid = !read_fifo_.empty();
+    const bool refuse = stalled_ || write_fifo_.count >= config_.write_depth;
+    const uint8_t head = valid ? read_fifo_.buf[read_fifo_.head] : 0;
+    scan.out_bits(0, w, uint64_t(valid) | (uint64_t(refuse) << 1) | (uint64_t(head) << 2));
     if (!rd && !wv && ch != 0) {
         stalled_ = false;
-        reply = 1;
-    } else {
-        const bool valid = !read_fifo_.empty();
-        const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
-        if (wv) {
-            if (stalled_ || write_fifo_.full())
-                stalled_ = true;
-            else
-                write_fifo_.push(ch);
-        }
-        reply = uint64_t(valid) | (uint64_t(stalled_) << 1) | (uint64_t(out) << 2);
+        return;
     }
-    scan.out_bits(0, w, reply);
-}
-
-// One slot in the general case: the design side's step, then the reply's
-// flag and valid bit, the read, the write and the stall clear. `guard`: this
-// slot holds the character before a last one whose refusal no reply could
-// show.
-uint64_t BrennicNode::slot(uint64_t v, bool first, bool guard) {
-    const bool rd = v & 1, wv = (v >> 1) & 1;
-    const uint8_t ch = uint8_t(v >> 2);
-    design_step();
-    const bool flag = stalled_ || (first && write_fifo_.full());
-    const bool valid = !read_fifo_.empty();
-    const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
+    if (rd && valid) read_fifo_.pop();
     if (wv) {
-        bool refuse = stalled_ || write_fifo_.full();
-        if (!refuse && guard) {
-            // Take it only if the last character will find room too.
-            const size_t after = write_fifo_.count + 1, depth = write_fifo_.buf.size();
-            const bool drains =
-                !paused_ && (!loopback_ || read_fifo_.count < read_fifo_.buf.size());
-            refuse = !(after < depth || (after == depth && drains));
-        }
         if (refuse)
             stalled_ = true;
         else
             write_fifo_.push(ch);
+    }
+}
+
+// One slot in the general case: the design side's step, the character held
+// back by the slot before (taken, or refused where this reply's flag shows
+// it), then the reply's valid and flag bits, the read, the write and the
+// stall clear. `flag_seen`: the scan reaches this reply slot's flag bit.
+uint64_t BrennicNode::slot(uint64_t v, bool first, bool flag_seen) {
+    const bool rd = v & 1, wv = (v >> 1) & 1;
+    const uint8_t ch = uint8_t(v >> 2);
+    const size_t depth = config_.write_depth;
+    design_step();
+    bool held_refused = false;
+    if (held_) {
+        held_ = false;
+        if (write_fifo_.count < depth || !flag_seen)
+            write_fifo_.push(held_char_);
+        else
+            held_refused = stalled_ = true;
+    }
+    const bool flag = stalled_ || held_refused || (first && write_fifo_.count >= depth);
+    const bool valid = !read_fifo_.empty();
+    const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
+    if (wv) {
+        if (stalled_ || (first && write_fifo_.count >= depth) || write_fifo_.count > depth) {
+            stalled_ = true;
+        } else if (write_fifo_.count == depth) {
+            // The last place: kept for a character that no reply can refuse.
+            held_ = true;
+            held_char_ = ch;
+        } else {
+            write_fifo_.push(ch);
+        }
     } else if (!rd && ch != 0) {
         stalled_ = false;
     }
@@ -298,35 +320,9 @@ void BrennicNode::packed_scan(Scan &scan) {
     constexpr uint64_t chunk = 512;                  // slots handled at a time
     in_.resize(size_t(chunk * w / 8 + 16));
     out_.resize(size_t(chunk * w / 8 + 16));
-    // 1 + the last slot below `end` with write valid; 0 if there is none.
-    auto write_before = [&](uint64_t end) -> uint64_t {
-        while (end > 0) {
-            const uint64_t first = end > chunk ? end - chunk : 0;
-            scan.in_bytes(1 + first * w, in_.data(), size_t(((end - first) * w + 7) / 8));
-            std::memset(in_.data() + ((end - first) * w + 7) / 8, 0, 16);
-            for (uint64_t j = end - first; j > 0; --j)
-                if (peek(in_.data(), (j - 1) * w, 2) & 2) return first + j;
-            end = first;
-        }
-        return 0;
-    };
-
     const bool capture = scan.captures();
     const bool free_flow =
         fast_ && !loopback_ && !paused_ && write_fifo_.empty() && sent_.size() < backlog_;
-    // The last slot with write valid, and whether a later reply slot's flag
-    // lies in the scan to report its refusal; if none does, the slot before it
-    // is guarded (see the header). While the design takes everything at once
-    // no character is refused for want of room, and no guard is needed.
-    uint64_t guard = UINT64_MAX;
-    if (!free_flow) {
-        const uint64_t last = write_before(slots);
-        if (last > 0 && offset + last * w + 1 >= length) {
-            const uint64_t g = write_before(last - 1);
-            if (g > 0) guard = g - 1;
-        }
-    }
-
     // Slots of up to 28 bits are also handled several at a time while they
     // all read or all write.
     const unsigned group = free_flow && w <= 28 ? unsigned(57 / w) : 0;
@@ -378,13 +374,19 @@ void BrennicNode::packed_scan(Scan &scan) {
             }
             const uint64_t v = peek(in_.data(), j * w, slot_fields);
             const uint64_t i = first + j;
-            reply.put(free_flow ? free_slot(v, sent) : slot(v, i == 0, i == guard), unsigned(w));
+            reply.put(free_flow ? free_slot(v, sent) : slot(v, i == 0, offset + i * w + 1 < length),
+                      unsigned(w));
             ++j;
         }
         if (free_flow) sent_.resize(size_t(sent - sent_.data()));
         if (capture) scan.out_bytes(sent_bits, out_.data(), reply.stored());
         sent_bits += 8 * reply.stored();
         reply.rewind();
+    }
+    if (held_) {
+        // No reply slot showed its refusal: the character is taken.
+        held_ = false;
+        write_fifo_.push(held_char_);
     }
     const size_t tail = reply.finish();
     if (capture) scan.out_bytes(sent_bits, out_.data(), tail);
@@ -401,7 +403,9 @@ static const bool registered = register_model_kind(
                                              ? unsigned(p.number("node_info", 0, 0xffffffffu) >> 27)
                                              : unsigned(p.number("version", 1, 0, 31));
                              c.width = unsigned(p.number("width", 10, 10, 64));
-                             c.offset = unsigned(p.number("offset", 1, 1, 32));
+                             // A packed reply cannot answer its marker at bit 0.
+                             c.offset = c.version == 0 ? unsigned(p.number("offset", 1, 1, 32))
+                                                       : unsigned(p.number("offset", 2, 2, 32));
                              if (c.width + c.offset > 65)
                                  p.fail("width", "width + offset must be 65 or less");
                              if (c.version == 0 && c.offset != 1)

@@ -11,15 +11,23 @@
 // Any other instruction scans as zeros.
 //
 // Version 0, one character per scan of W bits. The word shifted in: bits 7..0
-// character, bit 8 read request, bit 9 write valid. The reply: bit 0 valid,
-// bit 1 flag, bits 9..2 the character for the host, every other bit 0.
+// character, bit 8 read request, bit 9 write valid. The reply goes out before
+// the word comes in, so it tells the state as the scan begins: bit 0 valid (a
+// character waits), bit 1 flag (a write now is refused: stalled or the write
+// FIFO full), bits 9..2 the waiting character (0 when none), every other bit
+// 0. The word is then handled by that state: with the read request the
+// waiting character is taken; with write valid the character is taken unless
+// the flag said otherwise. (So the calibration's marker word is answered as
+// any other: its reply shows bit 0 only while a character waits.)
 //
 // Versions 1 and above, packed scans. Bit 0 shifted in is the marker (a scan
 // without it is ignored and answered with zeros); slot i follows at bit
-// 1 + i*W with the same fields as the version 0 word. The reply has the
-// node's own marker at bit offset - 1 and reply slot i at bit offset + i*W:
-// valid, flag, character. (With W above 10 the library stores (W + 5) / 8
-// bytes per received character: the character, then the bits after it.)
+// 1 + i*W: bit 0 read request, bit 1 write valid, bits 9..2 the character.
+// The reply has the node's own marker at bit offset - 1 (offset 2 at least:
+// the marker comes in as bit 0 goes out) and reply slot i at bit
+// offset + i*W: valid, flag, character. (With W above 10 the library stores
+// (W + 5) / 8 bytes per received character: the character, then the bits
+// after it.)
 //
 // The FIFOs. The write FIFO (write_depth) holds characters from the host for
 // the design; the read FIFO (read_depth) holds characters from the design for
@@ -36,25 +44,23 @@
 // character at all until the stall is cleared. So the characters taken are
 // always the first ones of what the host sent, never a later one after a gap.
 // A control slot (neither request bit, a character other than 0: the stall
-// clears of both methods, and in version 0 the calibration's marker word)
-// clears the stall; in version 0 it is answered with bit 0 set and nothing
-// else.
+// clears of both methods) clears the stall.
 // The flag bit reports the stall:
-//   version 0: the node is stalled after the scan's word was handled, so the
-//     first reply with the flag is the first character not taken;
+//   version 0: the state as the scan begins (see above);
 //   packed: reply slot i carries the stall as slot i begins, that is after
 //     slot i - 1; reply slot 0 is also flagged when the write FIFO is full
 //     (slot 0's character will not be taken). The library reports a flag
 //     first seen in reply slot i as index i - 1 (0 for slots 0 and 1): that
 //     is exactly the first character not taken.
-// A packed write has no reply slot after its last character, so the refusal
-// of that character alone could not be seen. The node therefore takes the
-// character before it only when it will be able to take the last one too
-// (the write FIFO keeps a place for it, or the design takes a character in
-// between); if it refuses that one, the refusal shows in the last reply slot.
-// The depth is never exceeded. A write FIFO of depth 1 can thus take at most
-// one character of a packed write of two or more while the design does not
-// drain it.
+// A packed write has no reply slot after its last character, and the node
+// cannot know which character is the last while it comes in. So the write
+// FIFO has one place beyond its depth: a packed character that finds the
+// FIFO holding `write_depth` characters (other than slot 0's) is held back
+// until its flag would go out in the next reply slot. If the scan reaches
+// that flag bit, the character is refused there (flagged, stalled) unless
+// the design took one in the meantime; if the scan ends first, no reply
+// could show a refusal, and the character takes the extra place. Slot 0's
+// character never takes it: reply slot 0's flag refuses it.
 //
 // The protocol that loses and repeats nothing:
 //   - write: flag_index -1 means every character was taken. flag_index f >= 0
@@ -94,9 +100,11 @@ struct BrennicConfig {
     // Slot width W, 10 or more, with W + offset at most 65 (version 0: at
     // most 32, the width of the library's character word).
     unsigned width = 10;
-    // Reply offset (latency), 1 to 32; always 1 for version 0, whose reply
-    // starts at bit 0 of the scan.
-    unsigned offset = 1;
+    // Reply offset (latency): 2 to 32 for a packed node (its reply's marker
+    // at bit offset - 1 answers the marker shifted in at bit 0, so cannot be
+    // bit 0); always 1 for version 0, whose reply starts at bit 0 of the scan.
+    // 0 takes the version's default: 1 for version 0, 2 for a packed node.
+    unsigned offset = 0;
     unsigned write_depth = 64;
     unsigned read_depth = 64;
     bool loopback = true;
@@ -169,7 +177,7 @@ private:
     VYK_SIM_LOCAL void status_scan(Scan &scan) const;
     VYK_SIM_LOCAL void char_scan(Scan &scan);
     VYK_SIM_LOCAL void packed_scan(Scan &scan);
-    VYK_SIM_LOCAL uint64_t slot(uint64_t fields, bool first, bool guard);
+    VYK_SIM_LOCAL uint64_t slot(uint64_t fields, bool first, bool flag_seen);
     VYK_SIM_LOCAL uint64_t free_slot(uint64_t fields, uint8_t *&sent);
     VYK_SIM_LOCAL size_t waiting() const;
     VYK_SIM_LOCAL uint8_t take_waiting();
@@ -186,6 +194,8 @@ private:
     bool loopback_;
     bool paused_ = false;
     bool stalled_ = false;
+    bool held_ = false; // a packed write's character waits for its flag
+    uint8_t held_char_ = 0;
     bool fast_ = true;
     std::vector<uint8_t> in_, out_; // a chunk of a packed scan, kept between scans
 };
