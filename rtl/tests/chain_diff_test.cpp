@@ -33,6 +33,7 @@
 #include "Vvyk_diff_nodes_top.h"
 #include "Vvyk_diff_top.h"
 #include "chain.hpp"
+#include "vyk_sim/brennic.hpp"
 #include "vyk_sim/pio.hpp"
 #include "vyk_sim/test_models.hpp"
 #include "vyk_sim/tovera.hpp"
@@ -42,13 +43,14 @@ namespace {
 using vyk_sim::Chain;
 
 struct NodeSpec {
-    enum Kind { generic, bus, pio } kind = generic;
+    enum Kind { generic, bus, pio, stream } kind = generic;
     unsigned width = 0;   // generic: its width; bus: data width
     uint64_t capture = 0; // generic
     unsigned version = 0, address_width = 0, mode_width = 0, latency = 0; // bus
     unsigned outputs = 0, inputs = 0;                                     // pio widths
     bool loopback = false;
     uint64_t drive = 0; // pio without loopback: what the design drives
+    unsigned offset = 0, write_depth = 0, read_depth = 0; // stream (width: the slot's)
 };
 NodeSpec generic(unsigned w, uint64_t capture) {
     NodeSpec n;
@@ -73,6 +75,16 @@ NodeSpec pio(unsigned outputs, unsigned inputs, bool loopback, uint64_t drive = 
     n.inputs = inputs;
     n.loopback = loopback;
     n.drive = drive;
+    return n;
+}
+NodeSpec stream(unsigned version, unsigned width, unsigned offset, unsigned wd, unsigned rd) {
+    NodeSpec n;
+    n.kind = NodeSpec::stream;
+    n.version = version;
+    n.width = width;
+    n.offset = offset;
+    n.write_depth = wd;
+    n.read_depth = rd;
     return n;
 }
 constexpr size_t bus_memory = 4096; // each bus node's RAM, as in the RTL
@@ -104,6 +116,7 @@ std::vector<Geometry> node_chains() {
          1,
          {bus(1, 32, 32, 4, 3), pio(8, 20, false, 0x3c), pio(2047, 2047, true), pio(16, 16, true)},
          {0x10002ffd, 0x10001ffd, 0x10003ffd}},
+        {{10}, 0, {stream(1, 12, 3, 16, 8), stream(0, 10, 1, 4, 4)}, {0x10001ffd}},
     };
 }
 
@@ -120,6 +133,18 @@ std::shared_ptr<vyk_sim::NodeModel> model_node(const NodeSpec &n) {
         c.version = n.version;
         if (n.version == 1) c.latency = n.latency;
         return std::make_shared<vyk_sim::ToveraNode>(c);
+    }
+    case NodeSpec::stream: {
+        vyk_sim::BrennicConfig c;
+        c.version = n.version;
+        c.width = n.width;
+        c.offset = n.offset;
+        c.write_depth = n.write_depth;
+        c.read_depth = n.read_depth;
+        c.loopback = false;
+        auto b = std::make_shared<vyk_sim::BrennicNode>(c);
+        b->pause(true); // the design side stopped, as in the RTL
+        return b;
     }
     case NodeSpec::pio: {
         auto p = std::make_shared<vyk_sim::PioNode>(n.outputs, n.inputs, n.loopback);
@@ -310,6 +335,14 @@ private:
         if (node < g_.nodes.size() && g_.nodes[node].kind == NodeSpec::bus &&
             g_.nodes[node].version == 1)
             return pad < g_.nodes[node].latency ? pad : uint32_t(rng_() % g_.nodes[node].latency);
+        // A packed stream's marker answer at bit offset - 1: pad up to
+        // offset - 2; a version 0 stream's status register echoes its input
+        // after its width: pad below that.
+        if (node < g_.nodes.size() && g_.nodes[node].kind == NodeSpec::stream) {
+            const NodeSpec &n = g_.nodes[node];
+            const uint32_t bound = n.version != 0 ? n.offset - 1 : n.width;
+            return pad < bound ? pad : uint32_t(rng_() % bound);
+        }
         return pad;
     }
     void select(Op &op) {
@@ -345,6 +378,24 @@ private:
             }
             case 3:
                 return value(rng_() % 4, n.mode_width + unsigned(extra)); // hold mostly clear
+            default:
+                return random_bits(rng_() % 40);
+            }
+        }
+        if (n.kind == NodeSpec::stream) {
+            const unsigned w = n.width;
+            switch (vir) {
+            case 0: {
+                if (n.version == 0) { // a character, read request, write valid
+                    std::vector<bool> b = random_bits(w);
+                    return b;
+                }
+                std::vector<bool> b = random_bits(1 + w * (rng_() % 6) + extra);
+                if (rng_() % 8 != 0) b[0] = true; // the marker
+                return b;
+            }
+            case 1:
+                return random_bits(w + n.offset - 1 + rng_() % 20);
             default:
                 return random_bits(rng_() % 40);
             }

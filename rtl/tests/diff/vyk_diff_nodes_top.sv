@@ -10,14 +10,19 @@
 //            has a bus master (version 1, 32/32/4, latency 3, 4 KiB) and the
 //            ports of pio_ports.json and demo.json: 8 outputs (0x3c) and 20
 //            inputs; 2047 each way, looped back; 16 each way, looped back
+//   chain 2: stream_loopback.json's device: a 10-bit IR, a hub of two byte
+//            streams (version 1, slot 12 bits, offset 3, FIFOs of 16 and 8;
+//            version 0, slot 10, FIFOs of 4), their design side stopped (it
+//            takes and gives no character), so that what a scan sees is the
+//            same however the design's clock runs
 /* verilator lint_off PINCONNECTEMPTY */
 /* verilator lint_off UNUSEDSIGNAL */
 module vyk_diff_nodes_top (
     input  logic       tck,
-    input  logic [1:0] tms,
-    input  logic [1:0] tdi,
-    input  logic [1:0] trst_n,
-    output logic [1:0] tdo,
+    input  logic [2:0] tms,
+    input  logic [2:0] tdi,
+    input  logic [2:0] trst_n,
+    output logic [2:0] tdo,
     input  logic       clk,
     input  logic       rst_n
 );
@@ -85,4 +90,29 @@ module vyk_diff_nodes_top (
       .tck, .tms(tms[1]), .tdi(t11), .trst_n(trst_n[1]), .tdo(t12), .tdo_en(e12),
       .state(), .ir_hub_data(), .ir_hub_select(), .hub_data_valid(1'b0), .hub_tdo(1'b0));
   assign tdo[1] = e12 ? t12 : 1'b1;
+
+  // ---------------- chain 2 ----------------
+  logic t2, e2, hd2, hs2, dv2, ht2, tlr2, tv2, ntdi2;
+  logic [3:0] st2;
+  logic [15:0] vir2;
+  logic [1:0] vl2, cap2, sh2, up2, ntdo2;
+  vyk_tap #(.IR_LENGTH(10), .IDCODE(32'h10001ffd), .HUB(1)) d20 (
+      .tck, .tms(tms[2]), .tdi(tdi[2]), .trst_n(trst_n[2]), .tdo(t2), .tdo_en(e2),
+      .state(st2), .ir_hub_data(hd2), .ir_hub_select(hs2), .hub_data_valid(dv2), .hub_tdo(ht2));
+  vyk_hub #(.NODES(2)) h2 (
+      .tck, .tms(tms[2]), .tdi(tdi[2]), .trst_n(trst_n[2]), .state(st2), .ir_hub_data(hd2),
+      .ir_hub_select(hs2), .data_valid(dv2), .hub_tdo(ht2), .node_tlr(tlr2), .node_vir(vir2),
+      .node_vir_load(vl2), .node_capture(cap2), .node_shift(sh2), .node_tdi_valid(tv2),
+      .node_tdi(ntdi2), .node_update(up2), .node_tdo(ntdo2));
+  vyk_brennic #(.VERSION(1), .WIDTH(12), .OFFSET(3), .WRITE_DEPTH(16), .READ_DEPTH(8)) s20 (
+      .tck, .rst_n, .tlr(tlr2), .vir(vir2[7:0]), .vir_load(vl2[0]), .capture(cap2[0]),
+      .shift(sh2[0]), .tdi_valid(tv2), .tdi(ntdi2), .update(up2[0]), .tdo(ntdo2[0]), .clk,
+      .h2d_data(), .h2d_valid(), .h2d_ready(1'b0), .d2h_data(8'd0), .d2h_valid(1'b0),
+      .d2h_ready());
+  vyk_brennic #(.VERSION(0), .WIDTH(10), .OFFSET(1), .WRITE_DEPTH(4), .READ_DEPTH(4)) s21 (
+      .tck, .rst_n, .tlr(tlr2), .vir(vir2[15:8]), .vir_load(vl2[1]), .capture(cap2[1]),
+      .shift(sh2[1]), .tdi_valid(tv2), .tdi(ntdi2), .update(up2[1]), .tdo(ntdo2[1]), .clk,
+      .h2d_data(), .h2d_valid(), .h2d_ready(1'b0), .d2h_data(8'd0), .d2h_valid(1'b0),
+      .d2h_ready());
+  assign tdo[2] = e2 ? t2 : 1'b1;
 endmodule
