@@ -89,7 +89,8 @@ bool wait_for(int fd, short events, short &revents, const sigset_t &open_mask) {
 
 class Session {
 public:
-    Session(Pins &pins, const Options &opt, Figures &fig) : pins_(pins), opt_(opt), fig_(fig) {}
+    Session(Pins &pins, const Options &opt, Figures &fig)
+        : pins_(pins), opt_(opt), fig_(fig), clocked_(pins.has_design_clock()) {}
 
     // Serves one client to its end. False when a stop signal came.
     bool run(int fd, const sigset_t &open_mask) {
@@ -164,6 +165,7 @@ private:
 
     void rising() {
         ++fig_.tck;
+        if (!clocked_) return;
         acc_ += opt_.clock_design;
         while (acc_ >= opt_.clock_tck) {
             acc_ -= opt_.clock_tck;
@@ -175,6 +177,7 @@ private:
     Pins &pins_;
     const Options &opt_;
     Figures &fig_;
+    bool clocked_;
     bool tck_ = false;
     uint64_t acc_ = 0;
 };

@@ -52,6 +52,7 @@ public:
     virtual bool tdo() = 0;
     // One cycle of the design clock (high, then low), nothing if it has none.
     virtual void design_cycle() = 0;
+    virtual bool has_design_clock() const { return true; }
 };
 
 struct Options {
@@ -116,6 +117,7 @@ public:
     void set_trst(bool asserted) override { top_.trst_n = !asserted; }
     void eval() override { top_.eval(); }
     bool tdo() override { return top_.tdo; }
+    bool has_design_clock() const override { return detail::has_clk<Top>::value; }
     void design_cycle() override {
         if constexpr (detail::has_clk<Top>::value) {
             top_.clk = 1;
