@@ -140,7 +140,12 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return 2;
     }
-    auto top = std::make_unique<Top>();
+    // One thread: a context left at its default starts a thread pool as
+    // wide as the machine, which this model never uses.
+    using Context = std::remove_pointer_t<decltype(std::declval<Top &>().contextp())>;
+    auto context = std::make_unique<Context>();
+    context->threads(1);
+    auto top = std::make_unique<Top>(context.get(), "TOP");
     VerilatedPins<Top> pins(*top);
     const int rc = serve(pins, opt);
     top->final();

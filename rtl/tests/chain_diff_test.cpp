@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Vvyk_diff_nodes_top.h"
+#include "verilated.h"
 #include "Vvyk_diff_top.h"
 #include "chain.hpp"
 #include "vyk_sim/brennic.hpp"
@@ -489,7 +490,11 @@ public:
         for (auto &g : geos_) models_.push_back(model_of(g));
         after_hub_.resize(geos_.size());
         const uint32_t all = (1u << geos_.size()) - 1;
-        top_ = std::make_unique<Top>();
+        // One thread: a context left at its default starts a thread pool as
+        // wide as the machine, which these models never use.
+        context_ = std::make_unique<VerilatedContext>();
+        context_->threads(1);
+        top_ = std::make_unique<Top>(context_.get(), "TOP");
         top_->tck = 0;
         top_->tms = all;
         top_->tdi = 0;
@@ -659,6 +664,7 @@ private:
     unsigned ratio_;
     size_t settle_;
     std::vector<std::unique_ptr<Chain>> models_;
+    std::unique_ptr<VerilatedContext> context_;
     std::unique_ptr<Top> top_;
     std::vector<std::deque<bool>> after_hub_; // which bits there are past a node's
 };

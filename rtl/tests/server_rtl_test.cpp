@@ -13,7 +13,23 @@
 #include "support.hpp"
 #include "vyk_jtaglib.hpp"
 
+// Under a sanitizer the harness and the server run many times slower: the
+// stream loopback then moves 64 KiB, not 1 MiB, within the same bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VYK_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VYK_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace {
+
+#ifdef VYK_UNDER_SANITIZER
+constexpr size_t stream_bytes = 64u << 10;
+#else
+constexpr size_t stream_bytes = 1u << 20;
+#endif
 
 using namespace vyk_test;
 using namespace std::chrono_literals;
@@ -134,7 +150,7 @@ TEST(LibraryOnRtl, AMebibyteThroughTheStreamLoopback) {
         vyk::jtag::Stream s = node.stream();
         if (s.data_length() != 10) return 1;
         std::mt19937 rng(11);
-        std::vector<uint8_t> sent(1u << 20), got;
+        std::vector<uint8_t> sent(stream_bytes), got;
         for (auto &b : sent) b = uint8_t(rng());
         size_t at = 0;
         for (int rounds = 0; got.size() < sent.size() && rounds < 200000; ++rounds) {
