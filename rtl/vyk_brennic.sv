@@ -100,22 +100,18 @@ module vyk_brennic #(
     end
 
     function automatic logic [WB-1:0] wgray(input logic [WB-1:0] b);
-        return b ^ (b >> 1);
+        wgray = b ^ (b >> 1);
     endfunction
     function automatic logic [WB-1:0] wbin(input logic [WB-1:0] g);
-        logic [WB-1:0] b;
-        b[WB-1] = g[WB-1];
-        for (int i = WB - 2; i >= 0; i--) b[i] = b[i+1] ^ g[i];
-        return b;
+        wbin[WB-1] = g[WB-1];
+        for (int i = WB - 2; i >= 0; i--) wbin[i] = wbin[i+1] ^ g[i];
     endfunction
     function automatic logic [RB-1:0] rgray(input logic [RB-1:0] b);
-        return b ^ (b >> 1);
+        rgray = b ^ (b >> 1);
     endfunction
     function automatic logic [RB-1:0] rbin(input logic [RB-1:0] g);
-        logic [RB-1:0] b;
-        b[RB-1] = g[RB-1];
-        for (int i = RB - 2; i >= 0; i--) b[i] = b[i+1] ^ g[i];
-        return b;
+        rbin[RB-1] = g[RB-1];
+        for (int i = RB - 2; i >= 0; i--) rbin[i] = rbin[i+1] ^ g[i];
     endfunction
 
     // ================= the FIFOs =================
@@ -136,11 +132,11 @@ module vyk_brennic #(
     logic [RB-1:0] r_rptr, r_rgray;
     (* ASYNC_REG = "TRUE" *) logic [RB-1:0] r_wgray_s1, r_wgray_s2;
     wire           r_empty = r_rptr == rbin(r_wgray_s2);
-    wire  [7:0]    r_head = rmem[int'(r_rptr) % READ_DEPTH];
+    wire  [7:0]    r_head = rmem[32'(r_rptr) % READ_DEPTH];
 
     // ---- design side
     assign h2d_valid = d_rptr != wbin(d_wgray_s2);
-    assign h2d_data = wmem[int'(d_rptr) % WP];
+    assign h2d_data = wmem[32'(d_rptr) % WP];
     assign d2h_ready = (d_wptr - rbin(d_rgray_s2)) != RB'(READ_DEPTH);
 
     always_ff @(posedge clk or negedge rst_n)
@@ -169,7 +165,7 @@ module vyk_brennic #(
         end
 
     always_ff @(posedge clk)
-        if (d2h_valid && d2h_ready) rmem[int'(d_wptr) % READ_DEPTH] <= d2h_data;
+        if (d2h_valid && d2h_ready) rmem[32'(d_wptr) % READ_DEPTH] <= d2h_data;
 
     // ================= TCK side =================
     logic          scanning;
@@ -208,27 +204,22 @@ module vyk_brennic #(
     wire marker_now = got_in ? marker : (in_now && tdi);
     wire [31:0] nxt = opos + 1;  // the output bit a shift edge puts on tdo
     // its place in its reply slot (from bit OFFSET on)
-    wire int opos_k = out_slots ? (int'(ok) == W - 1 ? 0 : int'(ok) + 1) : 0;
+    wire [31:0] opos_k = out_slots ? (32'(ok) == W - 1 ? 0 : 32'(ok) + 1) : 0;
 
-    // The slot's write, once its fields are in (or the scan ends).
-    function automatic void slot_write(input logic [9:0] f, input logic first,
-                                       input logic [WB-1:0] count, input logic hold_ok,
-                                       output logic push, output logic hold,
-                                       output logic stall, output logic unstall);
-        push = 1'b0;
-        hold = 1'b0;
-        stall = 1'b0;
-        unstall = 1'b0;
+    // The slot's write, once its fields are in (or the scan ends):
+    // {push, hold back, stall, clear the stall}.
+    function automatic logic [3:0] slot_write(input logic [9:0] f, input logic first,
+                                              input logic [WB-1:0] count, input logic stalled_now);
+        slot_write = 4'b0000;
         if (f[1]) begin
-            if (stalled || (first && count >= WB'(WRITE_DEPTH)) || count > WB'(WRITE_DEPTH))
-                stall = 1'b1;
+            if (stalled_now || (first && count >= WB'(WRITE_DEPTH)) || count > WB'(WRITE_DEPTH))
+                slot_write = 4'b0010;
             else if (count == WB'(WRITE_DEPTH))
-                if (hold_ok) hold = 1'b1;
-                else stall = 1'b1;
+                slot_write = 4'b0100;
             else
-                push = 1'b1;
+                slot_write = 4'b1000;
         end else if (!f[0] && f[9:2] != 8'd0) begin
-            unstall = 1'b1;
+            slot_write = 4'b0001;
         end
     endfunction
 
@@ -237,18 +228,17 @@ module vyk_brennic #(
     logic       s_push, s_hold, s_stall, s_unstall;
     always_comb begin
         f_now = sacc;
-        if (int'(ik) < 10) f_now[ik] = tdi;
-        slot_write(f_now, first_slot, w_count, 1'b1, s_push, s_hold, s_stall, s_unstall);
+        if (32'(ik) < 10) f_now[4'(ik)] = tdi;
+        {s_push, s_hold, s_stall, s_unstall} = slot_write(f_now, first_slot, w_count, stalled);
     end
-    wire slot_done = in_now && packed_data && marker && in_slot && int'(ik) == 9 && got_in;
+    wire slot_done = in_now && packed_data && marker && in_slot && 32'(ik) == 9 && got_in;
 
     // At the end of a packed scan: the held character, then a slot cut short.
     logic       e_push, e_hold, e_stall, e_unstall;
     wire [WB-1:0] end_count = w_count + (held ? WB'(1) : WB'(0));
-    always_comb
-        slot_write(sacc, first_slot, end_count, 1'b1, e_push, e_hold, e_stall, e_unstall);
+    assign {e_push, e_hold, e_stall, e_unstall} = slot_write(sacc, first_slot, end_count, stalled);
     // A slot that began and whose write fields are not all in.
-    wire end_partial = in_slot && int'(ik) >= 1 && int'(ik) <= 9;
+    wire end_partial = in_slot && 32'(ik) >= 1 && 32'(ik) <= 9;
 
     // The write FIFO takes wmem[w_wptr] at this edge.
     wire reply_edge = !tlr && !capture && scanning && shift && packed_data &&
@@ -269,13 +259,13 @@ module vyk_brennic #(
     end
 
     always_ff @(posedge tck)
-        if (slot_done && s_hold) wmem[int'(w_wptr) % WP] <= f_now[9:2];
-        else if (slot_done && s_push) wmem[int'(w_wptr) % WP] <= f_now[9:2];
+        if (slot_done && s_hold) wmem[32'(w_wptr) % WP] <= f_now[9:2];
+        else if (slot_done && s_push) wmem[32'(w_wptr) % WP] <= f_now[9:2];
         else if (VERSION == 0 && scanning && update && data_v0 && !(!word[8] && !word[9] && word[7:0] != 0) && word[9] && !cap_flag)
-            wmem[int'(w_wptr) % WP] <= word[7:0];
+            wmem[32'(w_wptr) % WP] <= word[7:0];
         else if (VERSION != 0 && scanning && update && packed_data && marker && end_partial && !held &&
                  (e_push || e_hold))
-            wmem[int'(w_wptr) % WP] <= sacc[9:2];
+            wmem[32'(w_wptr) % WP] <= sacc[9:2];
 
     always_ff @(posedge tck or negedge rst_n)
         if (!rst_n) begin
@@ -364,9 +354,9 @@ module vyk_brennic #(
                 // from the bottom, so each comes out N bits after it went in.
                 if (status) begin
                     for (int i = 0; i < N; i++) begin
-                        if (tdi_valid && i == N - 1 - int'(pad)) sr[i] <= tdi;
+                        if (tdi_valid && i == N - 1 - 32'(pad)) sr[i] <= tdi;
                         else if (i == N - 1) sr[i] <= 1'b0;
-                        else if (tdi_valid && i > N - 1 - int'(pad)) sr[i] <= 1'b0;
+                        else if (tdi_valid && i > N - 1 - 32'(pad)) sr[i] <= 1'b0;
                         else sr[i] <= sr[i+1];
                     end
                 end
@@ -383,17 +373,17 @@ module vyk_brennic #(
                         ik <= '0;
                         sacc <= '0;
                     end else if (marker) begin
-                        if (int'(ik) < 10) sacc[ik] <= tdi;
-                        if (int'(ik) == 0) begin
+                        if (32'(ik) < 10) sacc[4'(ik)] <= tdi;
+                        if (32'(ik) == 0) begin
                             rd_req <= tdi;
                             rd_pending <= 1'b1;
                         end
-                        if (int'(ik) == 9) begin
+                        if (32'(ik) == 9) begin
                             if (s_hold) held <= 1'b1;
                             if (s_stall) stalled <= 1'b1;
                             if (s_unstall) stalled <= 1'b0;
                         end
-                        if (int'(ik) == W - 1) begin
+                        if (32'(ik) == W - 1) begin
                             ik <= '0;
                             sacc <= '0;
                             first_slot <= 1'b0;
@@ -416,8 +406,8 @@ module vyk_brennic #(
                     end else if (nxt >= 32'(OFFSET) && marker) begin
                         out_slots <= 1'b1;
                         if (out_slots) begin
-                            ok <= int'(ok) == W - 1 ? '0 : ok + 1'b1;
-                            if (int'(ok) == W - 1) out_first <= 1'b0;
+                            ok <= 32'(ok) == W - 1 ? '0 : ok + 1'b1;
+                            if (32'(ok) == W - 1) out_first <= 1'b0;
                         end
                         case (opos_k)
                             0: begin

@@ -367,7 +367,7 @@ module vyk_tovera #(
                 end
                 // version 0 write: the word collects from input bit 0
                 if (tdi_valid && VERSION == 0 && writing && ileft != '0) begin
-                    wsh[DW - int'(ileft)] <= tdi;
+                    wsh[DW - 32'(ileft)] <= tdi;
                     ileft <= ileft - 1'b1;
                 end
             end else if (scanning && update) begin
@@ -463,16 +463,16 @@ module vyk_tovera #(
                         // The command registers are stable until d_ack answers.
                         lane <= LB'(c_addr);
                         base <= c_addr & ~lane_mask;
-                        beat2 <= (int'(LB'(c_addr)) + NB) > XB;
+                        beat2 <= (32'(LB'(c_addr)) + NB) > XB;
                         second <= 1'b0;
-                        wide <= (2 * XW)'(c_data) << (8 * int'(LB'(c_addr)));
-                        strb_hi <= XB'(((2 * XB)'((1 << NB) - 1) << int'(LB'(c_addr))) >> XB);
+                        wide <= (2 * XW)'(c_data) << (8 * 32'(LB'(c_addr)));
+                        strb_hi <= XB'(((2 * XB)'((1 << NB) - 1) << 32'(LB'(c_addr))) >> XB);
                         aw_done <= 1'b0;
                         w_done <= 1'b0;
                         if (c_write) begin
                             m_axi_awaddr <= c_addr & ~lane_mask;
-                            m_axi_wdata <= XW'((2 * XW)'(c_data) << (8 * int'(LB'(c_addr))));
-                            m_axi_wstrb <= XB'((2 * XB)'((1 << NB) - 1) << int'(LB'(c_addr)));
+                            m_axi_wdata <= XW'((2 * XW)'(c_data) << (8 * 32'(LB'(c_addr))));
+                            m_axi_wstrb <= XB'((2 * XB)'((1 << NB) - 1) << 32'(LB'(c_addr)));
                             m_axi_awvalid <= 1'b1;
                             m_axi_wvalid <= 1'b1;
                             dst <= D_AW;
@@ -531,7 +531,7 @@ module vyk_tovera #(
                         end
                     end
                 D_DONE: begin
-                    d_rdata <= DW'(wide >> (8 * int'(lane)));
+                    d_rdata <= DW'(wide >> (8 * 32'(lane)));
                     d_ack <= ~d_ack;
                     dst <= D_IDLE;
                 end

@@ -340,6 +340,39 @@ TEST(ExternalChain, TheServersOwnEndpointReachesTheExternalChain) {
     EXPECT_EQ(tool_on(front.env(), {"mem", "read", "0", "4"}).status, 0) << front.log();
 }
 
+// The entry's cable (paced) and the trace work on an external chain as on a
+// modeled one: modeled time for the TCK cycles clocked, one event a scan.
+TEST(ExternalChain, TheCableAndTheTraceWorkAsOnAModeledChain) {
+    const std::string board = board_path("three_devices.json");
+    Target target(board);
+    TempDir fdir;
+    const std::string trace = fdir.file("trace.json");
+    TestServer front(fdir,
+                     external_board(fdir, "ext.json", board, target.rbb,
+                                    [](json &b) {
+                                        b["hardware"][0]["cable"] = "usb-hs";
+                                        b["hardware"][0]["pace"] = true;
+                                    }),
+                     {"--trace", trace});
+    EXPECT_EQ(tool_on(front.env(), {"mem", "read", "0", "64"}).status, 0) << front.log();
+    ASSERT_TRUE(front.log_has("client 1 on cable 0")) << front.log();
+    std::smatch m;
+    const std::string log = front.log();
+    ASSERT_TRUE(std::regex_search(
+        log, m,
+        std::regex("client 1 on cable 0, [^:]*: [0-9]+ round trips, [0-9]+ TCK bits, "
+                   "([0-9.]+) ms modeled")))
+        << log;
+    EXPECT_GT(std::stod(m[1]), 0.0);
+    EXPECT_EQ(front.stop(), 0);
+    const json t = json::parse(read_file(trace), nullptr, false);
+    ASSERT_TRUE(t.is_object() && t.contains("traceEvents")) << read_file(trace);
+    size_t scans = 0;
+    for (const auto &e : t["traceEvents"])
+        if (e.value("name", "") == "scan" && e["args"].value("node", "") == "SIMDEV:0") ++scans;
+    EXPECT_GT(scans, 0u) << t.dump();
+}
+
 // ---- the check at start ----
 
 TEST(ExternalChain, AChainUnlikeTheBoardFileRefusesTheStart) {
@@ -453,6 +486,16 @@ TEST(ExternalChain, ATargetThatAnswersWronglyFailsItsChainWithOneLine) {
         EXPECT_TRUE(std::regex_search(log, std::regex(c.why))) << log;
         EXPECT_EQ(tool_on(front.env(), {"mem", "read", "0", "4", "--port", "sim-1"}).status, 0);
     }
+    // At the start, the same refuses it.
+    Target target(demo);
+    TempDir fdir;
+    const std::string via = fdir.file("proxy.sock");
+    Proxy proxy(via, target.rbb);
+    proxy.set(Proxy::Mode::garbage);
+    TestServer front(fdir, external_board(fdir, "ext.json", demo, via), {}, false);
+    EXPECT_EQ(front.process().wait(10000ms), 1) << front.log();
+    EXPECT_NE(front.log().find("answered the byte 0x78 where a TDO answer"), std::string::npos)
+        << front.log();
 }
 
 } // namespace

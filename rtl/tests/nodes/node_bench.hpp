@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "verilated.h"
 #include "vyk_sim/model.hpp"
 
 namespace vyk_rtl_test {
@@ -56,7 +57,10 @@ public:
     // after it (drive the node's design-side inputs).
     Bench(double clk_period, double phase, std::function<void(V &, bool)> design)
         : clk_period_(clk_period), next_clk_(phase), design_(std::move(design)) {
-        top_ = std::make_unique<V>();
+        // One thread: the models are small, and no worker threads start.
+        context_ = std::make_unique<VerilatedContext>();
+        context_->threads(1);
+        top_ = std::make_unique<V>(context_.get());
         V &t = *top_;
         t.tck = 0;
         t.clk = 0;
@@ -147,6 +151,7 @@ private:
         t.eval();
     }
 
+    std::unique_ptr<VerilatedContext> context_;
     std::unique_ptr<V> top_;
     double clk_period_, next_clk_, now_ = 0;
     std::function<void(V &, bool)> design_;

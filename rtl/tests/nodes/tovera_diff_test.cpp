@@ -25,7 +25,8 @@ struct Config {
 };
 
 // An AXI4-Lite subordinate over `mem`, with random ready and answer delays.
-template <class V> struct AxiMemory {
+template <class V>
+struct AxiMemory {
     std::vector<uint8_t> &mem;
     std::mt19937_64 &rng;
     unsigned axi_bytes;
@@ -100,12 +101,16 @@ Bits bits_of(uint64_t v, unsigned n) {
 
 // One seed: `scans` random scans. Answers false (with the failure reported)
 // at the first difference.
-template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
+template <class V>
+void run(const Config &c, uint64_t seed, unsigned scans) {
     std::mt19937_64 rng(seed);
-    const double periods[] = {0.5, 0.25, 0.125, 0.0625};
-    const double clk_period =
-        rng() % 3 ? periods[rng() % 4] : 0.05 + double(rng() % 450) / 1000.0;
-    const unsigned max_delay = unsigned(rng() % 3);
+    const double periods[] = {1.0, 0.5, 0.25, 0.125};
+    double clk_period = rng() % 3 ? periods[rng() % 4] : 0.05 + double(rng() % 450) / 1000.0;
+    unsigned max_delay = unsigned(rng() % 3);
+    // VYK_RTL_CLK_PERIOD and VYK_RTL_AXI_DELAY fix the ratio and the delays
+    // (to measure what the node needs of the design clock).
+    if (const char *e = std::getenv("VYK_RTL_CLK_PERIOD")) clk_period = std::strtod(e, nullptr);
+    if (const char *e = std::getenv("VYK_RTL_AXI_DELAY")) max_delay = unsigned(std::atoi(e));
     const size_t mem_size = 4096;
     vyk_sim::ToveraConfig mc;
     mc.memory_size = mem_size;
@@ -130,7 +135,11 @@ template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
     bench.idle(settle);
     for (unsigned s = 0; s < scans; ++s) {
         const unsigned pick = unsigned(rng() % 20);
-        const uint8_t vir = pick < 4 ? 0 : pick < 10 ? 1 : pick < 17 ? 2 : pick < 19 ? 3 : uint8_t(4 + rng() % 252);
+        const uint8_t vir = pick < 4    ? 0
+                            : pick < 10 ? 1
+                            : pick < 17 ? 2
+                            : pick < 19 ? 3
+                                        : uint8_t(4 + rng() % 252);
         bench.select(vir);
         model.select(vir);
         bench.idle(settle + unsigned(rng() % 4));
@@ -138,10 +147,18 @@ template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
         if (vir == 0) {
             uint64_t a;
             switch (rng() % 4) {
-            case 0: a = rng() % (mem_size + 64); break;
-            case 1: a = (amask - rng() % 40) & amask; break;
-            case 2: a = rng() & amask; break;
-            default: a = mem_size - 1 - rng() % 20; break;
+            case 0:
+                a = rng() % (mem_size + 64);
+                break;
+            case 1:
+                a = (amask - rng() % 40) & amask;
+                break;
+            case 2:
+                a = rng() & amask;
+                break;
+            default:
+                a = mem_size - 1 - rng() % 20;
+                break;
             }
             unsigned n = c.aw + unsigned(rng() % 6);
             if (rng() % 6 == 0) n = unsigned(rng() % (c.aw + 1));
@@ -165,7 +182,8 @@ template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
             if (c.version == 0)
                 n = rng() % 5 ? c.dw : unsigned(rng() % (c.dw + 4));
             else
-                n = (vir == 1 ? 1 : first) + words * c.dw + (rng() % 3 ? 0 : unsigned(rng() % c.dw));
+                n = (vir == 1 ? 1 : first) + words * c.dw +
+                    (rng() % 3 ? 0 : unsigned(rng() % c.dw));
             if (rng() % 25 == 0) n = unsigned(rng() % 3);
             in.resize(n);
             for (auto &b : in) b = rng() & 1;
@@ -184,11 +202,10 @@ template <class V> void run(const Config &c, uint64_t seed, unsigned scans) {
                         in.size(), pad, show(in).c_str(), show(got).c_str(), show(want).c_str());
         ASSERT_EQ(d, -1) << "seed " << seed << ", scan " << s << ": instruction " << int(vir)
                          << ", " << in.size() << " bits, pad " << pad << ", clk period "
-                         << clk_period << " TCK, AXI delays up to " << max_delay
-                         << "\n in    " << show(in) << "\n rtl   " << show(got)
-                         << "\n model " << show(want) << "\n first difference at bit " << d
-                         << "; address 0x" << std::hex << model.address() << " mode "
-                         << model.mode();
+                         << clk_period << " TCK, AXI delays up to " << max_delay << "\n in    "
+                         << show(in) << "\n rtl   " << show(got) << "\n model " << show(want)
+                         << "\n first difference at bit " << d << "; address 0x" << std::hex
+                         << model.address() << " mode " << model.mode();
         bench.idle(settle + unsigned(rng() % 6));
     }
     bench.idle(settle);
@@ -206,6 +223,47 @@ TEST(RtlTovera, Version1Address32Data32Latency2) {
 }
 TEST(RtlTovera, Version2Address24Data64) {
     for (uint64_t seed : seeds(60)) run<Vtovera_v2_a24_d64_m1>({2, 24, 64, 1, 0, 8}, seed, 150);
+}
+
+// A design clock too slow for the scan: the words that came in time are
+// right, every bit from the first late word on reads 0, and the address
+// register stops at that word, so that the next read (given time) begins
+// with it.
+TEST(RtlTovera, TooSlowADesignClockReadsZerosFromTheFirstLateWord) {
+    using V = Vtovera_v1_a32_d32_m4_l3;
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> mem(4096);
+    for (auto &b : mem) b = uint8_t(rng() | 1); // no word reads 0
+    AxiMemory<V> axi{mem, rng, 4, 0, {}};
+    Bench<V> bench(6.0, 0.5, [&](V &t, bool before) { axi.edge(t, before); });
+    auto word = [&](size_t i) {
+        uint64_t v = 0;
+        for (unsigned b = 0; b < 4; ++b) v |= uint64_t(mem[4 * i + b]) << (8 * b);
+        return v;
+    };
+    auto read = [&](unsigned words) {
+        Bits in(4 + 32 * words);
+        in[0] = 1;
+        return bench.scan(in, 0, rng);
+    };
+    auto word_of = [](const Bits &b, size_t pos) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < 32; ++i) v |= uint64_t(b[pos + i]) << i;
+        return v;
+    };
+    bench.idle(200);
+    bench.select(2);
+    bench.idle(200); // the first word in time
+    const Bits got = read(8);
+    EXPECT_EQ(got[3], 1); // the marker answer
+    size_t late = 0;
+    while (late < 8 && word_of(got, 4 + 32 * late) == word(late)) ++late;
+    ASSERT_GE(late, 1u);
+    ASSERT_LT(late, 8u) << "the design clock kept up";
+    for (size_t i = 4 + 32 * late; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << "bit " << i;
+    bench.idle(200);
+    const Bits next = read(1);
+    EXPECT_EQ(word_of(next, 4), word(late)) << "the next read begins with the late word";
 }
 
 } // namespace
