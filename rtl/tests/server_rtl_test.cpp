@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 
+#include "drivers/openocd.hpp"
 #include "server_support.hpp"
 #include "support.hpp"
 #include "vyk_jtaglib.hpp"
@@ -53,7 +54,8 @@ struct OnRtl {
         write_file(dir.file("board.json"), text);
         return dir.file("board.json");
     }();
-    TestServer server{dir, board};
+    std::string server_rbb = dir.file("server-rbb.sock");
+    TestServer server{dir, board, {"--remote-bitbang", "unix:" + server_rbb}};
     ~OnRtl() { harness.stop(); }
 
     // `body` in a child whose library talks to the server.
@@ -198,6 +200,24 @@ TEST(LibraryOnRtl, ToolVerifiesMemoryAndTheServerCheckedTheChain) {
         tool_on(rtl.server.env(), {"mem", "verify", "0x100003", "-i", rtl.dir.file("block.bin")});
     EXPECT_EQ(r.status, 0) << r.err << rtl.server.log();
     EXPECT_NE(r.out.find("verified 70000 bytes"), std::string::npos) << r.out;
+}
+
+// OpenOCD's IDCODE scan of the example: through the server's endpoint while
+// the server holds the chain, then through the harness directly once the
+// server has let it go.
+TEST(LibraryOnRtl, OpenOcdThroughTheServerAndThroughTheHarness) {
+    if (!vyk_test::drivers::have_openocd()) GTEST_SKIP() << "openocd is not installed";
+    OnRtl rtl;
+    for (const std::string &endpoint : {rtl.server_rbb, rtl.rbb}) {
+        SCOPED_TRACE(endpoint);
+        if (endpoint == rtl.rbb) ASSERT_EQ(rtl.server.stop(), 0);
+        vyk_test::drivers::OpenOcdSession ocd(rtl.dir, endpoint == rtl.rbb ? "direct" : "served");
+        ocd.start(endpoint, "init");
+        const auto r = ocd.finish(30000ms);
+        EXPECT_EQ(r.status, vyk_test::drivers::Status::ok) << r.out;
+        EXPECT_NE(r.out.find("tap/device found: 0x10001ffd"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("-irlen 10 -expected-id 0x10001ffd"), std::string::npos) << r.out;
+    }
 }
 
 } // namespace
