@@ -238,6 +238,23 @@ trap 'rm -rf "$work"' EXIT INT TERM
 [ ! -e "$work/server.sock" ] || fail "the stopped server left its socket behind"
 say "  vyk-jtag-server: ok"
 
+say "the installed RTL: its files, and the example built from them"
+rtl=$prefix/share/vyk_jtaglib/rtl
+for f in vyk_tap.sv vyk_hub.sv vyk_tovera.sv vyk_brennic.sv vyk_pio.sv README.md \
+         harness/vyk_rtl_harness.hpp harness/vyk_rtl_harness.cpp examples/regs_top.sv \
+         examples/regs_top_bus.sv examples/regs_main.cpp examples/regs_board.json \
+         examples/CMakeLists.txt; do
+    [ -e "$rtl/$f" ] || fail "not installed: share/vyk_jtaglib/rtl/$f"
+done
+if command -v verilator >/dev/null; then
+    cmake -S "$rtl/examples" -B "$work/rtl-build" -G Ninja >/dev/null || fail "the RTL example does not configure"
+    cmake --build "$work/rtl-build" -j 2 >/dev/null || fail "the RTL example does not build"
+    [ -x "$work/rtl-build/vyk-rtl-regs" ] || fail "no vyk-rtl-regs"
+    say "  the example from the install: built"
+else
+    fail "verilator is missing (scripts/setup installs it)"
+fi
+
 say "running a Python session on the installed package"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
