@@ -210,7 +210,9 @@ TEST(LibraryOnRtl, OpenOcdThroughTheServerAndThroughTheHarness) {
     OnRtl rtl;
     for (const std::string &endpoint : {rtl.server_rbb, rtl.rbb}) {
         SCOPED_TRACE(endpoint);
-        if (endpoint == rtl.rbb) ASSERT_EQ(rtl.server.stop(), 0);
+        if (endpoint == rtl.rbb) {
+            ASSERT_EQ(rtl.server.stop(), 0);
+        }
         vyk_test::drivers::OpenOcdSession ocd(rtl.dir, endpoint == rtl.rbb ? "direct" : "served");
         ocd.start(endpoint, "init");
         const auto r = ocd.finish(30000ms);
