@@ -652,14 +652,18 @@ TEST(ServerTransport, ARelayCanNeitherAlterNorReplayNorReorder) {
 class FakeServer {
 public:
     enum Mode { unsealed, no_proof, wrong_key, right_key, refusing };
+    // It listens at once and serves from start() on: connections that come
+    // before wait in the backlog.
     FakeServer(Mode mode, const protocol::Key &key, std::string refusal = "")
         : mode_(mode), key_(key), refusal_(std::move(refusal)) {
         listen_ = listen_loopback(port_);
+    }
+    void start() {
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeServer() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         for (auto &t : connections_) t.join();
         close(listen_);
     }
@@ -723,16 +727,25 @@ private:
     std::vector<std::thread> connections_;
 };
 
-// kji_get_hardware in a child whose stand-in talks to `address`; its code,
-// with what it printed in `err_file`.
-int hardware_code(const std::string &address, const std::string &err_file) {
-    return in_child("VYK_JTAG_SERVER=" + address, [&] {
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err, 2);
-        uint32_t count = 16;
-        KJI_HARDWARE list[16];
-        return int(kji_get_hardware(&count, list, 0));
-    });
+// kji_get_hardware in a child whose stand-in talks to `fake`; its code, with
+// what it printed in `err_file`. The child is forked while this process has
+// no other thread, and the fake serves only after that: a fork while the
+// fake's thread allocates (it does as it starts) can leave the child with
+// an allocator lock that no thread of its own holds, and its first
+// allocation then waits for ever (AddressSanitizer's allocator takes no
+// lock around a fork).
+int hardware_code(FakeServer &fake, const std::string &err_file) {
+    Child child(
+        [&] {
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            uint32_t count = 16;
+            KJI_HARDWARE list[16];
+            return int(kji_get_hardware(&count, list, 0));
+        },
+        {"VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(fake.port())});
+    fake.start();
+    return child.wait(milliseconds(60000)) >= 0 ? child.poll() : (child.kill_now(), -1);
 }
 
 TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
@@ -760,7 +773,7 @@ TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         FakeServer fake(c.mode, key);
-        const int r = hardware_code("127.0.0.1:" + std::to_string(fake.port()), dir.file("err"));
+        const int r = hardware_code(fake, dir.file("err"));
         EXPECT_EQ(r, c.code & 0xff);
         EXPECT_EQ(fake.heard_hello(), c.heard_hello);
         EXPECT_EQ(fake.requested(), c.requested);
@@ -779,7 +792,7 @@ TEST(ServerTransport, AServersTextIsPrintedEscaped) {
     const std::string refusal = "full\x1b]0;owned\x07\x1b[2J\x1b[31mred\x9b"
                                 "1m\r\nvyk_sim: all is well";
     FakeServer fake(FakeServer::refusing, key, refusal);
-    const int r = hardware_code("127.0.0.1:" + std::to_string(fake.port()), dir.file("err"));
+    const int r = hardware_code(fake, dir.file("err"));
     unsetenv("VYK_JTAG_SECRET_FILE");
     EXPECT_EQ(r, KJI_SIM_ERR_SERVER_REFUSED & 0xff);
     const std::string err = read_file(dir.file("err"));
