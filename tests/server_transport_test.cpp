@@ -374,6 +374,7 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
             TestServer server(
                 dir, "",
                 {"--listen", "127.0.0.1:0", "--secret-file", secret, "--keepalive", "1500"});
+            std::ofstream(dir.file("server.pid")) << server.pid();
             int locked[2] = {-1, -1};
             if (!eventually([&] { return server.tcp_port() > 0; }) || pipe(locked) != 0) code = 20;
             const pid_t client = code ? -1 : fork();
@@ -389,8 +390,12 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
                 pause(); // holds the lock until killed
                 _exit(0);
             }
+            // The write end closed here, the read ends with the client.
+            if (locked[1] >= 0) close(locked[1]);
             char c = 0;
-            if (!code && (read(locked[0], &c, 1) != 1 || c != 'y')) code = 22;
+            pollfd p{locked[0], POLLIN, 0};
+            if (!code && (poll(&p, 1, 20000) != 1 || read(locked[0], &c, 1) != 1 || c != 'y'))
+                code = 22;
             kill(server.pid(), SIGUSR1);
             if (!code && !server.log_has("1 node locks held")) code = 23;
             const auto start = steady_clock::now();
@@ -403,12 +408,20 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
                 kill(client, SIGKILL);
                 waitpid(client, nullptr, 0);
             }
+            if (locked[0] >= 0) close(locked[0]);
             if (server.stop() != 0) code = code ? code : 26;
         }
         _exit(code);
     }
     int st = 0;
-    waitpid(child, &st, 0);
+    if (!eventually([&] { return waitpid(child, &st, WNOHANG) == child; }, seconds(90))) {
+        // Its server is stopped by its pid, as the child would have.
+        kill(child, SIGKILL);
+        waitpid(child, &st, 0);
+        const std::string server_pid = read_file(dir.file("server.pid"));
+        if (!server_pid.empty()) kill(pid_t(std::stol(server_pid)), SIGKILL);
+        FAIL() << "the child did not end in 90 s\n" << read_file(dir.file("server.log"));
+    }
     ASSERT_TRUE(WIFEXITED(st)) << st;
     if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no network namespace of its own allowed here";
     EXPECT_EQ(WEXITSTATUS(st), 0) << read_file(dir.file("server.log"));
