@@ -264,7 +264,11 @@ inline void set_env(const std::string &assignment) {
 
 // A function of the test run in a forked child, with `env` (NAME=VALUE)
 // set in the child first: its result is the exit status. The stand-in in a
-// fresh child picks its server afresh from the environment.
+// fresh child picks its server afresh from the environment. Fork it before
+// the test starts threads of its own where it can: the child has only the
+// forking thread, and a lock another thread held at the fork stays held in
+// it (AddressSanitizer's allocator takes none around a fork, so a thread
+// allocating then leaves the child's first allocation waiting for ever).
 class Child : public ChildBase {
 public:
     explicit Child(const std::function<int()> &body, const std::vector<std::string> &env = {}) {
