@@ -451,9 +451,9 @@ TEST(ServerGuard, ASessionKeyServesOnlyItsOwnProcess) {
 TEST(ServerGuard, AKilledClientsChainLockGoesAtOnce) {
     TempDir dir;
     TestServer server(dir);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    ChildPipe ready;
     vyk_test::Child holder([&] {
+        ready.close_read();
         RawPeer raw(server.socket());
         if (raw.join() != 0) return 1;
         protocol::Request rq; // the hardware list, for the chain
@@ -467,16 +467,18 @@ TEST(ServerGuard, AKilledClientsChainLockGoesAtOnce) {
         rq.a = {1000};
         if (!raw.call(rq, rp) || rp.code != 0) return 3;
         const char c = 1;
-        if (write(ready[1], &c, 1) != 1) return 4;
+        if (!ready.write(&c, 1)) return 4;
         pause();
         return 0;
     });
+    ready.close_write();
     char c = 0;
-    const bool locked = read(ready[0], &c, 1) == 1;
-    holder.kill_now();
-    close(ready[0]);
-    close(ready[1]);
-    ASSERT_TRUE(locked);
+    std::string why;
+    const bool locked = ready.read_byte(c, seconds(20), &why);
+    const int status = holder.kill_now();
+    ASSERT_TRUE(locked) << "the holder took no chain lock: " << why << "; its exit status "
+                        << status << "\n"
+                        << server.log();
     // The tool waits up to 10 s for a chain lock: a lock left behind shows.
     const auto start = steady_clock::now();
     const auto r = tool_on(server.env(), {"scan"});
@@ -514,25 +516,33 @@ TEST(ServerGuard, TheDefaultSocketFolderMustBeTheUsersAlone) {
 TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
     TempDir dir;
     TestServer server(dir);
-    int handle_pipe[2], done[2];
-    ASSERT_EQ(pipe(handle_pipe), 0);
-    ASSERT_EQ(pipe(done), 0);
+    ChildPipe handle_pipe, done;
     // A client opens the bus node and hands its handle's value over.
     vyk_test::Child owner(
         [&] {
+            handle_pipe.close_read();
+            done.close_write();
             jtag_node n{};
             if (jtag_init(nullptr, nullptr, nullptr, nullptr, 2, -1, "owner", 0, &n) != 0) return 1;
             const uint64_t h = reinterpret_cast<uintptr_t>(n.handle);
-            if (write(handle_pipe[1], &h, sizeof h) != ssize_t(sizeof h)) return 2;
+            if (!handle_pipe.write(&h, sizeof h)) return 2;
             char c;
-            if (read(done[0], &c, 1) != 1) return 3;
+            if (!done.read_byte(c, seconds(30))) return 3;
             // Its handle still works after the other client's tries.
             uint32_t word = 0;
             return jtag_command(&n, 0, 20, nullptr, &word) == 0 && jtag_close(&n) == 0 ? 0 : 4;
         },
         {server.env()});
+    handle_pipe.close_write();
+    done.close_read();
     uint64_t h = 0;
-    ASSERT_EQ(read(handle_pipe[0], &h, sizeof h), ssize_t(sizeof h));
+    std::string why;
+    if (!handle_pipe.read(&h, sizeof h, seconds(20), &why)) {
+        const int status = owner.kill_now();
+        FAIL() << "the owner handed no handle over: " << why << "; its exit status " << status
+               << "\n"
+               << server.log();
+    }
     // Another client names it in a lock and a close: both unknown to it.
     RawPeer other(server.socket());
     other.hello();
@@ -547,9 +557,8 @@ TEST(ServerGuard, AnotherClientsHandleIsUnknownToIt) {
         EXPECT_EQ(rp.code, KJI_SIM_ERR_BAD_HANDLE);
     }
     const char c = 1;
-    ASSERT_EQ(write(done[1], &c, 1), 1);
+    EXPECT_TRUE(done.write(&c, 1));
     EXPECT_EQ(owner.wait(std::chrono::milliseconds(20000)), 0);
-    for (int fd : {handle_pipe[0], handle_pipe[1], done[0], done[1]}) close(fd);
 }
 
 } // namespace

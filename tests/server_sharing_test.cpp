@@ -61,36 +61,41 @@ TEST(ServerSharing, StateOutlivesEachToolRun) {
 class LockHolder {
 public:
     explicit LockHolder(const std::string &env) {
-        EXPECT_EQ(pipe(ready_), 0);
-        EXPECT_EQ(pipe(release_), 0);
         child_ = std::make_unique<vyk_test::Child>(
             [&] {
+                ready_.close_read();
+                release_.close_write();
                 jtag_node n{};
                 if (open_bus(n) != 0 || kji_lock(n.handle, 0, 1) != 0) return 1;
                 char c = 1;
-                if (write(ready_[1], &c, 1) != 1) return 2;
-                if (read(release_[0], &c, 1) < 0) return 3;
+                if (!ready_.write(&c, 1)) return 2;
+                // Released, or the test's end (its end of the pipe closed).
+                release_.read_byte(c, std::chrono::minutes(5));
                 return kji_unlock(n.handle) == 0 ? 0 : 4;
             },
             std::vector<std::string>{env});
+        ready_.close_write();
+        release_.close_read();
         char c;
-        EXPECT_EQ(read(ready_[0], &c, 1), 1);
+        std::string why;
+        const bool held = ready_.read_byte(c, std::chrono::seconds(20), &why);
+        EXPECT_TRUE(held) << "the child holds no lock: " << why << "; its exit status "
+                          << (held ? -1 : child_->kill_now());
     }
     ~LockHolder() {
         child_.reset(); // killed by its pid if it still runs
-        for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) close(fd);
     }
     // Lets go of the lock; the child's exit status.
     int release() {
         char c = 1;
-        EXPECT_EQ(write(release_[1], &c, 1), 1);
+        EXPECT_TRUE(release_.write(&c, 1));
         return reap();
     }
     void kill_now() { child_->kill_now(); }
 
 private:
     int reap() { return child_->wait(std::chrono::milliseconds(20000)); }
-    int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+    ChildPipe ready_, release_;
     std::unique_ptr<vyk_test::Child> child_;
 };
 
@@ -127,24 +132,28 @@ TEST(ServerSharing, AServerKilledDuringTransfersFailsItsClientsInBoundedTime) {
     TestServer server(dir);
     // A library client reading in a loop (it says so once its first read is
     // done), and a terminal polling the stream.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    ChildPipe ready;
     vyk_test::Child reader(
         [&] {
+            ready.close_read();
             jtag_node n{};
             if (open_bus(n) != 0) return 10;
             std::vector<uint8_t> buf(1 << 20);
             for (bool first = true;; first = false) {
                 if (jtag_tovera_read(&n, 0, buf.data(), int32_t(buf.size())) != 0) return 0;
                 const char c = 1;
-                if (first && write(ready[1], &c, 1) != 1) return 11;
+                if (first && !ready.write(&c, 1)) return 11;
             }
         },
         std::vector<std::string>{server.env()});
+    ready.close_write();
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
+    std::string why;
+    if (!ready.read_byte(c, seconds(20), &why)) {
+        const int status = reader.kill_now();
+        FAIL() << "the reader read nothing: " << why << "; its exit status " << status << "\n"
+               << server.log();
+    }
     Process terminal({tool_path, "terminal"}, {server.env()}, dir.file("t.out"), dir.file("t.err"));
     terminal.write_stdin("hello\n");
     ASSERT_TRUE(eventually(
@@ -245,6 +254,9 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
             return bad.load();
         },
         std::vector<std::string>{server.env()}));
+    // Only the children write: a read ends once they all have.
+    close(opened[1]);
+    opened[1] = -1;
     int ready = 0;
     for (; ready < threads + processes; ++ready) {
         pollfd p{opened[0], POLLIN, 0};
@@ -258,7 +270,7 @@ TEST(ServerSharing, ManyClientsEachKeepTheirOwnMemory) {
         const int st = k->wait(milliseconds(120000));
         EXPECT_EQ(st, 0);
     }
-    for (int fd : {opened[0], opened[1], go[0], go[1]}) close(fd);
+    for (int fd : {opened[0], go[0], go[1]}) close(fd);
     // Every node holds what its client wrote last.
     const int checked = in_child(server.env(), [&] {
         std::vector<uint8_t> back(region);

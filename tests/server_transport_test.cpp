@@ -374,6 +374,7 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
             TestServer server(
                 dir, "",
                 {"--listen", "127.0.0.1:0", "--secret-file", secret, "--keepalive", "1500"});
+            std::ofstream(dir.file("server.pid")) << server.pid();
             int locked[2] = {-1, -1};
             if (!eventually([&] { return server.tcp_port() > 0; }) || pipe(locked) != 0) code = 20;
             const pid_t client = code ? -1 : fork();
@@ -389,8 +390,12 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
                 pause(); // holds the lock until killed
                 _exit(0);
             }
+            // The write end closed here, the read ends with the client.
+            if (locked[1] >= 0) close(locked[1]);
             char c = 0;
-            if (!code && (read(locked[0], &c, 1) != 1 || c != 'y')) code = 22;
+            pollfd p{locked[0], POLLIN, 0};
+            if (!code && (poll(&p, 1, 20000) != 1 || read(locked[0], &c, 1) != 1 || c != 'y'))
+                code = 22;
             kill(server.pid(), SIGUSR1);
             if (!code && !server.log_has("1 node locks held")) code = 23;
             const auto start = steady_clock::now();
@@ -403,12 +408,20 @@ TEST(ServerTransport, AVanishedTcpPeerLosesItsLocks) {
                 kill(client, SIGKILL);
                 waitpid(client, nullptr, 0);
             }
+            if (locked[0] >= 0) close(locked[0]);
             if (server.stop() != 0) code = code ? code : 26;
         }
         _exit(code);
     }
     int st = 0;
-    waitpid(child, &st, 0);
+    if (!eventually([&] { return waitpid(child, &st, WNOHANG) == child; }, seconds(90))) {
+        // Its server is stopped by its pid, as the child would have.
+        kill(child, SIGKILL);
+        waitpid(child, &st, 0);
+        const std::string server_pid = read_file(dir.file("server.pid"));
+        if (!server_pid.empty()) kill(pid_t(std::stol(server_pid)), SIGKILL);
+        FAIL() << "the child did not end in 90 s\n" << read_file(dir.file("server.log"));
+    }
     ASSERT_TRUE(WIFEXITED(st)) << st;
     if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no network namespace of its own allowed here";
     EXPECT_EQ(WEXITSTATUS(st), 0) << read_file(dir.file("server.log"));
@@ -652,14 +665,18 @@ TEST(ServerTransport, ARelayCanNeitherAlterNorReplayNorReorder) {
 class FakeServer {
 public:
     enum Mode { unsealed, no_proof, wrong_key, right_key, refusing };
+    // It listens at once and serves from start() on: connections that come
+    // before wait in the backlog.
     FakeServer(Mode mode, const protocol::Key &key, std::string refusal = "")
         : mode_(mode), key_(key), refusal_(std::move(refusal)) {
         listen_ = listen_loopback(port_);
+    }
+    void start() {
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeServer() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         for (auto &t : connections_) t.join();
         close(listen_);
     }
@@ -723,16 +740,25 @@ private:
     std::vector<std::thread> connections_;
 };
 
-// kji_get_hardware in a child whose stand-in talks to `address`; its code,
-// with what it printed in `err_file`.
-int hardware_code(const std::string &address, const std::string &err_file) {
-    return in_child("VYK_JTAG_SERVER=" + address, [&] {
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err, 2);
-        uint32_t count = 16;
-        KJI_HARDWARE list[16];
-        return int(kji_get_hardware(&count, list, 0));
-    });
+// kji_get_hardware in a child whose stand-in talks to `fake`; its code, with
+// what it printed in `err_file`. The child is forked while this process has
+// no other thread, and the fake serves only after that: a fork while the
+// fake's thread allocates (it does as it starts) can leave the child with
+// an allocator lock that no thread of its own holds, and its first
+// allocation then waits for ever (AddressSanitizer's allocator takes no
+// lock around a fork).
+int hardware_code(FakeServer &fake, const std::string &err_file) {
+    Child child(
+        [&] {
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            uint32_t count = 16;
+            KJI_HARDWARE list[16];
+            return int(kji_get_hardware(&count, list, 0));
+        },
+        {"VYK_JTAG_SERVER=127.0.0.1:" + std::to_string(fake.port())});
+    fake.start();
+    return child.wait(milliseconds(60000)) >= 0 ? child.poll() : (child.kill_now(), -1);
 }
 
 TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
@@ -760,7 +786,7 @@ TEST(ServerTransport, AServerThatCannotProveTheSecretIsRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         FakeServer fake(c.mode, key);
-        const int r = hardware_code("127.0.0.1:" + std::to_string(fake.port()), dir.file("err"));
+        const int r = hardware_code(fake, dir.file("err"));
         EXPECT_EQ(r, c.code & 0xff);
         EXPECT_EQ(fake.heard_hello(), c.heard_hello);
         EXPECT_EQ(fake.requested(), c.requested);
@@ -779,7 +805,7 @@ TEST(ServerTransport, AServersTextIsPrintedEscaped) {
     const std::string refusal = "full\x1b]0;owned\x07\x1b[2J\x1b[31mred\x9b"
                                 "1m\r\nvyk_sim: all is well";
     FakeServer fake(FakeServer::refusing, key, refusal);
-    const int r = hardware_code("127.0.0.1:" + std::to_string(fake.port()), dir.file("err"));
+    const int r = hardware_code(fake, dir.file("err"));
     unsetenv("VYK_JTAG_SECRET_FILE");
     EXPECT_EQ(r, KJI_SIM_ERR_SERVER_REFUSED & 0xff);
     const std::string err = read_file(dir.file("err"));

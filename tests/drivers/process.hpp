@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -263,7 +264,11 @@ inline void set_env(const std::string &assignment) {
 
 // A function of the test run in a forked child, with `env` (NAME=VALUE)
 // set in the child first: its result is the exit status. The stand-in in a
-// fresh child picks its server afresh from the environment.
+// fresh child picks its server afresh from the environment. Fork it before
+// the test starts threads of its own where it can: the child has only the
+// forking thread, and a lock another thread held at the fork stays held in
+// it (AddressSanitizer's allocator takes none around a fork, so a thread
+// allocating then leaves the child's first allocation waiting for ever).
 class Child : public ChildBase {
 public:
     explicit Child(const std::function<int()> &body, const std::vector<std::string> &env = {}) {
@@ -274,6 +279,81 @@ public:
         }
         if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
     }
+};
+
+// A pipe between the test and a forked child (Child), both ends closed with
+// it. A read ends when the child does: each side closes the end it does not
+// use right after the fork (the child in its body, the test after Child's
+// constructor: close_write() on a pipe it reads), so that a child that
+// fails before it writes gives end of file, not a wait, and every read is
+// bounded besides. Its ends do not pass to programs started later (close on
+// exec), which would hold them open.
+class ChildPipe {
+public:
+    ChildPipe() {
+        if (::pipe2(fd_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    }
+    ~ChildPipe() {
+        close_read();
+        close_write();
+    }
+    ChildPipe(const ChildPipe &) = delete;
+    ChildPipe &operator=(const ChildPipe &) = delete;
+    void close_read() { close_end(0); }
+    void close_write() { close_end(1); }
+    // Writes all `n` bytes; whether they went.
+    bool write(const void *from, size_t n) {
+        const auto *p = static_cast<const char *>(from);
+        while (n > 0) {
+            const ssize_t w = ::write(fd_[1], p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= size_t(w);
+        }
+        return true;
+    }
+    // Reads exactly `n` bytes within `bound`: false when every writer closed
+    // (or ended) first or the bound passed, with which in `why`.
+    bool read(void *to, size_t n, std::chrono::milliseconds bound, std::string *why = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        auto *p = static_cast<char *>(to);
+        std::string said;
+        while (n > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd q{fd_[0], POLLIN, 0};
+            const int r = left.count() > 0 ? ::poll(&q, 1, int(left.count())) : 0;
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                said = r == 0 ? "nothing came within " + std::to_string(bound.count()) + " ms"
+                              : std::string("poll: ") + std::strerror(errno);
+                break;
+            }
+            const ssize_t got = ::read(fd_[0], p, n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                said = got == 0 ? "the writer closed (or ended) first"
+                                : std::string("read: ") + std::strerror(errno);
+                break;
+            }
+            p += got;
+            n -= size_t(got);
+        }
+        if (why != nullptr) *why = said;
+        return n == 0;
+    }
+    // The same for one byte.
+    bool read_byte(char &c, std::chrono::milliseconds bound, std::string *why = nullptr) {
+        return read(&c, 1, bound, why);
+    }
+
+private:
+    void close_end(int i) {
+        if (fd_[i] >= 0) ::close(fd_[i]);
+        fd_[i] = -1;
+    }
+    int fd_[2] = {-1, -1};
 };
 
 } // namespace vyk_test
