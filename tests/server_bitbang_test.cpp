@@ -136,6 +136,8 @@ address 0x44; node 1; drscan sim.tap 1 1 32 0x12345678
 using Raw = vyk_test::drivers::RawBitbang;
 // One TCK cycle: TCK low, then high, with TMS and TDI.
 std::string clk(int tms, int tdi) { return vyk_test::drivers::rbb_clock(tms, tdi); }
+// The same with TDO sampled while TCK is low, before the rising edge.
+std::string sclk(int tms, int tdi) { return vyk_test::drivers::rbb_sampled_clock(tms, tdi); }
 // Reset, then Shift-DR, then n TDO samples (the IDCODEs after reset).
 std::string read_dr(int n) { return vyk_test::drivers::rbb_read_dr(n); }
 // From Run-Test/Idle: an IR or DR scan of `bits` (bit 0 first), back to
@@ -235,22 +237,99 @@ TEST_F(Bitbang, AnotherUsersClientIsRefused) {
 
 // A client may not make the server keep TDO answers without end: inside a
 // node scan through the hub, which holds TDO, its connection is closed.
-// Reset, then into Shift-DR of a node scan: the hub's device in hub select,
-// the others in BYPASS; node 0, virtual instruction 2, pad 2; then hub data.
-std::string into_node_scan() {
-    std::string s;
-    for (int i = 0; i < 5; ++i) s += clk(1, 0);
-    s += clk(0, 0);
+// From Run-Test/Idle into Shift-DR of a node scan: the hub's device in hub
+// select, the others in BYPASS; node 0, virtual instruction `vir`, pad 2;
+// then hub data. TCK is left high after the rising edge into Shift-DR.
+std::string select_node(unsigned vir) {
     auto ir = [](unsigned code) {
         return bit_text(0xf, 4) + bit_text(code, 10) + bit_text(0x3f, 6);
     };
-    return s + scan(true, ir(2)) + scan(false, "0" + bit_text(0x2020, 16) + "0") +
+    return scan(true, ir(2)) + scan(false, "0" + bit_text(0x2000 | vir << 4, 16) + "0") +
            scan(true, ir(0)) + scan(false, "", true);
+}
+// Reset, then into a node scan of virtual instruction 2 (a read).
+std::string into_node_scan() {
+    std::string s;
+    for (int i = 0; i < 5; ++i) s += clk(1, 0);
+    return s + clk(0, 0) + select_node(2);
+}
+
+// TDO changes at the falling edge of TCK, as a 1149.1 TAP drives it. A
+// client that samples with TCK low before each rising edge (as OpenOCD
+// does) and one that samples with TCK high after it read the same bits: the
+// one sampling high reads first the undriven TDO of Capture-DR (1) and last
+// the bit shifted out by the edge into Exit1-DR; both read 1 once TCK falls
+// in Exit1-DR. So for the IDCODEs, and for a node read, whose bits the hub
+// holds until the scan ends; sent whole, or sent up to the edge that ends
+// the scan and then, once its answers came, the last 'R' (the edge ended
+// the scan, so the server could not keep it back for TCK to fall). TRST,
+// asserted while TCK is high after an edge in Shift-DR, leaves TDO undriven
+// at once.
+TEST_F(Bitbang, TdoChangesAtTheFallingEdgeOfTck) {
+    const auto wrote =
+        vyk_test::tool_on(server->env(), {"mem", "write", "0x40", "--hex", "0d f0 fe ca"});
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    std::string reset;
+    for (int i = 0; i < 5; ++i) reset += clk(1, 0);
+    const std::string to_shift_dr = clk(0, 0) + clk(1, 0) + clk(0, 0) + clk(0, 0);
+    // Address 0x40 into the bus node, then into its read (a marker at bit 3,
+    // the word from bit 4), between the bypass bits of the other devices.
+    std::string to_read = reset + clk(0, 0) + select_node(0);
+    const std::string address = "0" + bit_text(0x40, 32) + "0";
+    for (size_t i = 0; i < address.size(); ++i)
+        to_read += clk(i + 1 == address.size(), address[i] == '1');
+    to_read += clk(1, 0) + clk(0, 0) + select_node(2);
+    const struct {
+        const char *name;
+        std::string to_shift_dr, tdi;
+        std::string tdo; // as a 1149.1 TAP shifts it out, first bit first
+    } cases[] = {
+        {"IDCODEs", reset + to_shift_dr, std::string(96, '0'),
+         bit_text(0x10003ffd, 32) + bit_text(0x10001ffd, 32) + bit_text(0x10002ffd, 32)},
+        // The read's marker at bit 0 of the node.
+        {"node read", to_read, "01" + std::string(36, '0'),
+         "0" + bit_text(0x8, 4) + bit_text(0xcafef00d, 32) + "0"},
+    };
+    enum Sampling { low, high, high_split };
+    for (const auto &c : cases)
+        for (Sampling how : {low, high, high_split}) {
+            SCOPED_TRACE(std::string(c.name) + (how == low ? ", TCK low" : ", TCK high") +
+                         (how == high_split ? ", split" : ""));
+            // Sampled high, the first 'R' comes right after the edge into
+            // Shift-DR.
+            const std::string want = how == low ? "" : "1";
+            std::string first = c.to_shift_dr + (how == low ? "" : "R");
+            const size_t bits = c.tdi.size();
+            for (size_t i = 0; i < bits; ++i) {
+                const bool last = i + 1 == bits, tdi = c.tdi[i] == '1';
+                first += how == low ? sclk(last, tdi) : clk(last, tdi) + "R";
+            }
+            if (how == high_split) first.pop_back(); // the last 'R', sent second
+            const std::string second =
+                std::string(how == high_split ? "R" : "") + sclk(1, 0) + clk(0, 0) + "Q";
+            ASSERT_TRUE(server->bitbang_free()) << server->log() << server->status();
+            Raw a(rbb);
+            if (how == high_split) {
+                ASSERT_TRUE(a.send(first));
+                EXPECT_EQ(a.read(bits), "1" + c.tdo.substr(0, bits - 1));
+                ASSERT_TRUE(a.send(second));
+                EXPECT_EQ(a.read(2), c.tdo.substr(bits - 1) + "1");
+            } else {
+                ASSERT_TRUE(a.send(first + second));
+                EXPECT_EQ(a.read(want.size() + bits + 1), want + c.tdo + "1");
+            }
+        }
+    // Two edges into the IDCODE: TCK high, TDO is still bit 1 (0x...ffd);
+    // TRST then leaves it undriven.
+    ASSERT_TRUE(server->bitbang_free()) << server->log() << server->status();
+    Raw a(rbb);
+    ASSERT_TRUE(a.send(reset + to_shift_dr + clk(0, 0) + clk(0, 0) + "RtRrQ"));
+    EXPECT_EQ(a.read(2), "01");
 }
 
 TEST_F(Bitbang, TrstAnswersTheBitsOfTheScanItDrops) {
     Raw a(rbb);
-    ASSERT_TRUE(a.send(into_node_scan() + "R" + clk(0, 1) + "R" + clk(0, 0) + "t"));
+    ASSERT_TRUE(a.send(into_node_scan() + sclk(0, 1) + sclk(0, 0) + "t"));
     EXPECT_EQ(a.read(2), "11");
     ASSERT_TRUE(a.send("r" + read_dr(32)));
     EXPECT_EQ(word_of(a.read(32), 0), 0x10003ffdu);
@@ -266,7 +345,8 @@ TEST_F(Bitbang, ABoundlessNodeScanIsCutOff) {
         const char *name;
         std::string bytes, logged;
     } cases[] = {
-        {"answers", std::string((size_t(1) << 20) + 1, 'R'),
+        // TCK falls in Shift-DR: every 'R' then waits for the scan's end.
+        {"answers", "0" + std::string((size_t(1) << 20) + 1, 'R'),
          "asked for more than 1048576 TDO bits of a node scan before ending it; connection closed; "
          "chain reset"},
         {"bits", bits,
@@ -283,7 +363,7 @@ TEST_F(Bitbang, ABoundlessNodeScanIsCutOff) {
     // A client that asked for a held bit and never ends the scan is cut off
     // after two seconds, and not before.
     Raw a(rbb);
-    ASSERT_TRUE(a.send(into_node_scan() + "R"));
+    ASSERT_TRUE(a.send(into_node_scan() + "0R")); // TCK low: bit 0 of the held scan
     const auto asked = std::chrono::steady_clock::now();
     const std::string cut =
         "waited for 1 TDO bits of a node scan before ending the scan; connection closed";
@@ -309,7 +389,7 @@ TEST_F(Bitbang, ASelectionPastTheLastNodeScansNoNode) {
     s += scan(true, ir(2)) + scan(false, "0" + bit_text(0x2021, 16) + "0") + scan(true, ir(0));
     const std::string in = bit_text(0xa5, 8) + "000";
     s += scan(false, "", true);
-    for (size_t i = 0; i < in.size(); ++i) s += "R" + clk(i + 1 == in.size(), in[i] == '1');
+    for (size_t i = 0; i < in.size(); ++i) s += sclk(i + 1 == in.size(), in[i] == '1');
     s += clk(1, 0) + clk(0, 0);
     ASSERT_TRUE(a.send(s));
     EXPECT_EQ(a.read(in.size()), "000" + bit_text(0xa5, 8));
@@ -328,7 +408,7 @@ TEST_F(Bitbang, ASelectionPastTheLastNodeScansNoNode) {
 TEST_F(Bitbang, EdgesClockTrstHoldsResetAndTheClientsCyclesAreItsOwn) {
     const std::string reset = clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0) + clk(1, 0);
     std::string samples; // 32 TDO samples, the last clock leaving for Exit1-DR
-    for (int i = 0; i < 32; ++i) samples += "R" + clk(i == 31, 0);
+    for (int i = 0; i < 32; ++i) samples += sclk(i == 31, 0);
     const std::string to_shift_dr = clk(0, 0) + clk(1, 0) + clk(0, 0) + clk(0, 0);
     // TRST held over TMS 0,1,0,0 (which would reach Shift-DR), released:
     // the TAPs are in Test-Logic-Reset, so 0,1,0,0 reaches Shift-DR of the

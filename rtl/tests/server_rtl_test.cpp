@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 
+#include "drivers/bitbang.hpp"
 #include "drivers/openocd.hpp"
 #include "server_support.hpp"
 #include "support.hpp"
@@ -202,12 +203,60 @@ TEST(LibraryOnRtl, ToolVerifiesMemoryAndTheServerCheckedTheChain) {
     EXPECT_NE(r.out.find("verified 70000 bytes"), std::string::npos) << r.out;
 }
 
-// OpenOCD's IDCODE scan of the example: through the server's endpoint while
-// the server holds the chain, then through the harness directly once the
-// server has let it go.
+// One byte stream of a raw client that samples TDO with TCK high, after each
+// rising edge, and the answers a 1149.1 TAP gives it (TDO changes at the
+// falling edge): from Test-Logic-Reset the IDCODE, the IR's capture, the
+// hub's select register (0x0120 shifted in, then read back), each scan's
+// first answer the undriven TDO of its capture state (1) and its last the
+// bit shifted out by the edge into Exit1-DR or Exit1-IR, then 1 again once
+// TCK falls there; last, TRST asserted while TCK is high in Shift-DR leaves
+// TDO undriven at once. The IR's capture past its ...01 is the RTL's own, so
+// the stream's answers are compared whole between the endpoints.
+struct HighSampled {
+    std::string bytes, idcode_and_select; // the answers but the IR's 12
+    size_t answers = 0;
+};
+HighSampled high_sampled_stream() {
+    namespace d = vyk_test::drivers;
+    std::string s, want;
+    auto bits = [](uint32_t v, unsigned n) {
+        std::string b;
+        for (unsigned i = 0; i < n; ++i) b += (v >> i) & 1 ? '1' : '0';
+        return b;
+    };
+    // From Run-Test/Idle into Shift-DR (Shift-IR), `in` shifted, back to
+    // Run-Test/Idle.
+    auto sampled_scan = [&](bool ir, const std::string &in) {
+        if (ir) s += d::rbb_clock(1, 0);
+        s += d::rbb_clock(1, 0) + d::rbb_clock(0, 0) + d::rbb_clock(0, 0) + "R";
+        for (size_t i = 0; i < in.size(); ++i)
+            s += d::rbb_clock(i + 1 == in.size(), in[i] == '1') + "R";
+        s += d::rbb_sampled_clock(1, 0) + d::rbb_clock(0, 0);
+    };
+    for (int i = 0; i < 5; ++i) s += d::rbb_clock(1, 0);
+    s += d::rbb_clock(0, 0);
+    sampled_scan(false, std::string(32, '0'));
+    want += "1" + bits(0x10001ffd, 32) + "1";
+    sampled_scan(true, bits(2, 10)); // hub select: 12 answers
+    sampled_scan(false, bits(0x0120, 16));
+    sampled_scan(false, std::string(16, '0'));
+    want += "1" + std::string(16, '0') + "1" + "1" + bits(0x0120, 16) + "1";
+    for (int i = 0; i < 5; ++i) s += d::rbb_clock(1, 0);
+    s += d::rbb_clock(0, 0) + d::rbb_clock(1, 0) + d::rbb_clock(0, 0) + d::rbb_clock(0, 0);
+    s += d::rbb_clock(0, 0) + d::rbb_clock(0, 0) + "RtRrQ"; // bit 1 of 0x...ffd, then undriven
+    want += "01";
+    return {s, want, want.size() + 12};
+}
+
+// OpenOCD's IDCODE scan of the example, and a raw client's stream sampled
+// with TCK high: through the server's endpoint while the server holds the
+// chain, then through the harness directly once the server has let it go;
+// the raw client's answers are the same through both.
 TEST(LibraryOnRtl, OpenOcdThroughTheServerAndThroughTheHarness) {
     if (!vyk_test::drivers::have_openocd()) GTEST_SKIP() << "openocd is not installed";
     OnRtl rtl;
+    const HighSampled stream = high_sampled_stream();
+    std::string answers[2];
     for (const std::string &endpoint : {rtl.server_rbb, rtl.rbb}) {
         SCOPED_TRACE(endpoint);
         if (endpoint == rtl.rbb) {
@@ -219,7 +268,20 @@ TEST(LibraryOnRtl, OpenOcdThroughTheServerAndThroughTheHarness) {
         EXPECT_EQ(r.status, vyk_test::drivers::Status::ok) << r.out;
         EXPECT_NE(r.out.find("tap/device found: 0x10001ffd"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("-irlen 10 -expected-id 0x10001ffd"), std::string::npos) << r.out;
+
+        if (endpoint == rtl.server_rbb) {
+            ASSERT_TRUE(rtl.server.bitbang_free()) << rtl.server.log();
+        }
+        std::string &got = answers[endpoint == rtl.rbb];
+        vyk_test::drivers::RawBitbang raw(endpoint);
+        ASSERT_TRUE(raw.send(stream.bytes));
+        got = raw.read(stream.answers, 30000ms);
+        ASSERT_EQ(got.size(), stream.answers);
+        // The IR's answers (the 12 after the IDCODE's 34) left out.
+        EXPECT_EQ(got.substr(0, 34) + got.substr(46), stream.idcode_and_select);
+        EXPECT_EQ(got.substr(34, 3), "110"); // undriven, then ...01 from bit 0
     }
+    EXPECT_EQ(answers[0], answers[1]);
 }
 
 } // namespace

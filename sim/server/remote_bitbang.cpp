@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -110,12 +111,21 @@ Sent send_bounded(int fd, int stop_fd, const char *p, size_t n, int stall_ms) {
 // told once it ends.
 class Samples {
 public:
-    void add(const TapPort &c) {
+    struct Sample {
+        bool known = true, bit = true;
+        uint64_t position = 0, scans = 0;
+    };
+    // TDO as the port tells it now: a bit, or a place in the held scan.
+    static Sample of(const TapPort &c) {
         const int v = c.tdo();
-        if (v < 0)
-            queue_.push_back({false, false, c.held_position(), c.held_scans()});
-        else
-            queue_.push_back({true, v == 1, 0, 0});
+        if (v < 0) return {false, false, c.held_position(), c.held_scans()};
+        return {true, v == 1, 0, 0};
+    }
+    // An answer; one of a held scan that has ended already is told at once.
+    void add(Sample s, const TapPort &c) {
+        if (!s.known && c.held_scans() > s.scans) s = {true, c.held_tdo(s.position), 0, 0};
+        if (!s.known) ++unknown_;
+        queue_.push_back(s);
     }
     // After a clock: the bits of a held scan that has just ended.
     void resolve(const TapPort &c) {
@@ -123,12 +133,14 @@ public:
             if (!s.known && c.held_scans() > s.scans) {
                 s.known = true;
                 s.bit = c.held_tdo(s.position);
+                --unknown_;
             }
     }
     // TRST dropped the held scan: its bits read 1, as an undriven TDO.
     void settle() {
         for (auto &s : queue_)
             if (!s.known) s = {true, true, 0, 0};
+        unknown_ = 0;
     }
     void take(std::string &out) {
         while (!queue_.empty() && queue_.front().known) {
@@ -137,14 +149,13 @@ public:
         }
     }
     bool waiting() const { return !queue_.empty(); }
+    // Answers that wait for the end of a held scan.
+    bool unknown() const { return unknown_ > 0; }
     size_t size() const { return queue_.size(); }
 
 private:
-    struct Sample {
-        bool known, bit;
-        uint64_t position, scans;
-    };
     std::deque<Sample> queue_;
+    size_t unknown_ = 0;
 };
 
 } // namespace
@@ -322,6 +333,31 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
     }
     Samples samples;
     protocol::rbb::Decoder decoder;
+    // TDO changes at the falling edge of TCK, as a TAP drives it: a rising
+    // edge is clocked into the chain when TCK falls again (or a TRST, a 'Q'
+    // or the end of the session comes first), so an 'R' while TCK is high
+    // answers the TDO from before that edge, and one after the fall the new
+    // one. `edge` is a rising edge not clocked yet. Where a held node scan
+    // needs it (answers wait for the scan's end, or its bits are being
+    // counted), the edge is clocked at the end of what the client sent, and
+    // `before` keeps the TDO from before it for an 'R' while TCK stays high
+    // (`kept`).
+    struct Edge {
+        bool tms, tdi;
+    };
+    std::optional<Edge> edge;
+    Samples::Sample before;
+    bool kept = false;
+    auto clock_edge = [&](TapPort &chain) {
+        if (!edge) return true;
+        const uint64_t scans = chain.held_scans();
+        chain.clock(edge->tms, edge->tdi);
+        edge.reset();
+        if (chain.held_scans() != scans) samples.resolve(chain);
+        return chain.held_position() <= max_held_bits;
+    };
+    const std::string too_long = "made a node scan longer than " + std::to_string(max_held_bits) +
+                                 " bits; connection closed";
     std::vector<char> in(65536);
     std::string out, end = "left";
     for (bool going = true; going;) {
@@ -353,24 +389,23 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
         {
             std::lock_guard<std::mutex> g(*link.mutex);
             TapPort &chain = *link.chain;
-            const uint64_t before = chain.tck();
+            const uint64_t before_tck = chain.tck();
             for (ssize_t i = 0; i < got && going; ++i) {
                 const protocol::rbb::Command c = decoder.next(uint8_t(in[size_t(i)]));
                 switch (c.kind) {
                 case protocol::rbb::Kind::write:
                     if (c.rising) {
-                        const uint64_t scans = chain.held_scans();
-                        chain.clock(c.tms, c.tdi);
-                        if (chain.held_scans() != scans) samples.resolve(chain);
-                        if (chain.held_position() > max_held_bits) {
-                            end = "made a node scan longer than " + std::to_string(max_held_bits) +
-                                  " bits; connection closed";
+                        edge = Edge{c.tms, c.tdi};
+                    } else if (!c.tck) {
+                        kept = false;
+                        if (!clock_edge(chain)) {
+                            end = too_long;
                             going = false;
                         }
                     }
                     break;
                 case protocol::rbb::Kind::sample:
-                    samples.add(chain);
+                    samples.add(kept ? before : Samples::of(chain), chain);
                     if (samples.size() > max_waiting) {
                         end = "asked for more than " + std::to_string(max_waiting) +
                               " TDO bits of a node scan before ending it; connection closed";
@@ -378,11 +413,17 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
                     }
                     break;
                 case protocol::rbb::Kind::reset:
-                    // TRST is a level; SRST resets no TAP.
+                    // TRST is a level; SRST resets no TAP. An edge before it
+                    // is clocked first; TRST asserted leaves TDO undriven.
+                    clock_edge(chain);
                     chain.trst(c.trst);
-                    if (c.trst) samples.settle();
+                    if (c.trst) {
+                        samples.settle();
+                        kept = false;
+                    }
                     break;
                 case protocol::rbb::Kind::quit:
+                    clock_edge(chain);
                     going = false;
                     break;
                 case protocol::rbb::Kind::blink:
@@ -398,7 +439,15 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
                 }
                 }
             }
-            clocked = chain.tck() - before;
+            if (going && edge && (samples.unknown() || chain.held_position() > 0)) {
+                before = Samples::of(chain);
+                kept = true;
+                if (!clock_edge(chain)) {
+                    end = too_long;
+                    going = false;
+                }
+            }
+            clocked = chain.tck() - before_tck;
         }
         out.clear();
         samples.take(out);
@@ -419,6 +468,18 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
             end = "left: its connection broke";
             break;
         }
+    }
+    // The client's last rising edge, if TCK never fell after it, is its own
+    // cycle.
+    if (edge) {
+        uint64_t clocked;
+        {
+            std::lock_guard<std::mutex> g(*link.mutex);
+            const uint64_t before_tck = link.chain->tck();
+            clock_edge(*link.chain);
+            clocked = link.chain->tck() - before_tck;
+        }
+        service::charge_tap(*board_, who, link, 0, clocked);
     }
     // Its own figures first: the server's reset at leaving is not its doing.
     const CableFigures own = board_->client_figures(client_);

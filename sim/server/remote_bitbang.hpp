@@ -4,9 +4,12 @@
 //
 // The protocol, one byte per command: '0'..'7' set TCK, TMS and TDI (bits
 // 2, 1, 0; the chain clocks on a rising TCK edge), 'R' asks for TDO (answered
-// '0' or '1'), 'r' 's' 't' 'u' set TRST and SRST (bit 1 TRST: the chain goes
-// to Test-Logic-Reset; SRST does nothing here), 'B' 'b' blink, 'Z' 'z' sleep
-// (both ignored), 'Q' ends the session. Any other byte closes the connection
+// '0' or '1': TDO changes at the falling edge, as a TAP drives it, so while
+// TCK is high after a rising edge it is the TDO from before that edge, and
+// the new one once TCK is low), 'r' 's' 't' 'u' set TRST and SRST (bit 1
+// TRST: the chain goes to Test-Logic-Reset and TDO is undriven, reading 1;
+// SRST does nothing here), 'B' 'b' blink, 'Z' 'z' sleep (both ignored), 'Q'
+// ends the session. Any other byte closes the connection
 // with a log line.
 //
 // One client at a time per chain: while connected it holds the chain lock

@@ -7,7 +7,8 @@
 // RawBitbang::tcp(port) for 127.0.0.1:PORT; fd < 0 when it could not),
 // send() and read() bytes, close() ends the session (the destructor too).
 // read_idcodes(n) is the stock operation: from wherever the TAPs are, reset,
-// Shift-DR, 32 n samples and quit; an Outcome (ok: every answer came, `out`
+// Shift-DR, 32 n samples (each with TCK low, before the rising edge, as
+// OpenOCD samples) and quit; an Outcome (ok: every answer came, `out`
 // the bits in the order TDO gave them, first bit first; failed: fewer came,
 // `code` how many; crashed: no connection).
 #ifndef VYK_TESTS_DRIVERS_BITBANG_HPP
@@ -31,13 +32,19 @@ namespace rbb = vyk_sim::protocol::rbb;
 // One TCK cycle: TCK low, then high, with TMS and TDI.
 inline std::string rbb_clock(int tms, int tdi) { return rbb::Encoder().clock(tms, tdi).take(); }
 
-// Reset, then Shift-DR, then n TDO samples (the IDCODEs after reset), the
-// last clock leaving for Exit1-DR.
+// One TCK cycle whose TDO is sampled as OpenOCD samples it: TCK low (TDO
+// changes at the falling edge), 'R', then TCK high.
+inline std::string rbb_sampled_clock(int tms, int tdi) {
+    return rbb::Encoder().write(false, tms, tdi).sample().write(true, tms, tdi).take();
+}
+
+// Reset, then Shift-DR, then n cycles with TDO sampled (the IDCODEs after
+// reset), the last one leaving for Exit1-DR.
 inline std::string rbb_read_dr(int n) {
     rbb::Encoder e;
     for (int i = 0; i < 5; ++i) e.clock(1, 0);
     e.clock(0, 0).clock(1, 0).clock(0, 0).clock(0, 0);
-    for (int i = 0; i < n; ++i) e.sample().clock(i + 1 == n, 0);
+    for (int i = 0; i < n; ++i) e.write(false, i + 1 == n, 0).sample().write(true, i + 1 == n, 0);
     return e.take();
 }
 
