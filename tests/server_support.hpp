@@ -99,9 +99,12 @@ public:
         });
         return now.is_null() || now.value("sequence", uint64_t(0)) <= seen ? nlohmann::json() : now;
     }
-    // Whether the status comes to satisfy `pred` within the time.
+    // Whether the status comes to satisfy `pred` within the time. One
+    // status() alone may take seconds on a loaded machine under a sanitizer
+    // (seen: 5 s for one document under ThreadSanitizer on 2 busy cores), so
+    // the bound is wide: it ends only a test that fails.
     bool comes_to(const std::function<bool(const nlohmann::json &)> &pred,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const {
         return eventually(
             [&] {
                 const nlohmann::json j = status();
