@@ -80,7 +80,7 @@ inline void copy_bits(uint8_t *dst, uint64_t dst_pos, const uint8_t *src, uint64
     const uint64_t q = src_pos >> 3;
     const unsigned r = unsigned(src_pos & 7);
     if (r == 0) {
-        std::memcpy(d, src + q, whole);
+        if (whole) std::memcpy(d, src + q, whole);
     } else {
         // Every source byte read here holds bits of the range being copied.
         // Output byte k is (s[k] >> r) | (s[k + 1] << (8 - r)): 32 bytes at a
