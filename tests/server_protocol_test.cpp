@@ -126,11 +126,12 @@ TEST(WireProtocol, RequestsAtTheirLimits) {
 // the bytes up to the last nonzero one (wherever the window ends against an
 // 8-byte boundary), and those bytes and the count make the window again.
 TEST(WireProtocol, TrailingZeroBytesTravelAsACount) {
-    const struct {
+    struct Case {
         const char *what;
         std::vector<uint8_t> window;
         uint32_t carried;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"a marker bit and zeros",
          [] {
              std::vector<uint8_t> w(1000);
@@ -146,8 +147,15 @@ TEST(WireProtocol, TrailingZeroBytesTravelAsACount) {
          7},
         {"nothing", {}, 0},
     };
+    // One nonzero byte in 300, around each stride of the search for it.
+    for (size_t at : {0, 1, 7, 8, 55, 63, 64, 65, 127, 128, 129, 200, 235, 236, 237, 299}) {
+        std::vector<uint8_t> w(300);
+        w[at] = 5;
+        cases.push_back({"one nonzero byte in 300", w, uint32_t(at + 1)});
+    }
+    cases.push_back({"300 zeros", std::vector<uint8_t>(300), 0});
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.carried) + " carried");
         // At every alignment of the window's end.
         for (size_t shift = 0; shift < 8; ++shift) {
             std::vector<uint8_t> room(c.window.size() + 8, 0xee);

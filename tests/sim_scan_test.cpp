@@ -92,4 +92,37 @@ TEST(SimScan, CapturedBitsNotWrittenReadZeroWhateverTheOrder) {
     }
 }
 
+// Byte writes long enough for the word-wise and 16-byte strides, at every
+// alignment of the position and the window, against the bits written.
+TEST(SimScan, LongByteWritesMatchBitWritesAtEveryAlignment) {
+    std::mt19937 gen(13);
+    for (size_t nbytes : {0, 1, 15, 16, 17, 18, 31, 32, 33, 47, 48, 100, 255})
+        for (uint32_t out_offset = 0; out_offset < 8; ++out_offset)
+            for (uint64_t pos = 0; pos < 24; ++pos) {
+                const uint32_t length = uint32_t(pos + 8 * nbytes + 20);
+                // The window ends inside the bytes or past them.
+                for (uint32_t out_length :
+                     {length - out_offset, uint32_t(pos + 8 * nbytes / 2 + 3)}) {
+                    if (out_length > length - out_offset) continue;
+                    Bytes out((out_length + 7) / 8 + 1);
+                    for (auto &b : out) b = uint8_t(gen());
+                    const Bytes before = out;
+                    Bytes src(nbytes);
+                    for (auto &b : src) b = uint8_t(gen());
+                    vyk_sim::Scan scan(length, nullptr, 0, 0, out.data(), out_offset, out_length);
+                    scan.out_bytes(pos, src.data(), nbytes);
+                    scan.finish();
+                    for (uint64_t i = 0; i < 8 * out.size(); ++i) {
+                        const uint64_t at = out_offset + i;
+                        bool want = bit(before, i);
+                        if (i < out_length)
+                            want = at >= pos && at < pos + 8 * nbytes && bit(src, at - pos);
+                        ASSERT_EQ(bit(out, i), want)
+                            << nbytes << " bytes at bit " << pos << ", window " << out_offset << "+"
+                            << out_length << ": bit " << i;
+                    }
+                }
+            }
+}
+
 } // namespace

@@ -16,6 +16,9 @@
 namespace vyk_sim {
 namespace {
 
+// Two 64-bit words, shifted word by word in one instruction.
+typedef uint64_t Pair __attribute__((vector_size(16)));
+
 uint64_t mask_of(unsigned n) { return n >= 64 ? ~0ull : ((1ull << n) - 1); }
 
 // 64 bits of `buf` from bit `pos`; bits outside [0, bits) read 0.
@@ -167,19 +170,20 @@ void Scan::out_bytes(uint64_t pos, const uint8_t *src, size_t nbytes) {
             k = m;
         } else if (m > 0) {
             const uint8_t low = uint8_t((1u << r) - 1);
-            uint64_t carry = d[0] & low;
-            for (; k + 8 <= m; k += 8) {
-                uint64_t v;
-                std::memcpy(&v, src + k, 8);
-                const uint64_t w = (v << r) | carry;
-                std::memcpy(d + k, &w, 8);
-                carry = v >> (64 - r);
+            // Byte 0 keeps its low bits; byte k >= 1 is src[k] << r with the
+            // top bits of src[k - 1]: 16 at a time as two 64-bit lanes, each
+            // lane's carry read from the lane loaded one byte before it.
+            d[0] = uint8_t((d[0] & low) | (src[0] << r));
+            k = 1;
+            for (; k + 16 <= m; k += 16) {
+                Pair v, before;
+                std::memcpy(&v, src + k, 16);
+                std::memcpy(&before, src + k - 1, 16);
+                const Pair w = (v << r) | ((before << 56) >> (64 - r));
+                std::memcpy(d + k, &w, 16);
             }
-            for (; k < m; ++k) {
-                d[k] = uint8_t((src[k] << r) | carry);
-                carry = uint64_t(src[k]) >> (8 - r);
-            }
-            d[m] = uint8_t((d[m] & ~low) | carry);
+            for (; k < m; ++k) d[k] = uint8_t((src[k] << r) | (src[k - 1] >> (8 - r)));
+            d[m] = uint8_t((d[m] & ~low) | (src[m - 1] >> (8 - r)));
         }
     }
     for (; k + 8 <= nbytes; k += 8) {

@@ -209,8 +209,15 @@ namespace {
 // The bytes of `bits` before its trailing zero bytes.
 uint32_t without_trailing_zeros(const uint8_t *bits, uint32_t n) {
     if (bits == nullptr) return 0;
-    // Eight bytes at a time while the end is aligned so.
+    // 64, then eight bytes at a time while the end is aligned to 8 (a
+    // packed read's window is megabytes of zeros after its marker).
     while (n > 0 && (uintptr_t(bits + n) & 7) != 0 && bits[n - 1] == 0) --n;
+    while (n >= 64) {
+        uint64_t w[8];
+        std::memcpy(w, bits + n - 64, 64);
+        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) break;
+        n -= 64;
+    }
     while (n >= 8) {
         uint64_t w;
         std::memcpy(&w, bits + n - 8, 8);

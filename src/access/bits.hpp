@@ -59,8 +59,11 @@ inline void or_bits(uint8_t *buf, uint64_t pos, uint64_t value, unsigned n) {
     for (uint64_t b = 1; b < bytes; ++b) p[b] = uint8_t(p[b] | uint8_t(value >> (8 * b - r)));
 }
 
-// Copies n bits from src bit `src_pos` to dst bit `dst_pos`, a byte or a
-// 64-bit word at a time. The two ranges must not overlap.
+// Two 64-bit lanes, shifted lane by lane (SSE2 on every x86-64).
+typedef uint64_t Lanes __attribute__((vector_size(16)));
+
+// Copies n bits from src bit `src_pos` to dst bit `dst_pos`, a byte, a
+// 64-bit word or 32 bytes at a time. The two ranges must not overlap.
 inline void copy_bits(uint8_t *dst, uint64_t dst_pos, const uint8_t *src, uint64_t src_pos,
                       uint64_t n) {
     // Head: bring the destination to a byte boundary.
@@ -77,10 +80,25 @@ inline void copy_bits(uint8_t *dst, uint64_t dst_pos, const uint8_t *src, uint64
     const uint64_t q = src_pos >> 3;
     const unsigned r = unsigned(src_pos & 7);
     if (r == 0) {
-        std::memcpy(d, src + q, whole);
+        if (whole) std::memcpy(d, src + q, whole);
     } else {
         // Every source byte read here holds bits of the range being copied.
+        // Output byte k is (s[k] >> r) | (s[k + 1] << (8 - r)): 32 bytes at a
+        // time as four 64-bit lanes, each taking its top bits from the byte
+        // after it (the lanes loaded one byte on), then 8 bytes at a time.
+        const uint8_t *s = src + q;
         uint64_t k = 0;
+        for (; k + 32 <= whole; k += 32) {
+            Lanes a0, b0, a1, b1;
+            std::memcpy(&a0, s + k, 16);
+            std::memcpy(&b0, s + k + 1, 16);
+            std::memcpy(&a1, s + k + 16, 16);
+            std::memcpy(&b1, s + k + 17, 16);
+            const Lanes o0 = (a0 >> r) | ((b0 >> 56) << (64 - r));
+            const Lanes o1 = (a1 >> r) | ((b1 >> 56) << (64 - r));
+            std::memcpy(d + k, &o0, 16);
+            std::memcpy(d + k + 16, &o1, 16);
+        }
         for (; k + 8 <= whole; k += 8) {
             uint64_t lo;
             std::memcpy(&lo, src + q + k, 8);

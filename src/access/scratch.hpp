@@ -37,9 +37,16 @@ public:
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
 
+    // How much of a buffer the caller writes: all of it, or only bytes of
+    // its first page (a bus read's marker: one bit, then zeros that are
+    // only read). A large buffer of the second kind keeps its first page
+    // out of the huge pages, so that writing it clears one small page, not
+    // 2 MiB; the zeros after it are read from the shared zero page.
+    enum class Use { whole, head };
+
     // A new buffer of `bytes` (at least one byte is asked for), or nullptr
     // when there is no memory for it. At most two per object.
-    uint8_t *obtain(uint64_t bytes) {
+    uint8_t *obtain(uint64_t bytes, Use use = Use::whole) {
         if (count_ == 2) return nullptr;
         if (bytes < mapped_from) {
             auto *p = static_cast<uint8_t *>(std::calloc(bytes ? size_t(bytes) : 1, 1));
@@ -51,9 +58,14 @@ public:
         const size_t used = size_t((bytes + huge - 1) / huge * huge), size = used + huge;
         void *m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) return nullptr;
-        auto *p = static_cast<uint8_t *>(m) + (huge - uintptr_t(m) % huge) % huge;
+        // With Use::head, the first page lies just below the boundary and
+        // the huge pages begin after it (the mapping has room: the boundary
+        // at or after m + page is at most m + huge).
+        const uintptr_t lead = use == Use::head ? page : 0;
+        const uintptr_t from = uintptr_t(m) + lead;
+        auto *p = static_cast<uint8_t *>(m) + (huge - from % huge) % huge;
 #ifdef MADV_HUGEPAGE
-        ::madvise(p, used, MADV_HUGEPAGE);
+        ::madvise(p + lead, used, MADV_HUGEPAGE);
 #endif
         map_[count_] = m;
         map_size_[count_] = size;
@@ -65,6 +77,7 @@ private:
     static constexpr uint64_t mapped_from = uint64_t(1) << 20;
     static constexpr uint64_t max_mapped = uint64_t(1) << 40;
     static constexpr uint64_t huge = uint64_t(2) << 20;
+    static constexpr uintptr_t page = 4096;
     uint8_t *buf_[2] = {};
     void *map_[2] = {};
     size_t map_size_[2] = {};

@@ -101,7 +101,7 @@ int packed_read(jtag_node *node, uint32_t address, uint8_t *data, int32_t byte_c
     if (rc != 0 || byte_count < 0) return rc;
     const size_t count = size_t(byte_count);
     Scratch scratch;
-    uint8_t *marker = scratch.obtain(bytes_for(length));
+    uint8_t *marker = scratch.obtain(bytes_for(length), Scratch::Use::head);
     if (marker == nullptr) {
         if (count) std::memset(data, 0, count);
         return JTAG_ERR_WRITE_BUFFER;
