@@ -256,24 +256,29 @@ bool recv_all(int fd, std::vector<uint8_t> &b) {
     return true;
 }
 
+// The bare server's side of a connection: takes each request of `frames` in
+// turn and answers its reply, round after round, until the peer leaves;
+// then closes `fd`.
+void echo_frames(int fd, const std::vector<Exchange> &frames) {
+    std::vector<uint8_t> in;
+    for (bool on = true; on;)
+        for (const Exchange &e : frames) {
+            in.resize(e.request.size());
+            if (!recv_all(fd, in) || !send_all(fd, e.reply)) {
+                on = false;
+                break;
+            }
+        }
+    ::close(fd);
+}
+
 // The bare ping-pong: each request frame over a Unix socket pair to a thread
 // that takes it whole and answers with the reply frame, nothing else done.
 void ping_pong(benchmark::State &state, const std::vector<Exchange> &frames) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return state.SkipWithError("socketpair failed");
-    std::thread echo([fd = fds[1], &frames] {
-        std::vector<uint8_t> in;
-        for (bool on = true; on;)
-            for (const Exchange &e : frames) {
-                in.resize(e.request.size());
-                if (!recv_all(fd, in) || !send_all(fd, e.reply)) {
-                    on = false;
-                    break;
-                }
-            }
-        ::close(fd);
-    });
+    std::thread echo([fd = fds[1], &frames] { echo_frames(fd, frames); });
     std::vector<uint8_t> in;
     bool ok = true;
     for (auto _ : state) {
@@ -907,18 +912,7 @@ int many_ping_pong_server(const std::string &path) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return 1;
         }
-        std::thread([fd, &frames] {
-            std::vector<uint8_t> in;
-            for (bool on = true; on;)
-                for (const Exchange &e : frames) {
-                    in.resize(e.request.size());
-                    if (!recv_all(fd, in) || !send_all(fd, e.reply)) {
-                        on = false;
-                        break;
-                    }
-                }
-            ::close(fd);
-        }).detach();
+        std::thread([fd, &frames] { echo_frames(fd, frames); }).detach();
     }
 }
 

@@ -13,14 +13,8 @@ namespace protocol = vyk_sim::protocol;
 
 // Sanitizers reserve terabytes of address space for their shadow memory and
 // report (or abort on) a failed mapping themselves, so an address-space limit
-// says nothing of the server's own handling there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VYK_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VYK_UNDER_SANITIZER 1
-#endif
-#endif
+// says nothing of the server's own handling there. (VYK_UNDER_SANITIZER:
+// server_support.hpp)
 
 namespace {
 

@@ -18,6 +18,15 @@
 #include "tool_run.hpp"
 #include "drivers/process.hpp"
 
+// Defined in a build under AddressSanitizer or ThreadSanitizer (GCC or clang).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VYK_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VYK_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace vyk_test {
 
 inline const std::string server_path = std::string(VYK_BINARY_DIR) + "/sim/server/vyk-jtag-server";

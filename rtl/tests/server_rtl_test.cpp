@@ -16,14 +16,8 @@
 #include "vyk_jtaglib.hpp"
 
 // Under a sanitizer the harness and the server run many times slower: the
-// stream loopback then moves 64 KiB, not 1 MiB, within the same bound.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VYK_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VYK_UNDER_SANITIZER 1
-#endif
-#endif
+// stream loopback then moves 64 KiB, not 1 MiB, within the same bound. (VYK_UNDER_SANITIZER:
+// server_support.hpp)
 
 namespace {
 
