@@ -13,6 +13,7 @@
 
 #include "../sim/chain/chain.hpp"
 #include "../sim/chain/operations.hpp"
+#include "vyk_sim/pio.hpp"
 #include "vyk_sim/test_models.hpp"
 #include "vyk_sim/peer.hpp"
 #include "vyk_sim/tovera.hpp"
@@ -284,6 +285,90 @@ TEST_F(TwoNodes, ResetForgetsTheSelection) {
         EXPECT_EQ(chain.tck() - before, 37u + 16 + 13);
         EXPECT_EQ(nodes[0]->selected, std::vector<uint32_t>{0});
     }
+}
+
+// TRST in the middle of a node scan: no Update-DR follows, so the node
+// keeps what it did while the bits shifted (bus words that came in whole
+// are written) and nothing that waits for Update-DR (the address register
+// keeps its value, a port write is not made); the bits that went out before
+// it are told, and a node that knows nothing of cut scans drops it.
+TEST(SimChain, TrstInANodeScanKeepsWhatTheNodeDidWhileShifting) {
+    vyk_sim::ToveraConfig bc;
+    bc.memory_size = 4096;
+    bc.version = 2; // packed, words from bit 1 on
+    bc.data_width = 16;
+    auto bus = std::make_shared<vyk_sim::ToveraNode>(bc);
+    auto pio = std::make_shared<vyk_sim::PioNode>(8, 8, false);
+    auto recorder = std::make_shared<Recorder>();
+    // TDI side: a device in BYPASS, then the hub's device, nearest TDO (pad
+    // 1): node bit b is TDI bit b and TDO bit b; the last TDI bit of a scan
+    // stays in the bypass register.
+    Chain chain{{{0x10002ffd, 4, {}}, {0x10001ffd, 10, {bus, pio, recorder}}}};
+    Host host{chain};
+    auto select = [&](uint32_t node, uint32_t vir) {
+        host.shift(cat(bits_of(vyk_sim::ir_hub_select, 10), bits_of(0xf, 4)), true);
+        host.shift(cat(bits_of(vyk_sim::pack_select({node, vir, 1}), 16), Bits(1, false)), false);
+        host.shift(cat(bits_of(vyk_sim::ir_hub_data, 10), bits_of(0xf, 4)), true);
+    };
+    // Shifts the node's bits `node_in` (and the pad bit) into Shift-DR,
+    // then TRST; the TDO bits that went out.
+    auto cut = [&](const Bits &node_in) {
+        host.tms({1, 0, 0});
+        Bits out;
+        std::vector<uint64_t> held;
+        for (bool b : cat(node_in, Bits(1, false))) {
+            held.push_back(chain.held_position());
+            EXPECT_EQ(chain.tdo(), -1);
+            chain.clock(false, b);
+        }
+        const uint64_t scans = chain.held_scans();
+        chain.trst(true);
+        EXPECT_EQ(chain.held_scans(), scans + 1);
+        EXPECT_EQ(chain.state(), TapState::reset);
+        for (uint64_t h : held) out.push_back(chain.held_tdo(h));
+        chain.trst(false);
+        host.tms({0});
+        return out;
+    };
+    bus->load(0x100, {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa});
+    uint8_t addr[4] = {0x00, 0x01, 0, 0};
+    vyk_sim::Scan a(32, addr, 0, 32, nullptr, 0, 0);
+    tap::scan(chain, 1, 0, 0, a);
+    ASSERT_EQ(bus->address(), 0x100u);
+
+    // A packed write of two words and half a third, cut.
+    select(0, 1);
+    cut(cat(cat(Bits(1, true), cat(bits_of(0x2211, 16), bits_of(0x4433, 16))), bits_of(0x66, 8)));
+    EXPECT_EQ(bus->peek(0x100, 6), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0xaa, 0xaa}));
+    EXPECT_EQ(bus->address(), 0x100u);
+
+    // A read cut after one word: the marker answer and the word went out.
+    select(0, 2);
+    Bits read_in(16, false);
+    read_in[0] = true; // the marker
+    const Bits out = cut(read_in);
+    EXPECT_EQ(value_of(out, 0, 16), 0x2211u);
+    EXPECT_EQ(bus->address(), 0x100u);
+
+    // A cut address load leaves the address register.
+    select(0, 0);
+    cut(bits_of(0x300, 32));
+    EXPECT_EQ(bus->address(), 0x100u);
+
+    // A cut port write changes no input; the same write ended by
+    // Update-DR does.
+    select(1, 1);
+    cut(bits_of(0xc3, 8));
+    EXPECT_EQ(pio->inputs_word(), 0u);
+    select(1, 1);
+    host.shift(cat(bits_of(0xc3, 8), Bits(1, false)), false);
+    EXPECT_EQ(pio->inputs_word(), 0xc3u);
+
+    // A node without cut scans of its own drops it; its bits read 0.
+    select(2, 5);
+    const Bits dropped = cut(bits_of(0xff, 8));
+    EXPECT_TRUE(recorder->scans.empty());
+    EXPECT_EQ(value_of(dropped, 0, 8), 0u);
 }
 
 // A port that drives the simulated chain's bits only: the same chain's TDO,

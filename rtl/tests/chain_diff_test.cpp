@@ -12,9 +12,8 @@
 // of a scan of L = M - pad node bits, which reaches TDO when devices sit
 // between TDI and the hub, or when pad exceeds the devices after it). The
 // model answers 0 there; hardware cannot know that the scan ends before it
-// ends, and shifts on what the node has next. Also left out: the TDO bits
-// of a node scan that TRST cuts, which the model never answers (it drops
-// the scan) while hardware has shifted them out already.
+// ends, and shifts on what the node has next. A node scan that TRST cuts is
+// compared as any other: the model hands the node the bits shifted so far.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -417,7 +416,6 @@ private:
         return random_bits(rng_() % 120);
     }
     void node_scan(Op &op) {
-        size_t cut_before = 0; // where TRST may cut: anywhere (0), or before this step
         if (g_.nodes.empty() || g_.nodes[0].kind == NodeSpec::generic) {
             if (rng_() % 3 != 0)
                 ir_scan(op, only_hub(0), false);
@@ -431,11 +429,7 @@ private:
             const uint32_t vir = rng_() % 16 == 0 ? uint32_t(rng_() % 256) : uint32_t(rng_() % 4);
             select_scan(op, node, vir, rng_() % 10 == 0 ? pad_for(node) : others());
             ir_scan(op, only_hub(0), false);
-            // TRST in a node scan: the model drops the scan, while the
-            // node in hardware keeps what it did while shifting (words
-            // written, the address moved): cut only before it.
             idle(op, 8);
-            cut_before = op.steps.size();
             std::vector<bool> bits = random_bits(after_hub());
             const std::vector<bool> mine = node_bits(g_.nodes[node], vir);
             bits.insert(bits.end(), mine.begin(), mine.end());
@@ -454,7 +448,7 @@ private:
             }
         }
         if (rng_() % 10 == 0) { // TRST cuts it somewhere
-            op.steps.resize(rng_() % (cut_before != 0 ? cut_before : op.steps.size()));
+            op.steps.resize(rng_() % op.steps.size());
             for (int i = 0, n = 1 + int(rng_() % 3); i < n; ++i)
                 op.steps.push_back({bit(), bit(), true});
             op.steps.push_back({false, bit()});
@@ -489,6 +483,7 @@ public:
         : seed_(seed), geos_(std::move(geos)), ratio_(ratio), settle_(settle) {
         for (auto &g : geos_) models_.push_back(model_of(g));
         after_hub_.resize(geos_.size());
+        pad_.resize(geos_.size());
         const uint32_t all = (1u << geos_.size()) - 1;
         // One thread: a context left at its default starts a thread pool as
         // wide as the machine, which these models never use.
@@ -520,7 +515,7 @@ public:
 
     // Runs `ops` operations on every chain at once; false (with a report in
     // `why`) at the first difference.
-    bool run(int ops, std::string &why, uint64_t &compared, uint64_t &masked, uint64_t &cut) {
+    bool run(int ops, std::string &why, uint64_t &compared, uint64_t &masked) {
         std::vector<Generator> gens;
         for (size_t c = 0; c < geos_.size(); ++c) gens.emplace_back(geos_[c], seed_ * 7919 + c);
         for (int n = 0; n < ops; ++n) {
@@ -542,9 +537,11 @@ public:
             for (size_t c = 0; c < geos_.size(); ++c) {
                 for (size_t i = 0; i < samples[c].size(); ++i) {
                     Sample &x = samples[c][i];
-                    if (x.model < 0) { // a held scan that TRST cut: it never ends
-                        x.masked = true;
-                        ++cut;
+                    if (x.model < 0) {
+                        why = "seed " + std::to_string(seed_) + ", chain " + std::to_string(c) +
+                              ", operation " + std::to_string(n) + " (" + batch[c].what +
+                              "): the model never told TDO of cycle " + std::to_string(i);
+                        return false;
                     }
                     if (x.masked) {
                         ++masked;
@@ -562,6 +559,8 @@ public:
                     for (auto &st : batch[c].steps) o << st.tms;
                     o << "\n  TDI:   ";
                     for (auto &st : batch[c].steps) o << st.tdi;
+                    o << "\n  TRST:  ";
+                    for (auto &st : batch[c].steps) o << st.trst;
                     if (geos_[c].hub >= 0) {
                         const auto sel = models_[c]->selection(size_t(geos_[c].hub));
                         o << "\n  the model's selection at the end: node " << sel.node << " vir "
@@ -582,7 +581,12 @@ private:
             tms |= uint32_t(steps[c].tms) << c;
             tdi |= uint32_t(steps[c].tdi) << c;
             trst_n |= uint32_t(!steps[c].trst) << c;
-            if (steps[c].trst != models_[c]->trst_asserted()) models_[c]->trst(steps[c].trst);
+            if (steps[c].trst != models_[c]->trst_asserted()) {
+                // TRST ends a held scan: its bits are told at once.
+                const uint64_t before = models_[c]->held_scans();
+                models_[c]->trst(steps[c].trst);
+                if (samples && models_[c]->held_scans() != before) resolve(c, (*samples)[c]);
+            }
         }
         top_->tms = tms;
         top_->tdi = tdi;
@@ -613,6 +617,8 @@ private:
                 for (size_t d = size_t(g.hub) + 1; d < g.ir.size(); ++d)
                     bits += m.instruction(d) == vyk_sim::ir_idcode && (g.ids[d] & 1) ? 32 : 1;
                 after_hub_[c].assign(bits, false);
+                // The pad of the scan (TRST clears the selection before it ends).
+                pad_[c] = m.selection(size_t(g.hub)).pad;
             }
             const uint64_t before = m.held_scans();
             m.clock(steps[c].tms, steps[c].tdi);
@@ -632,12 +638,11 @@ private:
     // The held scan that just ended: its bits, and which are past the node's.
     void resolve(size_t c, std::vector<Sample> &v) {
         const Chain &m = *models_[c];
-        const Geometry &g = geos_[c];
         const uint64_t scan = m.held_scans() - 1;
         uint64_t bits = 0;
         for (auto &s : v)
             if (s.model < 0 && s.held_scan == scan) bits = std::max(bits, s.held_position + 1);
-        const uint64_t pad = m.selection(size_t(g.hub)).pad;
+        const uint64_t pad = pad_[c];
         const uint64_t l = bits > pad ? bits - pad : 0;
         // The hub's bits past the node's (t >= l) shift on through the
         // registers after it (a pause keeps them there for the next stretch).
@@ -667,6 +672,7 @@ private:
     std::unique_ptr<VerilatedContext> context_;
     std::unique_ptr<Top> top_;
     std::vector<std::deque<bool>> after_hub_; // which bits there are past a node's
+    std::vector<uint64_t> pad_;               // the pad of each chain's current DR scan
 };
 
 uint64_t env(const char *name, uint64_t def) {
@@ -679,17 +685,16 @@ void run_rounds(const std::vector<Geometry> &geos, unsigned ratio, size_t settle
                 int ops) {
     const uint64_t one = env("VYK_RTL_DIFF_SEED", 0);
     rounds = one != 0 ? 1 : env("VYK_RTL_DIFF_ROUNDS", rounds);
-    uint64_t compared = 0, masked = 0, cut = 0;
+    uint64_t compared = 0, masked = 0;
     for (uint64_t r = 0; r < rounds; ++r) {
         const uint64_t seed = one != 0 ? one : r + 1;
         Diff<Top> d(seed, geos, ratio, settle);
         std::string why;
-        ASSERT_TRUE(d.run(ops, why, compared, masked, cut))
+        ASSERT_TRUE(d.run(ops, why, compared, masked))
             << why << "\n(repeat with VYK_RTL_DIFF_SEED=" << seed << ")";
     }
-    std::printf("compared %llu TDO bits; left out %llu: past a node's bits, or of a node scan "
-                "that TRST cut (%llu)\n",
-                (unsigned long long)compared, (unsigned long long)masked, (unsigned long long)cut);
+    std::printf("compared %llu TDO bits; left out %llu, past a node's bits\n",
+                (unsigned long long)compared, (unsigned long long)masked);
     EXPECT_GT(compared, 100000u);
 }
 

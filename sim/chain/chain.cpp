@@ -85,8 +85,9 @@ void Chain::clock(bool tms, bool tdi) {
 void Chain::trst(bool asserted) {
     trst_ = asserted;
     if (!asserted) return;
-    held_ = false;
-    held_in_.clear();
+    // A node scan that TRST cuts has shifted its bits out already, and the
+    // node keeps what it did while shifting: it is handed the bits so far.
+    if (held_) finish_held(true);
     enter(TapState::reset);
 }
 
@@ -155,7 +156,7 @@ void Chain::start_held() {
 
 // The held scan, device by device from TDI: each turns the bits that reach
 // it into the bits it passes on.
-void Chain::finish_held() {
+void Chain::finish_held(bool abandoned) {
     const uint64_t m = held_in_.size();
     std::vector<uint8_t> cur((m + 7) / 8);
     for (uint64_t t = 0; t < m; ++t) set_bit(cur, t, held_in_[t]);
@@ -169,7 +170,11 @@ void Chain::finish_held() {
                 for (uint64_t b = 0; b < l; ++b) set_bit(in, b, bit_of(cur, pad + b));
                 Scan s(uint32_t(l), in.data(), 0, uint32_t(l), out.data(), 0, uint32_t(l));
                 try {
-                    d.layout.nodes[d.sel.node]->scan(d.sel.vir, s);
+                    NodeModel &node = *d.layout.nodes[d.sel.node];
+                    if (abandoned)
+                        node.abandon(d.sel.vir, s, uint32_t(pad));
+                    else
+                        node.scan(d.sel.vir, s);
                     s.finish();
                 } catch (const DesignFailure &) {
                     // The design side failed (and said why): whatever the

@@ -43,6 +43,7 @@
 //
 // TRST is a level: while it is asserted every TAP is held in
 // Test-Logic-Reset whatever TCK and TMS do (the cycles are still counted).
+// A node scan it cuts ends there, without Update-DR (NodeModel::abandon).
 #ifndef VYK_SIM_CHAIN_HPP
 #define VYK_SIM_CHAIN_HPP
 
@@ -79,8 +80,10 @@ public:
     // ---- bit level: what a cable drives ----
     // One TCK cycle; TMS and TDI are taken at its rising edge.
     void clock(bool tms, bool tdi) override;
-    // TRST asserted: straight to Test-Logic-Reset, no clock (a held scan is
-    // dropped), and held there until it is released.
+    // TRST asserted: straight to Test-Logic-Reset, no clock, and held there
+    // until it is released. A held scan ends there without Update-DR: its
+    // node is handed the bits shifted so far (NodeModel::abandon), and
+    // held_tdo() tells what they carried out.
     void trst(bool asserted) override;
     bool trst_asserted() const { return trst_; }
     // TDO as a host samples it before the next rising edge: 0 or 1, or -1
@@ -120,7 +123,7 @@ private:
     void capture_dr();
     void update_dr();
     void start_held();
-    void finish_held();
+    void finish_held(bool abandoned = false);
     bool hub_in_effect(const Dev &d) const;
 
     std::vector<Dev> devs_;

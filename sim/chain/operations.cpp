@@ -117,7 +117,8 @@ Shifted shift_bits(TapPort &port, const std::vector<uint8_t> &in, uint64_t n,
     return s;
 }
 // The held bits, once the held scan has ended (it ends as the TAP leaves
-// Shift-DR); a scan dropped before its end (TRST) reads 1, as an undriven TDO.
+// Shift-DR, or TRST cuts it); bits of a scan that never ended read 1, as an
+// undriven TDO.
 void held_bits(const TapPort &port, Shifted &s) {
     const bool ended = port.held_scans() > s.held_scans;
     for (const auto &h : s.held) set_bit(s.out, h.cycle, ended ? port.held_tdo(h.position) : true);

@@ -185,31 +185,44 @@ void BrennicNode::catch_up() {
 
 void BrennicNode::scan(uint32_t instruction, Scan &scan) {
     std::lock_guard<std::mutex> g(mutex_);
-    if (instruction == status_instruction) {
+    if (instruction == status_instruction)
         status_scan(scan);
-    } else if (instruction == data_instruction) {
-        if (target_) {
-            const size_t room =
-                read_fifo_.buf.size() > waiting() ? read_fifo_.buf.size() - waiting() : 0;
-            target_->exchange(sent_, room, feed_);
-            catch_up();
-        }
-        if (config_.version == 0)
-            char_scan(scan);
-        else
-            packed_scan(scan);
+    else if (instruction == data_instruction)
+        data_scan(scan, false, scan.length());
+    else
         catch_up();
-        if (target_ && !sent_.empty()) {
-            try {
-                target_->exchange(sent_, 0, feed_);
-            } catch (const DesignFailure &) {
-                // Kept for the next scan, which reports the target.
-            }
-            catch_up();
-        }
-        return;
+}
+
+void BrennicNode::abandon(uint32_t instruction, Scan &scan, uint32_t ahead) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (instruction == status_instruction)
+        status_scan(scan);
+    else if (instruction == data_instruction)
+        data_scan(scan, true, uint64_t(scan.length()) + ahead);
+    else
+        catch_up();
+}
+
+void BrennicNode::data_scan(Scan &scan, bool cut, uint64_t shifted_out) {
+    if (target_) {
+        const size_t room =
+            read_fifo_.buf.size() > waiting() ? read_fifo_.buf.size() - waiting() : 0;
+        target_->exchange(sent_, room, feed_);
+        catch_up();
     }
+    if (config_.version == 0)
+        char_scan(scan, cut);
+    else
+        packed_scan(scan, cut, shifted_out);
     catch_up();
+    if (target_ && !sent_.empty()) {
+        try {
+            target_->exchange(sent_, 0, feed_);
+        } catch (const DesignFailure &) {
+            // Kept for the next scan, which reports the target.
+        }
+        catch_up();
+    }
 }
 
 void BrennicNode::status_scan(Scan &scan) const {
@@ -225,7 +238,7 @@ void BrennicNode::status_scan(Scan &scan) const {
     }
 }
 
-void BrennicNode::char_scan(Scan &scan) {
+void BrennicNode::char_scan(Scan &scan, bool cut) {
     const unsigned w = unsigned(std::min<uint64_t>(config_.width, scan.length()));
     const uint64_t word = scan.in_bits(0, w);
     const bool rd = (word >> 8) & 1, wv = (word >> 9) & 1;
@@ -237,6 +250,7 @@ void BrennicNode::char_scan(Scan &scan) {
     const bool refuse = stalled_ || write_fifo_.count >= config_.write_depth;
     const uint8_t head = valid ? read_fifo_.buf[read_fifo_.head] : 0;
     scan.out_bits(0, w, uint64_t(valid) | (uint64_t(refuse) << 1) | (uint64_t(head) << 2));
+    if (cut) return; // the word is handled at Update-DR
     if (!rd && !wv && ch != 0) {
         stalled_ = false;
         return;
@@ -286,6 +300,32 @@ uint64_t BrennicNode::slot(uint64_t v, bool first, bool flag_seen) {
     return uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2);
 }
 
+// The slot that a cut scan shortens, at input bit `at` (its ten fields not
+// all in): of `in_bits` bits shifted in and `out_bits` shift edges, the
+// reply slot's bits that were put out take effect (bit k goes out at shift
+// edge k, bit 0 at the capture), the write does not.
+uint64_t BrennicNode::cut_slot(uint64_t v, bool first, uint64_t at, uint64_t in_bits,
+                               uint64_t out_bits) {
+    const bool rd = v & 1;
+    const uint64_t reply = config_.offset - 1 + at; // reply slot bit 0
+    design_step();
+    bool held_refused = false;
+    if (held_) {
+        held_ = false;
+        if (reply + 1 <= out_bits) {
+            if (write_fifo_.count < config_.write_depth)
+                write_fifo_.push(held_char_);
+            else if (reply + 1 < in_bits)
+                held_refused = stalled_ = true;
+        }
+    }
+    const bool flag =
+        stalled_ || held_refused || (first && write_fifo_.count >= config_.write_depth);
+    const bool valid = reply <= out_bits && !read_fifo_.empty();
+    const uint8_t out = rd && valid && reply + 2 <= out_bits ? read_fifo_.pop() : 0;
+    return uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2);
+}
+
 // The characters waiting for the host, in order: the read FIFO, then what
 // is fed and has not entered it yet.
 size_t BrennicNode::waiting() const { return read_fifo_.count + feed_.size() - feed_pos_; }
@@ -312,17 +352,19 @@ uint64_t BrennicNode::free_slot(uint64_t v, uint8_t *&sent) {
     return uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2);
 }
 
-void BrennicNode::packed_scan(Scan &scan) {
+void BrennicNode::packed_scan(Scan &scan, bool cut, uint64_t shifted_out) {
     const uint64_t length = scan.length();
     if (length == 0 || !scan.in(0)) return; // no marker: not a packed stream
     const uint64_t w = config_.width, offset = config_.offset;
     const uint64_t slots = (length - 1 + w - 1) / w; // slots that begin inside the scan
-    constexpr uint64_t chunk = 512;                  // slots handled at a time
+    // A cut scan: the slots whose fields all came in, then the one it cut.
+    const uint64_t whole = length >= 1 + slot_fields ? (length - 1 - slot_fields) / w + 1 : 0;
+    constexpr uint64_t chunk = 512; // slots handled at a time
     in_.resize(size_t(chunk * w / 8 + 16));
     out_.resize(size_t(chunk * w / 8 + 16));
     const bool capture = scan.captures();
     const bool free_flow =
-        fast_ && !loopback_ && !paused_ && write_fifo_.empty() && sent_.size() < backlog_;
+        fast_ && !cut && !loopback_ && !paused_ && write_fifo_.empty() && sent_.size() < backlog_;
     // Slots of up to 28 bits are also handled several at a time while they
     // all read or all write.
     const unsigned group = free_flow && w <= 28 ? unsigned(57 / w) : 0;
@@ -374,8 +416,12 @@ void BrennicNode::packed_scan(Scan &scan) {
             }
             const uint64_t v = peek(in_.data(), j * w, slot_fields);
             const uint64_t i = first + j;
-            reply.put(free_flow ? free_slot(v, sent) : slot(v, i == 0, offset + i * w + 1 < length),
-                      unsigned(w));
+            if (cut && i >= whole)
+                reply.put(cut_slot(v, i == 0, 1 + i * w, length, shifted_out), unsigned(w));
+            else
+                reply.put(free_flow ? free_slot(v, sent)
+                                    : slot(v, i == 0, offset + i * w + 1 < length),
+                          unsigned(w));
             ++j;
         }
         if (free_flow) sent_.resize(size_t(sent - sent_.data()));
@@ -384,9 +430,10 @@ void BrennicNode::packed_scan(Scan &scan) {
         reply.rewind();
     }
     if (held_) {
-        // No reply slot showed its refusal: the character is taken.
+        // No reply slot showed its refusal: the character is taken, at
+        // Update-DR (a cut scan never gets there).
         held_ = false;
-        write_fifo_.push(held_char_);
+        if (!cut) write_fifo_.push(held_char_);
     }
     const size_t tail = reply.finish();
     if (capture) scan.out_bytes(sent_bits, out_.data(), tail);

@@ -146,6 +146,10 @@ void PioNode::scan(uint32_t instruction, Scan &scan) {
     }
 }
 
+void PioNode::abandon(uint32_t instruction, Scan &scan, uint32_t) {
+    if (instruction != write_inputs) this->scan(instruction, scan);
+}
+
 static const bool registered = register_model_kind(
     "pio", ModelKind{3, [](const Params &p) -> std::shared_ptr<NodeModel> {
                          const unsigned outputs_width =

@@ -270,6 +270,25 @@ void ToveraNode::scan(uint32_t instruction, Scan &scan) {
     }
 }
 
+void ToveraNode::abandon(uint32_t instruction, Scan &scan, uint32_t) {
+    std::lock_guard<std::mutex> g(mutex_);
+    const uint64_t address = address_, outside = out_of_range_;
+    const uint32_t mode = mode_;
+    try {
+        if (config_.version == 0 && instruction == 1) {
+            // The word is written at Update-DR: nothing but the reply bits.
+        } else {
+            transfer(instruction, scan);
+        }
+    } catch (const DesignFailure &) {
+        out_of_range_ = outside;
+        address_ = address;
+        throw;
+    }
+    address_ = address;
+    mode_ = mode;
+}
+
 void ToveraNode::transfer(uint32_t instruction, Scan &scan) {
     const uint64_t length = scan.length();
     const unsigned width = config_.data_width;

@@ -136,7 +136,7 @@ public:
                 --unknown_;
             }
     }
-    // TRST dropped the held scan: its bits read 1, as an undriven TDO.
+    // What no held scan will tell any more reads 1, as an undriven TDO.
     void settle() {
         for (auto &s : queue_)
             if (!s.known) s = {true, true, 0, 0};
@@ -414,9 +414,14 @@ void RemoteBitbang::serve(int fd, const std::string &peer) {
                     break;
                 case protocol::rbb::Kind::reset:
                     // TRST is a level; SRST resets no TAP. An edge before it
-                    // is clocked first; TRST asserted leaves TDO undriven.
+                    // is clocked first; TRST asserted ends a node scan (its
+                    // bits are told) and leaves TDO undriven.
                     clock_edge(chain);
-                    chain.trst(c.trst);
+                    {
+                        const uint64_t scans = chain.held_scans();
+                        chain.trst(c.trst);
+                        if (chain.held_scans() != scans) samples.resolve(chain);
+                    }
                     if (c.trst) {
                         samples.settle();
                         kept = false;

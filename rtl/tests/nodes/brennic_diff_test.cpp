@@ -136,16 +136,18 @@ void run(const Config &c, uint64_t seed, unsigned scans) {
         }
         const unsigned pad = unsigned(rng() % (max_pad + 1));
         const unsigned pauses = rng() % 5 == 0 ? unsigned(rng() % 3) : 0;
-        const Bits got = bench.scan(in, pad, rng, pauses);
-        const Bits want = model_scan(model, vir, in);
+        size_t cut = no_cut;
+        const auto [got, want] = scan_both(bench, model, vir, in, pad, rng, pauses, 8, cut);
         const long d = first_difference(got, want);
         ASSERT_EQ(d, -1) << "seed " << seed << ", scan " << s << ": instruction " << int(vir)
-                         << ", " << in.size() << " bits, pad " << pad << ", clk period "
-                         << clk_period << " TCK, " << (loopback ? "loopback" : "feed")
-                         << "\n in    " << show(in) << "\n rtl   " << show(got) << "\n model "
-                         << show(want) << "\n first difference at bit " << d
-                         << "; model: write FIFO " << model.write_fifo_count() << ", read FIFO "
-                         << model.read_fifo_count() << ", stalled " << model.stalled();
+                         << ", " << in.size() << " bits, pad " << pad
+                         << (cut == no_cut ? std::string() : ", cut at " + std::to_string(cut))
+                         << ", clk period " << clk_period << " TCK, "
+                         << (loopback ? "loopback" : "feed") << "\n in    " << show(in)
+                         << "\n rtl   " << show(got) << "\n model " << show(want)
+                         << "\n first difference at bit " << d << "; model: write FIFO "
+                         << model.write_fifo_count() << ", read FIFO " << model.read_fifo_count()
+                         << ", stalled " << model.stalled();
         if (rng() % 3 == 0) {
             design_phase(rng() % 2);
             if (!loopback) {

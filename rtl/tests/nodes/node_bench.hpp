@@ -35,14 +35,28 @@ inline std::string show(const Bits &b, size_t from = 0, size_t n = 96) {
     return s;
 }
 
-// The model's answer to one scan of `in`.
-inline Bits model_scan(vyk_sim::NodeModel &m, uint32_t vir, const Bits &in) {
-    const uint32_t n = uint32_t(in.size());
+// Where a scan ends: Update-DR (no cut), or Test-Logic-Reset after `cut`
+// Shift-DR cycles.
+constexpr size_t no_cut = SIZE_MAX;
+
+// The model's answer to one scan of `in`, or to the first `cut` shift
+// cycles of a scan with `pad` bits ahead of its input (bits of `in` from
+// cut - pad on never came; the answer is cut bits long, from output bit 0).
+inline Bits model_scan(vyk_sim::NodeModel &m, uint32_t vir, const Bits &in, size_t cut = no_cut,
+                       unsigned pad = 0) {
+    uint32_t n = uint32_t(in.size());
+    if (cut != no_cut) {
+        n = uint32_t(cut > pad ? std::min(in.size(), cut - pad) : 0);
+        if (n == 0) return Bits(); // nothing reached the node
+    }
     std::vector<uint8_t> ib((n + 7) / 8 + 1), ob((n + 7) / 8 + 1);
     for (uint32_t i = 0; i < n; ++i)
         if (in[i]) ib[i / 8] = uint8_t(ib[i / 8] | (1u << (i % 8)));
     vyk_sim::Scan s(n, ib.data(), 0, n, ob.data(), 0, n);
-    m.scan(vir, s);
+    if (cut != no_cut)
+        m.abandon(vir, s, pad);
+    else
+        m.scan(vir, s);
     s.finish();
     Bits out(n);
     for (uint32_t i = 0; i < n; ++i) out[i] = (ob[i / 8] >> (i % 8)) & 1;
@@ -121,18 +135,30 @@ public:
     // A scan of the node's data register: Capture-DR, pad + in.size()
     // Shift-DR cycles (the first `pad` carry `junk`), `pauses` Pause-DR
     // cycles at a random place, Exit1-DR, Update-DR. Answers the node's
-    // output bits 0 .. in.size() - 1.
-    Bits scan(const Bits &in, unsigned pad, std::mt19937_64 &rng, unsigned pauses = 0) {
+    // output bits 0 .. in.size() - 1. With a `cut` (0 .. pad + in.size()),
+    // Test-Logic-Reset (for 1 to 3 cycles) follows the first `cut` Shift-DR
+    // cycles in place of the rest, and the answer is the `cut` bits that
+    // went out.
+    Bits scan(const Bits &in, unsigned pad, std::mt19937_64 &rng, unsigned pauses = 0,
+              size_t cut = no_cut) {
         const size_t n = in.size(), m = n + pad;
-        Bits out(n);
+        Bits out(cut == no_cut ? n : cut);
         tck(false, true, false, false, false, false, vir_);
         const size_t pause_at = m ? size_t(rng() % m) : 0;
         for (size_t k = 0; k < m; ++k) {
+            if (k == cut) {
+                tlr_cycles(1 + unsigned(rng() % 3));
+                return out;
+            }
             if (k == pause_at && pauses) idle(pauses + 2); // Exit1, Pause..., Exit2
-            if (k < n) out[k] = top_->tdo;
+            if (k < out.size()) out[k] = top_->tdo;
             const bool valid = k >= pad;
             tck(false, false, true, valid, valid ? in[k - pad] != 0 : (rng() & 1) != 0, false,
                 vir_);
+        }
+        if (cut == m) {
+            tlr_cycles(1 + unsigned(rng() % 3));
+            return out;
         }
         idle(1); // Exit1-DR
         tck(false, false, false, false, false, true, vir_);
@@ -181,6 +207,21 @@ void set_bit(T &v, unsigned i, bool b) {
         else
             v[i / 32] &= ~(1u << (i % 32));
     }
+}
+
+// A scan, cut by Test-Logic-Reset one time in `one_in` (anywhere in its
+// shift cycles), on the node and on its model: both answers, the RTL's
+// clipped to the bits the model can tell (those before the cut that left
+// after the node's input began; later ones the model never shifts).
+template <class V>
+std::pair<Bits, Bits> scan_both(Bench<V> &bench, vyk_sim::NodeModel &model, uint8_t vir,
+                                const Bits &in, unsigned pad, std::mt19937_64 &rng, unsigned pauses,
+                                unsigned one_in, size_t &cut) {
+    cut = rng() % one_in == 0 ? size_t(rng() % (in.size() + pad + 1)) : no_cut;
+    Bits got = bench.scan(in, pad, rng, pauses, cut);
+    Bits want = model_scan(model, vir, in, cut, pad);
+    if (got.size() > want.size()) got.resize(want.size());
+    return {got, want};
 }
 
 // The first bit where two answers differ, or -1.

@@ -59,13 +59,16 @@ void run(unsigned ow, unsigned iw, uint64_t seed, unsigned scans) {
         Bits in(n);
         for (auto &b : in) b = rng() & 1;
         const unsigned pad = unsigned(rng() % 5);
-        const Bits got = bench.scan(in, pad, rng, rng() % 4 == 0 ? unsigned(rng() % 3) : 0);
-        const Bits want = model_scan(model, vir, in);
+        size_t cut = no_cut;
+        const auto [got, want] = scan_both(bench, model, vir, in, pad, rng,
+                                           rng() % 4 == 0 ? unsigned(rng() % 3) : 0, 8, cut);
         const long d = first_difference(got, want);
         ASSERT_EQ(d, -1) << "seed " << seed << ", scan " << s << ": instruction " << int(vir)
-                         << ", " << n << " bits, pad " << pad << ", clk period " << clk_period
-                         << " TCK\n in   " << show(in) << "\n rtl  " << show(got) << "\n model "
-                         << show(want) << "\n first difference at bit " << d;
+                         << ", " << n << " bits, pad " << pad
+                         << (cut == no_cut ? std::string() : ", cut at " + std::to_string(cut))
+                         << ", clk period " << clk_period << " TCK\n in   " << show(in)
+                         << "\n rtl  " << show(got) << "\n model " << show(want)
+                         << "\n first difference at bit " << d;
         bench.idle(min_idle + unsigned(rng() % 8));
         // The design now sees what the host wrote.
         const std::vector<uint8_t> inputs = model.inputs();

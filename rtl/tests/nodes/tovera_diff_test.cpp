@@ -194,18 +194,19 @@ void run(const Config &c, uint64_t seed, unsigned scans) {
         }
         const unsigned pad = unsigned(rng() % (max_pad + 1));
         const unsigned pauses = rng() % 5 == 0 ? unsigned(rng() % 3) : 0;
-        const Bits got = bench.scan(in, pad, rng, pauses);
-        const Bits want = model_scan(model, vir, in);
+        size_t cut = no_cut;
+        const auto [got, want] = scan_both(bench, model, vir, in, pad, rng, pauses, 8, cut);
         const long d = first_difference(got, want);
         if (std::getenv("VYK_RTL_TRACE"))
             std::printf("scan %u vir %d n %zu pad %u\n in  %s\n rtl %s\n mod %s\n", s, int(vir),
                         in.size(), pad, show(in).c_str(), show(got).c_str(), show(want).c_str());
         ASSERT_EQ(d, -1) << "seed " << seed << ", scan " << s << ": instruction " << int(vir)
-                         << ", " << in.size() << " bits, pad " << pad << ", clk period "
-                         << clk_period << " TCK, AXI delays up to " << max_delay << "\n in    "
-                         << show(in) << "\n rtl   " << show(got) << "\n model " << show(want)
-                         << "\n first difference at bit " << d << "; address 0x" << std::hex
-                         << model.address() << " mode " << model.mode();
+                         << ", " << in.size() << " bits, pad " << pad
+                         << (cut == no_cut ? std::string() : ", cut at " + std::to_string(cut))
+                         << ", clk period " << clk_period << " TCK, AXI delays up to " << max_delay
+                         << "\n in    " << show(in) << "\n rtl   " << show(got) << "\n model "
+                         << show(want) << "\n first difference at bit " << d << "; address 0x"
+                         << std::hex << model.address() << " mode " << model.mode();
         bench.idle(settle + unsigned(rng() % 6));
     }
     bench.idle(settle);

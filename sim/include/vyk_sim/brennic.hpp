@@ -151,6 +151,18 @@ public:
     bool stalled() const;
 
     void scan(uint32_t instruction, Scan &scan) override;
+    // A cut scan (TRST, no Update-DR) keeps what the node does while the
+    // bits shift and nothing it does at Update-DR. Version 0: the reply
+    // goes out, the word is not handled. Packed: every slot whose ten fields
+    // came in is handled; of the slot that the cut shortens, the read
+    // request takes its character when the reply slot's character began to
+    // go out (its output running `ahead` bits ahead of its input), and a
+    // character held back by the slot before is taken when its flag went
+    // out with room in the FIFO, refused (stalling) when the flag went out
+    // without room and the scan reached the flag's bit; otherwise, and for
+    // a character held back at the cut, it is not taken. The status
+    // register answers as in any scan.
+    void abandon(uint32_t instruction, Scan &scan, uint32_t ahead) override;
 
 private:
     struct Fifo {
@@ -175,9 +187,12 @@ private:
     VYK_SIM_LOCAL bool design_step();
     VYK_SIM_LOCAL void catch_up();
     VYK_SIM_LOCAL void status_scan(Scan &scan) const;
-    VYK_SIM_LOCAL void char_scan(Scan &scan);
-    VYK_SIM_LOCAL void packed_scan(Scan &scan);
+    VYK_SIM_LOCAL void data_scan(Scan &scan, bool cut, uint64_t shifted_out);
+    VYK_SIM_LOCAL void char_scan(Scan &scan, bool cut);
+    VYK_SIM_LOCAL void packed_scan(Scan &scan, bool cut, uint64_t shifted_out);
     VYK_SIM_LOCAL uint64_t slot(uint64_t fields, bool first, bool flag_seen);
+    VYK_SIM_LOCAL uint64_t cut_slot(uint64_t fields, bool first, uint64_t at, uint64_t in_bits,
+                                    uint64_t out_bits);
     VYK_SIM_LOCAL uint64_t free_slot(uint64_t fields, uint8_t *&sent);
     VYK_SIM_LOCAL size_t waiting() const;
     VYK_SIM_LOCAL uint8_t take_waiting();

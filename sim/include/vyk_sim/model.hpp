@@ -75,6 +75,19 @@ public:
     virtual void select(uint32_t instruction) { (void)instruction; }
     // A data-register scan under the selected instruction.
     virtual void scan(uint32_t instruction, Scan &scan) = 0;
+    // A scan that TRST cut: the TAP went to Test-Logic-Reset from Shift-DR,
+    // so no Update-DR ends it. `scan` holds the bits shifted in so far; the
+    // model answers them as it would in `scan` (they have left the node
+    // already) and keeps what a node does while shifting, but nothing that
+    // waits for Update-DR. `ahead`: how many bits more the node had shifted
+    // out than it took in (the hub's pad, whose bits pass the node by while
+    // its output runs on), for a model whose output has effects of its own.
+    // The default drops the scan: no effect, and its captured bits read 0.
+    virtual void abandon(uint32_t instruction, Scan &scan, uint32_t ahead) {
+        (void)instruction;
+        (void)scan;
+        (void)ahead;
+    }
 };
 
 // A board file names a problem with the line and the field it lies in.

@@ -18,6 +18,10 @@ class GenericNode : public NodeModel {
 public:
     explicit GenericNode(unsigned width = 32, uint64_t capture = 0);
     void scan(uint32_t instruction, Scan &scan) override;
+    // Nothing waits for Update-DR: a cut scan answers as any other.
+    void abandon(uint32_t instruction, Scan &scan, uint32_t) override {
+        this->scan(instruction, scan);
+    }
 
 private:
     unsigned width_;

@@ -98,6 +98,12 @@ public:
     explicit ToveraNode(const ToveraConfig &config);
 
     void scan(uint32_t instruction, Scan &scan) override;
+    // A cut scan: the bits shifted out answer as in a scan of that length,
+    // and the words that came in whole before the cut are written (the bus
+    // saw them); the address and mode registers, which load at Update-DR,
+    // keep their values, and a word-mode write (at Update-DR too) writes
+    // nothing.
+    void abandon(uint32_t instruction, Scan &scan, uint32_t ahead) override;
 
     // ---- design side ----
     const ToveraConfig &config() const { return config_; }
