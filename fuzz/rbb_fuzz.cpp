@@ -2,7 +2,7 @@
 // Feeds arbitrary bytes through the remote_bitbang decoder into a simulated
 // chain as the endpoint drives it: a rising TCK edge clocks the chain, 'R'
 // samples TDO (a bit of a held node scan is told once the scan ends), TRST
-// is a level that drops a held scan, 'Q' and an unknown byte end the
+// is a level that ends a held scan where it stands, 'Q' and an unknown byte end the
 // session, and the server's reset ends it as the endpoint's leaving does.
 //
 // The first byte picks the chain: one to three devices of IR lengths 2 to
@@ -48,6 +48,9 @@ public:
             throw vyk_sim::DesignFailure("the peer is gone");
         }
         for (uint32_t b = 0; b < s.length(); ++b) s.out(b, s.in(b));
+    }
+    void abandon(uint32_t instruction, vyk_sim::Scan &s, uint32_t) override {
+        scan(instruction, s);
     }
 };
 
@@ -125,15 +128,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             break;
         }
-        case rbb::Kind::reset:
+        case rbb::Kind::reset: {
+            // TRST ends a held scan where it stands; a sample of the bit on
+            // TDO as it came (never shifted) lies just past the scan.
+            const uint64_t scans = chain.held_scans(), position = chain.held_position();
+            const bool was_held = chain.tdo() < 0;
             chain.trst(c.trst);
+            check(chain.held_scans() - scans <= 1);
+            if (chain.held_scans() != scans) {
+                check(was_held && c.trst);
+                resolve(position + 1);
+            }
             if (c.trst) {
-                // The held scan is dropped: its samples read 1.
-                answered += waiting.size();
-                waiting.clear();
+                check(waiting.empty());
                 check(chain.tdo() == 1);
             }
             break;
+        }
         case rbb::Kind::quit:
         case rbb::Kind::unknown:
             end = true;
