@@ -79,7 +79,10 @@ TEST(ServerMemory, AnAllocationFailureClosesOnlyItsConnection) {
                 p += n;
                 left -= size_t(n);
             }
-            closed += hostile.closed();
+            // Every connection is closed; on a loaded machine one took more
+            // than two seconds, so the bound is wide: it ends only a run
+            // where the server keeps one open.
+            closed += hostile.closed(20000);
         });
     for (auto &t : threads) t.join();
     const long hwm = proc_status_kib(server.pid(), "VmHWM");

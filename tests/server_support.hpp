@@ -241,12 +241,13 @@ struct RawPeer {
         EXPECT_TRUE(ok) << why;
         return ok;
     }
-    // Whether the server closed the connection within two seconds.
-    bool closed() {
+    // Whether the server closed the connection within `ms` of silence
+    // (two seconds unless said).
+    bool closed(int ms = 2000) {
         const uint8_t *body;
         uint32_t n;
         std::string why;
-        while (sock.read(vyk_sim::protocol::max_frame, 2000, body, n, why)) {}
+        while (sock.read(vyk_sim::protocol::max_frame, ms, body, n, why)) {}
         return why == "closed" || why.find("reset") != std::string::npos;
     }
     uint64_t session = 0; // the key of the last welcome
