@@ -49,9 +49,7 @@ public:
         }
         for (uint32_t b = 0; b < s.length(); ++b) s.out(b, s.in(b));
     }
-    void abandon(uint32_t instruction, vyk_sim::Scan &s, uint32_t) override {
-        scan(instruction, s);
-    }
+    void abandon(uint32_t instruction, vyk_sim::Scan &s) override { scan(instruction, s); }
 };
 
 // A sample waiting for the end of the held scan it was taken in.

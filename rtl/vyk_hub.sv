@@ -21,7 +21,13 @@
 //   tdi_valid with shift: the first pad bits that reach the hub are the
 //            other devices' and go to no node; each later one is the node's
 //            next bit in;
-//   update   the Exit1-DR cycle after the stretch: the scan ends.
+//   update   the cycle after the stretch (Exit1-DR): the scan ends. It is
+//            owed from the edge that leaves Shift-DR: TRST after that edge
+//            (in Exit1-DR) does not cut the scan, whose update goes out at
+//            the next edge of TCK with `tlr` held low for it, as the C++
+//            chain ends a node scan as the TAP leaves Shift-DR. A node's
+//            virtual instruction therefore outlives Test-Logic-Reset (it
+//            changes only with the next selection of that node).
 // So a pause in the middle of a DR scan (Exit1, Pause, Exit2, Shift again)
 // makes two node scans, each with its pad, as the C++ chain has it. With no
 // node in effect the register is one bit that captures 0 (the TAP's BYPASS).
@@ -54,24 +60,26 @@ module vyk_hub #(
   logic [15:0] sel, sel_shift;
   logic selected;  // a selection was made since reset
   logic [3:0] count;  // shift cycles of this scan so far, up to 15
-  logic in_scan;  // between a node's capture and its update
 
   logic [3:0] node, pad;
   assign node = sel[3:0];
   assign pad = sel[15:12];
   assign data_valid = selected && 32'(node) < NODES;
-  assign node_tlr = state == S_RESET;
+  assign node_tlr = state == S_RESET && !owed;
   assign node_tdi = tdi;
   assign node_tdi_valid = count >= pad;
 
-  logic go_update, go_reset, scanning, entering, leaving;
+  // The update owed to the node whose scan the last edge ended: no reset,
+  // so that TRST cannot take it back (0 at power-on).
+  logic owed = 1'b0;
+  logic [3:0] owed_node = 4'd0;
+  logic go_update, go_reset, scanning, entering;
   assign go_update = (state == S_EXIT1_DR || state == S_EXIT2_DR) && tms;
   // in Test-Logic-Reset, or entering it
   assign go_reset = state == S_RESET || (state == S_SELECT_IR && tms);
   assign scanning = ir_hub_data && data_valid && state == S_SHIFT_DR;
   assign entering = ir_hub_data && data_valid && (state == S_CAPTURE_DR || state == S_EXIT2_DR)
       && !tms;
-  assign leaving = in_scan && state == S_EXIT1_DR;
 
   logic [8*NODES-1:0] vir;  // node i's at bits 8 i .. 8 i + 7
   assign node_vir = vir;
@@ -80,7 +88,7 @@ module vyk_hub #(
       node_vir_load[i] = ir_hub_select && selected && state == S_UPDATE_DR && 32'(node) == i;
       node_capture[i] = entering && 32'(node) == i;
       node_shift[i] = scanning && 32'(node) == i;
-      node_update[i] = leaving && 32'(node) == i;
+      node_update[i] = owed && 32'(owed_node) == i;
     end
   end
 
@@ -91,28 +99,34 @@ module vyk_hub #(
       for (int i = 0; i < NODES; i++) if (32'(node) == i) hub_tdo = node_tdo[i];
   end
 
+  always_ff @(posedge tck) begin
+    owed <= scanning && tms;
+    if (scanning && tms) owed_node <= node;
+  end
+
+  // The virtual instructions are the nodes' own: no reset (0 at power-on).
+  initial vir = '0;
+  always_ff @(posedge tck)
+    if (!go_reset && ir_hub_select && go_update)
+      for (int i = 0; i < NODES; i++) if (32'(sel_shift[3:0]) == i) vir[8*i+:8] <= sel_shift[11:4];
+
   always_ff @(posedge tck or negedge trst_n) begin
     if (!trst_n) begin
       sel <= '0;
       sel_shift <= '0;
       selected <= 1'b0;
       count <= '0;
-      in_scan <= 1'b0;
-      vir <= '0;
     end else begin
       if (ir_hub_select && state == S_CAPTURE_DR) sel_shift <= sel;
       if (ir_hub_select && state == S_SHIFT_DR) sel_shift <= {tdi, sel_shift[15:1]};
       if (entering) count <= '0;
       else if (scanning && count != 4'hf) count <= count + 4'd1;
-      if (entering) in_scan <= 1'b1;
-      else if (leaving || go_reset) in_scan <= 1'b0;
       if (go_reset) begin
         sel <= '0;
         selected <= 1'b0;
       end else if (ir_hub_select && go_update) begin
         sel <= sel_shift;
         selected <= 1'b1;
-        for (int i = 0; i < NODES; i++) if (32'(sel_shift[3:0]) == i) vir[8*i+:8] <= sel_shift[11:4];
       end
     end
   end

@@ -7,18 +7,15 @@
 //
 // Seeds 1 .. VYK_RTL_DIFF_ROUNDS (default 40); VYK_RTL_DIFF_SEED=N runs seed N alone.
 //
-// The one place the two cannot agree is left out of the comparison and
-// counted: the hub's output past the node's own bits of a scan (bit b >= L
-// of a scan of L = M - pad node bits, which reaches TDO when devices sit
-// between TDI and the hub, or when pad exceeds the devices after it). The
-// model answers 0 there; hardware cannot know that the scan ends before it
-// ends, and shifts on what the node has next. A node scan that TRST cuts is
-// compared as any other: the model hands the node the bits shifted so far.
+// Every bit is compared: the hub's output past the node's own bits of a
+// scan (bit b >= L of a scan of L = M - pad node bits, which reaches TDO
+// when devices sit between TDI and the hub) is what the node shifts out
+// next, in the model as in hardware, and a node scan that TRST cuts ends
+// where it stands in both.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <algorithm>
 #include <cstdio>
@@ -463,7 +460,6 @@ private:
 struct Sample {
     bool rtl = false;
     int model = 0;       // 0/1, or -1 until the held scan ends
-    bool masked = false; // past the node's bits of a held scan
     uint64_t held_scan = 0, held_position = 0;
 };
 
@@ -482,8 +478,6 @@ public:
     Diff(uint64_t seed, std::vector<Geometry> geos, unsigned ratio = 0, size_t settle = 0)
         : seed_(seed), geos_(std::move(geos)), ratio_(ratio), settle_(settle) {
         for (auto &g : geos_) models_.push_back(model_of(g));
-        after_hub_.resize(geos_.size());
-        pad_.resize(geos_.size());
         const uint32_t all = (1u << geos_.size()) - 1;
         // One thread: a context left at its default starts a thread pool as
         // wide as the machine, which these models never use.
@@ -515,7 +509,7 @@ public:
 
     // Runs `ops` operations on every chain at once; false (with a report in
     // `why`) at the first difference.
-    bool run(int ops, std::string &why, uint64_t &compared, uint64_t &masked) {
+    bool run(int ops, std::string &why, uint64_t &compared) {
         std::vector<Generator> gens;
         for (size_t c = 0; c < geos_.size(); ++c) gens.emplace_back(geos_[c], seed_ * 7919 + c);
         for (int n = 0; n < ops; ++n) {
@@ -543,18 +537,14 @@ public:
                               "): the model never told TDO of cycle " + std::to_string(i);
                         return false;
                     }
-                    if (x.masked) {
-                        ++masked;
-                        continue;
-                    }
                     ++compared;
                     if (x.model == int(x.rtl)) continue;
                     std::ostringstream o;
                     o << "seed " << seed_ << ", chain " << c << ", operation " << n << " ("
                       << batch[c].what << "): TDO of cycle " << i << " differs\n  model: ";
-                    for (auto &y : samples[c]) o << (y.masked ? '.' : char('0' + y.model));
+                    for (auto &y : samples[c]) o << char('0' + y.model);
                     o << "\n  RTL:   ";
-                    for (auto &y : samples[c]) o << (y.masked ? '.' : char('0' + y.rtl));
+                    for (auto &y : samples[c]) o << char('0' + y.rtl);
                     o << "\n  TMS:   ";
                     for (auto &st : batch[c].steps) o << st.tms;
                     o << "\n  TDI:   ";
@@ -609,17 +599,6 @@ private:
         for (unsigned i = 0; i < ratio_; ++i) design_cycle();
         for (size_t c = 0; c < steps.size(); ++c) {
             Chain &m = *models_[c];
-            if (m.state() == vyk_sim::TapState::capture_dr && geos_[c].hub >= 0) {
-                // The registers after the hub load afresh: none holds a bit
-                // of the hub's past its node's.
-                const Geometry &g = geos_[c];
-                size_t bits = 0;
-                for (size_t d = size_t(g.hub) + 1; d < g.ir.size(); ++d)
-                    bits += m.instruction(d) == vyk_sim::ir_idcode && (g.ids[d] & 1) ? 32 : 1;
-                after_hub_[c].assign(bits, false);
-                // The pad of the scan (TRST clears the selection before it ends).
-                pad_[c] = m.selection(size_t(g.hub)).pad;
-            }
             const uint64_t before = m.held_scans();
             m.clock(steps[c].tms, steps[c].tdi);
             if (samples && m.held_scans() != before) resolve(c, (*samples)[c]);
@@ -635,33 +614,12 @@ private:
         }
     }
 
-    // The held scan that just ended: its bits, and which are past the node's.
+    // The held scan that just ended: its bits.
     void resolve(size_t c, std::vector<Sample> &v) {
         const Chain &m = *models_[c];
         const uint64_t scan = m.held_scans() - 1;
-        uint64_t bits = 0;
         for (auto &s : v)
-            if (s.model < 0 && s.held_scan == scan) bits = std::max(bits, s.held_position + 1);
-        const uint64_t pad = pad_[c];
-        const uint64_t l = bits > pad ? bits - pad : 0;
-        // The hub's bits past the node's (t >= l) shift on through the
-        // registers after it (a pause keeps them there for the next stretch).
-        std::vector<bool> past(bits);
-        std::deque<bool> &pipe = after_hub_[c];
-        for (uint64_t t = 0; t < bits; ++t) {
-            if (pipe.empty()) {
-                past[t] = t >= l;
-                continue;
-            }
-            past[t] = pipe.back();
-            pipe.pop_back();
-            pipe.push_front(t >= l);
-        }
-        for (auto &s : v) {
-            if (s.model >= 0 || s.held_scan != scan) continue;
-            s.model = m.held_tdo(s.held_position);
-            s.masked = past[s.held_position];
-        }
+            if (s.model < 0 && s.held_scan == scan) s.model = m.held_tdo(s.held_position);
     }
 
     uint64_t seed_;
@@ -671,8 +629,6 @@ private:
     std::vector<std::unique_ptr<Chain>> models_;
     std::unique_ptr<VerilatedContext> context_;
     std::unique_ptr<Top> top_;
-    std::vector<std::deque<bool>> after_hub_; // which bits there are past a node's
-    std::vector<uint64_t> pad_;               // the pad of each chain's current DR scan
 };
 
 uint64_t env(const char *name, uint64_t def) {
@@ -685,16 +641,15 @@ void run_rounds(const std::vector<Geometry> &geos, unsigned ratio, size_t settle
                 int ops) {
     const uint64_t one = env("VYK_RTL_DIFF_SEED", 0);
     rounds = one != 0 ? 1 : env("VYK_RTL_DIFF_ROUNDS", rounds);
-    uint64_t compared = 0, masked = 0;
+    uint64_t compared = 0;
     for (uint64_t r = 0; r < rounds; ++r) {
         const uint64_t seed = one != 0 ? one : r + 1;
         Diff<Top> d(seed, geos, ratio, settle);
         std::string why;
-        ASSERT_TRUE(d.run(ops, why, compared, masked))
+        ASSERT_TRUE(d.run(ops, why, compared))
             << why << "\n(repeat with VYK_RTL_DIFF_SEED=" << seed << ")";
     }
-    std::printf("compared %llu TDO bits; left out %llu, past a node's bits\n",
-                (unsigned long long)compared, (unsigned long long)masked);
+    std::printf("compared %llu TDO bits\n", (unsigned long long)compared);
     EXPECT_GT(compared, 100000u);
 }
 

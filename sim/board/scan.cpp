@@ -77,8 +77,8 @@ void write64(uint8_t *buf, uint64_t bits, int64_t pos, uint64_t value, unsigned 
 
 Scan::Scan(uint32_t length, const uint8_t *in, uint32_t in_offset, uint32_t in_length, uint8_t *out,
            uint32_t out_offset, uint32_t out_length)
-    : length_(length), in_(in), in_offset_(in_offset), in_length_(in_length), out_(out),
-      out_offset_(out_offset), out_length_(out_length) {}
+    : length_(length), shifted_out_(length), in_(in), in_offset_(in_offset),
+      in_length_(in_length), out_(out), out_offset_(out_offset), out_length_(out_length) {}
 
 bool Scan::in(uint64_t bit) const { return in_bits(bit, 1) != 0; }
 
@@ -143,7 +143,7 @@ void Scan::finish() { reach(int64_t(out_length_)); }
 void Scan::out(uint64_t bit, bool value) { out_bits(bit, 1, value ? 1 : 0); }
 
 void Scan::out_bits(uint64_t pos, unsigned n, uint64_t value) {
-    if (pos >= length_) return;
+    if (pos >= shifted_out_) return;
     if (n > 64) n = 64;
     const int64_t rel = int64_t(pos) - int64_t(out_offset_);
     reach(rel);

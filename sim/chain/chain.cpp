@@ -164,24 +164,26 @@ void Chain::finish_held(bool abandoned) {
         Dev &d = devs_[i];
         std::vector<uint8_t> out((m + 7) / 8);
         if (d.dr_hub) {
+            // The node takes the L = M - pad bits that reach it after the
+            // pad and shifts out all M: the hub passes its output bit b on
+            // as its own bit b, past the node's L bits too.
             const uint64_t pad = d.sel.pad, l = m > pad ? m - pad : 0;
-            if (l > 0) {
-                std::vector<uint8_t> in((l + 7) / 8);
-                for (uint64_t b = 0; b < l; ++b) set_bit(in, b, bit_of(cur, pad + b));
-                Scan s(uint32_t(l), in.data(), 0, uint32_t(l), out.data(), 0, uint32_t(l));
-                try {
-                    NodeModel &node = *d.layout.nodes[d.sel.node];
-                    if (abandoned)
-                        node.abandon(d.sel.vir, s, uint32_t(pad));
-                    else
-                        node.scan(d.sel.vir, s);
-                    s.finish();
-                } catch (const DesignFailure &) {
-                    // The design side failed (and said why): whatever the
-                    // model had answered goes, the node's bits read 0.
-                    std::fill(out.begin(), out.end(), uint8_t(0));
-                    ++failed_scans_;
-                }
+            std::vector<uint8_t> in((l + 7) / 8);
+            for (uint64_t b = 0; b < l; ++b) set_bit(in, b, bit_of(cur, pad + b));
+            Scan s(uint32_t(l), in.data(), 0, uint32_t(l), out.data(), 0, uint32_t(m));
+            s.set_shifted_out(m);
+            try {
+                NodeModel &node = *d.layout.nodes[d.sel.node];
+                if (abandoned)
+                    node.abandon(d.sel.vir, s);
+                else
+                    node.scan(d.sel.vir, s);
+                s.finish();
+            } catch (const DesignFailure &) {
+                // The design side failed (and said why): whatever the
+                // model had answered goes, the node's bits read 0.
+                std::fill(out.begin(), out.end(), uint8_t(0));
+                ++failed_scans_;
             }
         } else {
             const uint64_t n = d.dr_length, start = held_start_[i];

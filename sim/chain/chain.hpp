@@ -27,8 +27,10 @@
 //
 // The hub's data register: a scan of M clocks hands the selected node a scan
 // of L = M - pad bits, the node's bit b being the (pad + b)-th bit that
-// reaches the hub, and the hub shifts the node's captured bits out first
-// (its output bit b is the node's bit b for b < L, 0 after). A host
+// reaches the hub, and the hub shifts the node's captured bits out first:
+// its output bit b is the node's output bit b for every b < M, the node's
+// own L bits and then the pad bits it shifts out next (Scan::shifted_out;
+// a node's output runs ahead of its input by the pad). A host
 // therefore scans a node as any register of its device: with k devices
 // between it and TDO, the node's bits are bits k .. k+L-1 of what goes in
 // at TDI and of what comes out at TDO. With no node selected (or an index

@@ -188,17 +188,17 @@ void BrennicNode::scan(uint32_t instruction, Scan &scan) {
     if (instruction == status_instruction)
         status_scan(scan);
     else if (instruction == data_instruction)
-        data_scan(scan, false, scan.length());
+        data_scan(scan, false, scan.shifted_out());
     else
         catch_up();
 }
 
-void BrennicNode::abandon(uint32_t instruction, Scan &scan, uint32_t ahead) {
+void BrennicNode::abandon(uint32_t instruction, Scan &scan) {
     std::lock_guard<std::mutex> g(mutex_);
     if (instruction == status_instruction)
         status_scan(scan);
     else if (instruction == data_instruction)
-        data_scan(scan, true, uint64_t(scan.length()) + ahead);
+        data_scan(scan, true, scan.shifted_out());
     else
         catch_up();
 }
@@ -227,7 +227,7 @@ void BrennicNode::data_scan(Scan &scan, bool cut, uint64_t shifted_out) {
 
 void BrennicNode::status_scan(Scan &scan) const {
     if (!scan.captures()) return;
-    const uint64_t length = scan.length();
+    const uint64_t length = scan.shifted_out();
     const unsigned reg = config_.width + config_.offset - 1; // 10..64
     const uint64_t status =
         log2_of(config_.write_depth) | (uint64_t(log2_of(config_.read_depth)) << 4);
@@ -241,6 +241,7 @@ void BrennicNode::status_scan(Scan &scan) const {
 void BrennicNode::char_scan(Scan &scan, bool cut) {
     const unsigned w = unsigned(std::min<uint64_t>(config_.width, scan.length()));
     const uint64_t word = scan.in_bits(0, w);
+    const unsigned reply_bits = unsigned(std::min<uint64_t>(config_.width, scan.shifted_out()));
     const bool rd = (word >> 8) & 1, wv = (word >> 9) & 1;
     const uint8_t ch = uint8_t(word);
     design_step();
@@ -249,7 +250,8 @@ void BrennicNode::char_scan(Scan &scan, bool cut) {
     const bool valid = !read_fifo_.empty();
     const bool refuse = stalled_ || write_fifo_.count >= config_.write_depth;
     const uint8_t head = valid ? read_fifo_.buf[read_fifo_.head] : 0;
-    scan.out_bits(0, w, uint64_t(valid) | (uint64_t(refuse) << 1) | (uint64_t(head) << 2));
+    scan.out_bits(0, reply_bits,
+                  uint64_t(valid) | (uint64_t(refuse) << 1) | (uint64_t(head) << 2));
     if (cut) return; // the word is handled at Update-DR
     if (!rd && !wv && ch != 0) {
         stalled_ = false;
@@ -273,15 +275,22 @@ uint64_t BrennicNode::slot(uint64_t v, bool first, bool flag_seen) {
     const uint8_t ch = uint8_t(v >> 2);
     const size_t depth = config_.write_depth;
     design_step();
-    bool held_refused = false;
+    bool held_refused = false, shown_refused = false;
     if (held_) {
         held_ = false;
-        if (write_fifo_.count < depth || !flag_seen)
+        if (write_fifo_.count < depth) {
             write_fifo_.push(held_char_);
-        else
+        } else if (!flag_seen) {
+            // The flag goes out as a refusal, but the scan ends before it
+            // is seen: the character takes the extra place.
+            write_fifo_.push(held_char_);
+            shown_refused = true;
+        } else {
             held_refused = stalled_ = true;
+        }
     }
-    const bool flag = stalled_ || held_refused || (first && write_fifo_.count >= depth);
+    const bool flag =
+        stalled_ || held_refused || shown_refused || (first && write_fifo_.count >= depth);
     const bool valid = !read_fifo_.empty();
     const uint8_t out = rd && valid ? read_fifo_.pop() : 0;
     if (wv) {
@@ -309,7 +318,7 @@ uint64_t BrennicNode::cut_slot(uint64_t v, bool first, uint64_t at, uint64_t in_
     const bool rd = v & 1;
     const uint64_t reply = config_.offset - 1 + at; // reply slot bit 0
     design_step();
-    bool held_refused = false;
+    bool held_refused = false, shown_refused = false;
     if (held_) {
         held_ = false;
         if (reply + 1 <= out_bits) {
@@ -317,10 +326,12 @@ uint64_t BrennicNode::cut_slot(uint64_t v, bool first, uint64_t at, uint64_t in_
                 write_fifo_.push(held_char_);
             else if (reply + 1 < in_bits)
                 held_refused = stalled_ = true;
+            else
+                shown_refused = true; // neither seen nor taken
         }
     }
-    const bool flag =
-        stalled_ || held_refused || (first && write_fifo_.count >= config_.write_depth);
+    const bool flag = stalled_ || held_refused || shown_refused ||
+                      (first && write_fifo_.count >= config_.write_depth);
     const bool valid = reply <= out_bits && !read_fifo_.empty();
     const uint8_t out = rd && valid && reply + 2 <= out_bits ? read_fifo_.pop() : 0;
     return uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2);

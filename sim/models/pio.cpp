@@ -146,7 +146,7 @@ void PioNode::scan(uint32_t instruction, Scan &scan) {
     }
 }
 
-void PioNode::abandon(uint32_t instruction, Scan &scan, uint32_t) {
+void PioNode::abandon(uint32_t instruction, Scan &scan) {
     if (instruction != write_inputs) this->scan(instruction, scan);
 }
 

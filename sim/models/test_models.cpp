@@ -11,7 +11,7 @@ GenericNode::GenericNode(unsigned width, uint64_t capture)
 
 void GenericNode::scan(uint32_t, Scan &scan) {
     if (!scan.captures()) return;
-    const uint64_t n = scan.length();
+    const uint64_t n = scan.shifted_out();
     const unsigned head = unsigned(n < width_ ? n : width_);
     scan.out_bits(0, head, capture_);
     // After the register's own bits come the bits shifted in, `width` later.

@@ -257,6 +257,27 @@ void ToveraNode::read_words(Scan &scan, uint64_t first_bit, uint64_t words) {
     }
 }
 
+// The bits that the node shifts out past its own (the hub's pad): the
+// words that follow, as the node fetches them ahead, from word `from_word`
+// of the scan on. The address register has moved past the words read; these
+// are read from the memory without effect, and bytes in a window read 0
+// (no target is asked for a word that no scan takes).
+void ToveraNode::read_past(Scan &scan, uint64_t first_bit, uint64_t from_word) const {
+    const uint64_t reach = scan.shifted_out(), width = config_.data_width;
+    if (!scan.captures() || reach <= first_bit + from_word * width) return;
+    const uint64_t to = (reach - first_bit + width - 1) / width;
+    for (uint64_t j = from_word; j < to; ++j) {
+        const uint64_t k = j - from_word;
+        const uint64_t at = holds() ? address_ : (address_ + k * word_bytes_) & address_mask_;
+        uint8_t word[31] = {};
+        for (unsigned b = 0; b < word_bytes_; ++b) {
+            const uint64_t a = (at + b) & address_mask_;
+            if (a < config_.memory_size && !any_window(a, 1)) word[b] = *readable(a);
+        }
+        scan.out_bytes(first_bit + j * width, word, word_bytes_);
+    }
+}
+
 void ToveraNode::scan(uint32_t instruction, Scan &scan) {
     std::lock_guard<std::mutex> g(mutex_);
     // A failed window leaves the registers as they were before the scan.
@@ -270,7 +291,7 @@ void ToveraNode::scan(uint32_t instruction, Scan &scan) {
     }
 }
 
-void ToveraNode::abandon(uint32_t instruction, Scan &scan, uint32_t) {
+void ToveraNode::abandon(uint32_t instruction, Scan &scan) {
     std::lock_guard<std::mutex> g(mutex_);
     const uint64_t address = address_, outside = out_of_range_;
     const uint32_t mode = mode_;
@@ -319,7 +340,9 @@ void ToveraNode::transfer(uint32_t instruction, Scan &scan) {
             first = config_.latency + 1;
         }
         const uint64_t bits = length > first ? length - first : 0;
-        read_words(scan, first, (bits + width - 1) / width);
+        const uint64_t words = (bits + width - 1) / width;
+        read_words(scan, first, words);
+        read_past(scan, first, words);
         break;
     }
     default:

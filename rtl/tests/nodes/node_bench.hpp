@@ -39,27 +39,26 @@ inline std::string show(const Bits &b, size_t from = 0, size_t n = 96) {
 // Shift-DR cycles.
 constexpr size_t no_cut = SIZE_MAX;
 
-// The model's answer to one scan of `in`, or to the first `cut` shift
-// cycles of a scan with `pad` bits ahead of its input (bits of `in` from
-// cut - pad on never came; the answer is cut bits long, from output bit 0).
-inline Bits model_scan(vyk_sim::NodeModel &m, uint32_t vir, const Bits &in, size_t cut = no_cut,
-                       unsigned pad = 0) {
-    uint32_t n = uint32_t(in.size());
-    if (cut != no_cut) {
-        n = uint32_t(cut > pad ? std::min(in.size(), cut - pad) : 0);
-        if (n == 0) return Bits(); // nothing reached the node
-    }
-    std::vector<uint8_t> ib((n + 7) / 8 + 1), ob((n + 7) / 8 + 1);
+// The model's answer to one scan of `in` behind `pad` bits of other
+// devices: its output runs `pad` bits ahead of its input, so the answer is
+// in.size() + pad bits long. With a `cut`, to the first `cut` shift cycles
+// of that scan (bits of `in` from cut - pad on never came), `cut` bits.
+inline Bits model_scan(vyk_sim::NodeModel &m, uint32_t vir, const Bits &in, unsigned pad = 0,
+                       size_t cut = no_cut) {
+    const uint64_t shifted = cut != no_cut ? cut : in.size() + pad;
+    const uint32_t n = uint32_t(shifted > pad ? std::min<uint64_t>(in.size(), shifted - pad) : 0);
+    std::vector<uint8_t> ib((n + 7) / 8 + 1), ob((shifted + 7) / 8 + 1);
     for (uint32_t i = 0; i < n; ++i)
         if (in[i]) ib[i / 8] = uint8_t(ib[i / 8] | (1u << (i % 8)));
-    vyk_sim::Scan s(n, ib.data(), 0, n, ob.data(), 0, n);
+    vyk_sim::Scan s(n, ib.data(), 0, n, ob.data(), 0, uint32_t(shifted));
+    s.set_shifted_out(shifted);
     if (cut != no_cut)
-        m.abandon(vir, s, pad);
+        m.abandon(vir, s);
     else
         m.scan(vir, s);
     s.finish();
-    Bits out(n);
-    for (uint32_t i = 0; i < n; ++i) out[i] = (ob[i / 8] >> (i % 8)) & 1;
+    Bits out(shifted);
+    for (uint64_t i = 0; i < shifted; ++i) out[i] = (ob[i / 8] >> (i % 8)) & 1;
     return out;
 }
 
@@ -135,14 +134,15 @@ public:
     // A scan of the node's data register: Capture-DR, pad + in.size()
     // Shift-DR cycles (the first `pad` carry `junk`), `pauses` Pause-DR
     // cycles at a random place, Exit1-DR, Update-DR. Answers the node's
-    // output bits 0 .. in.size() - 1. With a `cut` (0 .. pad + in.size()),
+    // output bits 0 .. pad + in.size() - 1, all that it shifted out (those
+    // past in.size() are what it has next). With a `cut` (0 .. pad + in.size()),
     // Test-Logic-Reset (for 1 to 3 cycles) follows the first `cut` Shift-DR
     // cycles in place of the rest, and the answer is the `cut` bits that
     // went out.
     Bits scan(const Bits &in, unsigned pad, std::mt19937_64 &rng, unsigned pauses = 0,
               size_t cut = no_cut) {
         const size_t n = in.size(), m = n + pad;
-        Bits out(cut == no_cut ? n : cut);
+        Bits out(cut == no_cut ? m : cut);
         tck(false, true, false, false, false, false, vir_);
         const size_t pause_at = m ? size_t(rng() % m) : 0;
         for (size_t k = 0; k < m; ++k) {
@@ -210,17 +210,15 @@ void set_bit(T &v, unsigned i, bool b) {
 }
 
 // A scan, cut by Test-Logic-Reset one time in `one_in` (anywhere in its
-// shift cycles), on the node and on its model: both answers, the RTL's
-// clipped to the bits the model can tell (those before the cut that left
-// after the node's input began; later ones the model never shifts).
+// shift cycles), on the node and on its model: both answers, every bit the
+// node shifted out.
 template <class V>
 std::pair<Bits, Bits> scan_both(Bench<V> &bench, vyk_sim::NodeModel &model, uint8_t vir,
                                 const Bits &in, unsigned pad, std::mt19937_64 &rng, unsigned pauses,
                                 unsigned one_in, size_t &cut) {
     cut = rng() % one_in == 0 ? size_t(rng() % (in.size() + pad + 1)) : no_cut;
     Bits got = bench.scan(in, pad, rng, pauses, cut);
-    Bits want = model_scan(model, vir, in, cut, pad);
-    if (got.size() > want.size()) got.resize(want.size());
+    Bits want = model_scan(model, vir, in, pad, cut);
     return {got, want};
 }
 

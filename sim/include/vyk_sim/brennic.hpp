@@ -156,13 +156,13 @@ public:
     // goes out, the word is not handled. Packed: every slot whose ten fields
     // came in is handled; of the slot that the cut shortens, the read
     // request takes its character when the reply slot's character began to
-    // go out (its output running `ahead` bits ahead of its input), and a
+    // go out (scan.shifted_out(): the output runs ahead of the input), and a
     // character held back by the slot before is taken when its flag went
     // out with room in the FIFO, refused (stalling) when the flag went out
     // without room and the scan reached the flag's bit; otherwise, and for
     // a character held back at the cut, it is not taken. The status
     // register answers as in any scan.
-    void abandon(uint32_t instruction, Scan &scan, uint32_t ahead) override;
+    void abandon(uint32_t instruction, Scan &scan) override;
 
 private:
     struct Fifo {

@@ -27,12 +27,21 @@ namespace vyk_sim {
 // caller's read buffer when it lies in the read window, and dropped
 // otherwise; bits of the read buffer outside the window are never touched.
 // Captured bits that the model does not set read 0.
+//
+// A node behind a hub with other devices on the chain shifts out more bits
+// than it takes in: its output runs `pad` bits ahead of its input, so the
+// bits it shifted out (shifted_out(), at least length()) go on past its own
+// `length` bits with what it has next, on what came in so far. A model may
+// set captured bits up to shifted_out(); those it leaves read 0.
 class Scan {
 public:
     Scan(uint32_t length, const uint8_t *in, uint32_t in_offset, uint32_t in_length, uint8_t *out,
          uint32_t out_offset, uint32_t out_length);
 
     uint32_t length() const { return length_; }
+    uint64_t shifted_out() const { return shifted_out_; }
+    // Set by the chain for a scan through the hub (bits >= length()).
+    void set_shifted_out(uint64_t bits) { shifted_out_ = bits < length_ ? length_ : bits; }
 
     bool in(uint64_t bit) const;
     // n (0..64) shifted-in bits from `pos`, bit `pos` as bit 0 of the result.
@@ -62,6 +71,7 @@ private:
     uint64_t clean_ = 0;
 
     uint32_t length_;
+    uint64_t shifted_out_;
     const uint8_t *in_;
     uint64_t in_offset_, in_length_;
     uint8_t *out_;
@@ -79,14 +89,12 @@ public:
     // so no Update-DR ends it. `scan` holds the bits shifted in so far; the
     // model answers them as it would in `scan` (they have left the node
     // already) and keeps what a node does while shifting, but nothing that
-    // waits for Update-DR. `ahead`: how many bits more the node had shifted
-    // out than it took in (the hub's pad, whose bits pass the node by while
-    // its output runs on), for a model whose output has effects of its own.
-    // The default drops the scan: no effect, and its captured bits read 0.
-    virtual void abandon(uint32_t instruction, Scan &scan, uint32_t ahead) {
+    // waits for Update-DR (a model whose output has effects of its own finds
+    // how far it went in scan.shifted_out()). The default drops the scan: no
+    // effect, and its captured bits read 0.
+    virtual void abandon(uint32_t instruction, Scan &scan) {
         (void)instruction;
         (void)scan;
-        (void)ahead;
     }
 };
 

@@ -72,7 +72,7 @@ public:
     void scan(uint32_t instruction, Scan &scan) override;
     // A cut scan answers as any other, but a write (which takes effect at
     // Update-DR) leaves the inputs as they were and tells the target nothing.
-    void abandon(uint32_t instruction, Scan &scan, uint32_t ahead) override;
+    void abandon(uint32_t instruction, Scan &scan) override;
 
 private:
     const unsigned outputs_width_, inputs_width_;

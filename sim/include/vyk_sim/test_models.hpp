@@ -19,9 +19,7 @@ public:
     explicit GenericNode(unsigned width = 32, uint64_t capture = 0);
     void scan(uint32_t instruction, Scan &scan) override;
     // Nothing waits for Update-DR: a cut scan answers as any other.
-    void abandon(uint32_t instruction, Scan &scan, uint32_t) override {
-        this->scan(instruction, scan);
-    }
+    void abandon(uint32_t instruction, Scan &scan) override { this->scan(instruction, scan); }
 
 private:
     unsigned width_;

@@ -103,7 +103,7 @@ public:
     // saw them); the address and mode registers, which load at Update-DR,
     // keep their values, and a word-mode write (at Update-DR too) writes
     // nothing.
-    void abandon(uint32_t instruction, Scan &scan, uint32_t ahead) override;
+    void abandon(uint32_t instruction, Scan &scan) override;
 
     // ---- design side ----
     const ToveraConfig &config() const { return config_; }
@@ -142,6 +142,7 @@ private:
     void transfer(uint32_t instruction, Scan &scan);
     void write_words(Scan &scan, uint64_t first_bit, uint64_t words);
     void read_words(Scan &scan, uint64_t first_bit, uint64_t words);
+    void read_past(Scan &scan, uint64_t first_bit, uint64_t from_word) const;
 
     struct Window {
         uint64_t base, last; // first and last address
