@@ -459,7 +459,7 @@ private:
 
 struct Sample {
     bool rtl = false;
-    int model = 0;       // 0/1, or -1 until the held scan ends
+    int model = 0; // 0/1, or -1 until the held scan ends
     uint64_t held_scan = 0, held_position = 0;
 };
 

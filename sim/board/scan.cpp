@@ -77,8 +77,8 @@ void write64(uint8_t *buf, uint64_t bits, int64_t pos, uint64_t value, unsigned 
 
 Scan::Scan(uint32_t length, const uint8_t *in, uint32_t in_offset, uint32_t in_length, uint8_t *out,
            uint32_t out_offset, uint32_t out_length)
-    : length_(length), shifted_out_(length), in_(in), in_offset_(in_offset),
-      in_length_(in_length), out_(out), out_offset_(out_offset), out_length_(out_length) {}
+    : length_(length), shifted_out_(length), in_(in), in_offset_(in_offset), in_length_(in_length),
+      out_(out), out_offset_(out_offset), out_length_(out_length) {}
 
 bool Scan::in(uint64_t bit) const { return in_bits(bit, 1) != 0; }
 
