@@ -250,8 +250,7 @@ void BrennicNode::char_scan(Scan &scan, bool cut) {
     const bool valid = !read_fifo_.empty();
     const bool refuse = stalled_ || write_fifo_.count >= config_.write_depth;
     const uint8_t head = valid ? read_fifo_.buf[read_fifo_.head] : 0;
-    scan.out_bits(0, reply_bits,
-                  uint64_t(valid) | (uint64_t(refuse) << 1) | (uint64_t(head) << 2));
+    scan.out_bits(0, reply_bits, uint64_t(valid) | (uint64_t(refuse) << 1) | (uint64_t(head) << 2));
     if (cut) return; // the word is handled at Update-DR
     if (!rd && !wv && ch != 0) {
         stalled_ = false;
