@@ -329,19 +329,21 @@ TEST_F(Bitbang, TdoChangesAtTheFallingEdgeOfTck) {
 
 // TRST in a node scan ends it where it stands, without Update-DR: the
 // bits it shifted out are answered as the same bits of a scan that TMS
-// ends there (a read's marker answer among them).
+// ends later, and so is the bit that the last edge put on TDO, sampled with
+// TCK low just before TRST: here a read's marker answer.
 TEST_F(Bitbang, TrstEndsANodeScanAndAnswersItsBits) {
     std::string bits;
     for (int i = 0; i < 40; ++i) bits += sclk(0, 1);
     Raw whole(rbb);
     ASSERT_TRUE(whole.send(into_node_scan() + bits + sclk(1, 1) + clk(1, 0) + clk(0, 0) + "Q"));
-    const std::string want = whole.read(41).substr(0, 40);
-    ASSERT_EQ(want.size(), 40u);
-    EXPECT_NE(want.find('1'), std::string::npos) << want;
+    const std::string want = whole.read(41);
+    ASSERT_EQ(want.size(), 41u);
+    const size_t answer = want.find('1');
+    ASSERT_NE(answer, std::string::npos) << want;
     ASSERT_TRUE(server->bitbang_free()) << server->log() << server->status();
     Raw a(rbb);
-    ASSERT_TRUE(a.send(into_node_scan() + bits + "t"));
-    EXPECT_EQ(a.read(40), want);
+    ASSERT_TRUE(a.send(into_node_scan() + bits.substr(0, answer * sclk(0, 1).size()) + "0Rt"));
+    EXPECT_EQ(a.read(answer + 1), want.substr(0, answer + 1));
     ASSERT_TRUE(a.send("r" + read_dr(32)));
     EXPECT_EQ(word_of(a.read(32), 0), 0x10003ffdu);
 }

@@ -155,14 +155,15 @@ void Chain::start_held() {
 }
 
 // The held scan, device by device from TDI: each turns the bits that reach
-// it into the bits it passes on.
+// it into the bits it passes on. A scan that TRST cuts after M edges has
+// M + 1 bits on TDO to tell: bit M went out at the last edge.
 void Chain::finish_held(bool abandoned) {
-    const uint64_t m = held_in_.size();
-    std::vector<uint8_t> cur((m + 7) / 8);
+    const uint64_t m = held_in_.size(), bits = abandoned ? m + 1 : m;
+    std::vector<uint8_t> cur((bits + 7) / 8);
     for (uint64_t t = 0; t < m; ++t) set_bit(cur, t, held_in_[t]);
     for (size_t i = 0; i < devs_.size(); ++i) {
         Dev &d = devs_[i];
-        std::vector<uint8_t> out((m + 7) / 8);
+        std::vector<uint8_t> out((bits + 7) / 8);
         if (d.dr_hub) {
             // The node takes the L = M - pad bits that reach it after the
             // pad and shifts out all M: the hub passes its output bit b on
@@ -170,8 +171,8 @@ void Chain::finish_held(bool abandoned) {
             const uint64_t pad = d.sel.pad, l = m > pad ? m - pad : 0;
             std::vector<uint8_t> in((l + 7) / 8);
             for (uint64_t b = 0; b < l; ++b) set_bit(in, b, bit_of(cur, pad + b));
-            Scan s(uint32_t(l), in.data(), 0, uint32_t(l), out.data(), 0, uint32_t(m));
-            s.set_shifted_out(m);
+            Scan s(uint32_t(l), in.data(), 0, uint32_t(l), out.data(), 0, uint32_t(bits));
+            s.set_shifted_out(bits);
             try {
                 NodeModel &node = *d.layout.nodes[d.sel.node];
                 if (abandoned)
@@ -187,7 +188,7 @@ void Chain::finish_held(bool abandoned) {
             }
         } else {
             const uint64_t n = d.dr_length, start = held_start_[i];
-            for (uint64_t t = 0; t < m; ++t)
+            for (uint64_t t = 0; t < bits; ++t)
                 set_bit(out, t, t < n ? (start >> t) & 1 : bit_of(cur, t - n));
             uint64_t reg = 0;
             for (uint64_t b = 0; b < n; ++b) {
@@ -199,7 +200,7 @@ void Chain::finish_held(bool abandoned) {
         cur = std::move(out);
     }
     held_out_ = std::move(cur);
-    held_out_bits_ = m;
+    held_out_bits_ = bits;
     held_in_.clear();
     held_ = false;
     ++held_scans_;

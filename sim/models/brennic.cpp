@@ -309,9 +309,9 @@ uint64_t BrennicNode::slot(uint64_t v, bool first, bool flag_seen) {
 }
 
 // The slot that a cut scan shortens, at input bit `at` (its ten fields not
-// all in): of `in_bits` bits shifted in and `out_bits` shift edges, the
-// reply slot's bits that were put out take effect (bit k goes out at shift
-// edge k, bit 0 at the capture), the write does not.
+// all in): of `in_bits` bits shifted in and `out_bits` put out (bit 0 at the
+// capture, bit k at shift edge k), the reply slot's bits that were put out
+// take effect, the write does not.
 uint64_t BrennicNode::cut_slot(uint64_t v, bool first, uint64_t at, uint64_t in_bits,
                                uint64_t out_bits) {
     const bool rd = v & 1;
@@ -320,7 +320,7 @@ uint64_t BrennicNode::cut_slot(uint64_t v, bool first, uint64_t at, uint64_t in_
     bool held_refused = false, shown_refused = false;
     if (held_) {
         held_ = false;
-        if (reply + 1 <= out_bits) {
+        if (reply + 1 < out_bits) {
             if (write_fifo_.count < config_.write_depth)
                 write_fifo_.push(held_char_);
             else if (reply + 1 < in_bits)
@@ -331,8 +331,8 @@ uint64_t BrennicNode::cut_slot(uint64_t v, bool first, uint64_t at, uint64_t in_
     }
     const bool flag = stalled_ || held_refused || shown_refused ||
                       (first && write_fifo_.count >= config_.write_depth);
-    const bool valid = reply <= out_bits && !read_fifo_.empty();
-    const uint8_t out = rd && valid && reply + 2 <= out_bits ? read_fifo_.pop() : 0;
+    const bool valid = reply < out_bits && !read_fifo_.empty();
+    const uint8_t out = rd && valid && reply + 2 < out_bits ? read_fifo_.pop() : 0;
     return uint64_t(valid) | (uint64_t(flag) << 1) | (uint64_t(out) << 2);
 }
 

@@ -42,11 +42,13 @@ constexpr size_t no_cut = SIZE_MAX;
 // The model's answer to one scan of `in` behind `pad` bits of other
 // devices: its output runs `pad` bits ahead of its input, so the answer is
 // in.size() + pad bits long. With a `cut`, to the first `cut` shift cycles
-// of that scan (bits of `in` from cut - pad on never came), `cut` bits.
+// of that scan (bits of `in` from cut - pad on never came): cut + 1 bits,
+// the last one put out by the last edge.
 inline Bits model_scan(vyk_sim::NodeModel &m, uint32_t vir, const Bits &in, unsigned pad = 0,
                        size_t cut = no_cut) {
-    const uint64_t shifted = cut != no_cut ? cut : in.size() + pad;
-    const uint32_t n = uint32_t(shifted > pad ? std::min<uint64_t>(in.size(), shifted - pad) : 0);
+    const uint64_t edges = cut != no_cut ? cut : in.size() + pad;
+    const uint64_t shifted = cut != no_cut ? cut + 1 : edges;
+    const uint32_t n = uint32_t(edges > pad ? std::min<uint64_t>(in.size(), edges - pad) : 0);
     std::vector<uint8_t> ib((n + 7) / 8 + 1), ob((shifted + 7) / 8 + 1);
     for (uint32_t i = 0; i < n; ++i)
         if (in[i]) ib[i / 8] = uint8_t(ib[i / 8] | (1u << (i % 8)));
@@ -138,15 +140,16 @@ public:
     // past in.size() are what it has next). With a `cut` (0 .. pad + in.size()),
     // Test-Logic-Reset (for 1 to 3 cycles) follows the first `cut` Shift-DR
     // cycles in place of the rest, and the answer is the `cut` bits that
-    // went out.
+    // went out and the one the last edge put on tdo.
     Bits scan(const Bits &in, unsigned pad, std::mt19937_64 &rng, unsigned pauses = 0,
               size_t cut = no_cut) {
         const size_t n = in.size(), m = n + pad;
-        Bits out(cut == no_cut ? m : cut);
+        Bits out(cut == no_cut ? m : cut + 1);
         tck(false, true, false, false, false, false, vir_);
         const size_t pause_at = m ? size_t(rng() % m) : 0;
         for (size_t k = 0; k < m; ++k) {
             if (k == cut) {
+                out[k] = top_->tdo;
                 tlr_cycles(1 + unsigned(rng() % 3));
                 return out;
             }
@@ -157,6 +160,7 @@ public:
                 vir_);
         }
         if (cut == m) {
+            out[m] = top_->tdo;
             tlr_cycles(1 + unsigned(rng() % 3));
             return out;
         }

@@ -89,8 +89,9 @@ public:
     // so no Update-DR ends it. `scan` holds the bits shifted in so far; the
     // model answers them as it would in `scan` (they have left the node
     // already) and keeps what a node does while shifting, but nothing that
-    // waits for Update-DR (a model whose output has effects of its own finds
-    // how far it went in scan.shifted_out()). The default drops the scan: no
+    // waits for Update-DR. Its shifted_out() counts every bit the node put
+    // out (bit 0 at the capture, bit k at shift edge k): one more than the
+    // edges, for the bit on TDO as TRST came. The default drops the scan: no
     // effect, and its captured bits read 0.
     virtual void abandon(uint32_t instruction, Scan &scan) {
         (void)instruction;
