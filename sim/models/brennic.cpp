@@ -183,22 +183,16 @@ void BrennicNode::catch_up() {
     while (design_step()) {}
 }
 
-void BrennicNode::scan(uint32_t instruction, Scan &scan) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (instruction == status_instruction)
-        status_scan(scan);
-    else if (instruction == data_instruction)
-        data_scan(scan, false, scan.shifted_out());
-    else
-        catch_up();
-}
+void BrennicNode::scan(uint32_t instruction, Scan &scan) { any_scan(instruction, scan, false); }
 
-void BrennicNode::abandon(uint32_t instruction, Scan &scan) {
+void BrennicNode::abandon(uint32_t instruction, Scan &scan) { any_scan(instruction, scan, true); }
+
+void BrennicNode::any_scan(uint32_t instruction, Scan &scan, bool cut) {
     std::lock_guard<std::mutex> g(mutex_);
     if (instruction == status_instruction)
         status_scan(scan);
     else if (instruction == data_instruction)
-        data_scan(scan, true, scan.shifted_out());
+        data_scan(scan, cut, scan.shifted_out());
     else
         catch_up();
 }

@@ -187,6 +187,7 @@ private:
     VYK_SIM_LOCAL bool design_step();
     VYK_SIM_LOCAL void catch_up();
     VYK_SIM_LOCAL void status_scan(Scan &scan) const;
+    VYK_SIM_LOCAL void any_scan(uint32_t instruction, Scan &scan, bool cut);
     VYK_SIM_LOCAL void data_scan(Scan &scan, bool cut, uint64_t shifted_out);
     VYK_SIM_LOCAL void char_scan(Scan &scan, bool cut);
     VYK_SIM_LOCAL void packed_scan(Scan &scan, bool cut, uint64_t shifted_out);
