@@ -5,6 +5,7 @@
 // made bit by bit, and TCK counts against sequences counted by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -369,6 +370,55 @@ TEST(SimChain, TrstInANodeScanKeepsWhatTheNodeDidWhileShifting) {
     const Bits dropped = cut(bits_of(0xff, 8));
     EXPECT_TRUE(recorder->scans.empty());
     EXPECT_EQ(value_of(dropped, 0, 8), 0u);
+}
+
+// The hub's last `pad` bits of a node scan are what the node shifts out
+// next: a read goes on with the next word, from the memory; in a window,
+// whose target no scan asks for a word it does not take, they read 0.
+TEST(SimChain, ANodeShiftsOutPastItsOwnBitsWhatComesNext) {
+    struct Counting final : vyk_sim::BusTarget {
+        int reads = 0;
+        void read(uint64_t, uint8_t *dst, size_t n) override {
+            ++reads;
+            std::fill(dst, dst + n, uint8_t(0xff));
+        }
+        void write(uint64_t, const uint8_t *, size_t) override {}
+    };
+    vyk_sim::ToveraConfig bc;
+    bc.memory_size = 4096;
+    bc.version = 2; // words from bit 0
+    bc.data_width = 16;
+    auto bus = std::make_shared<vyk_sim::ToveraNode>(bc);
+    auto window = std::make_shared<Counting>();
+    bus->attach(0x800, 16, window);
+    bus->load(0x100, {0x34, 0x12, 0x01, 0x00});
+    bus->load(0x800, {0x01, 0x01}); // under the window: never read
+    // The hub's device nearest TDO, a device in BYPASS before it: pad 1,
+    // and the hub's output bit b is TDO bit b.
+    Chain chain{{{0x10002ffd, 4, {}}, {0x10001ffd, 10, {bus}}}};
+    Host host{chain};
+    auto read_at = [&](uint32_t address) {
+        uint8_t addr[4] = {uint8_t(address), uint8_t(address >> 8), 0, 0};
+        vyk_sim::Scan a(32, addr, 0, 32, nullptr, 0, 0);
+        tap::scan(chain, 1, 0, 0, a);
+        host.shift(cat(bits_of(vyk_sim::ir_hub_select, 10), bits_of(0xf, 4)), true);
+        host.shift(cat(bits_of(vyk_sim::pack_select({0, 2, 1}), 16), Bits(1, false)), false);
+        host.shift(cat(bits_of(vyk_sim::ir_hub_data, 10), bits_of(0xf, 4)), true);
+        // 17 clocks: the node takes 16 bits (one word) and shifts out 17.
+        return host.shift(Bits(17, false), false);
+    };
+    Bits out = read_at(0x100);
+    EXPECT_EQ(value_of(out, 0, 16), 0x1234u);
+    EXPECT_TRUE(out[16]); // bit 0 of the next word, 0x0001
+    EXPECT_EQ(bus->address(), 0x102u);
+    out = read_at(0x7fe); // the next word lies in the window
+    EXPECT_EQ(value_of(out, 0, 16), 0u);
+    EXPECT_FALSE(out[16]);
+    EXPECT_EQ(window->reads, 0);
+    out = read_at(0x800); // the word itself lies in the window: read once
+    EXPECT_EQ(value_of(out, 0, 16), 0xffffu);
+    EXPECT_FALSE(out[16]);
+    EXPECT_EQ(window->reads, 1);
 }
 
 // A port that drives the simulated chain's bits only: the same chain's TDO,
