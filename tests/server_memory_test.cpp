@@ -18,8 +18,9 @@ namespace protocol = vyk_sim::protocol;
 
 namespace {
 
-// A scan that writes 60 MiB and reads 64 MiB back: a frame of 60 MiB, and
-// 64 MiB more for the reply, on a handle the peer never opened.
+// A scan that writes 60 MiB and reads 64 MiB back, on a handle the peer
+// never opened: a small frame (the zeros travel as a count), a write window
+// of 60 MiB that the server builds from it, and 64 MiB more for the reply.
 std::vector<uint8_t> large_scan_request() {
     const std::vector<uint8_t> zeros(60u << 20);
     protocol::Request rq;
@@ -60,7 +61,7 @@ TEST(ServerMemory, AnAllocationFailureClosesOnlyItsConnection) {
     const std::vector<uint8_t> request = large_scan_request();
     constexpr int peers = 8;
     std::vector<std::thread> threads;
-    std::atomic<int> closed{0};
+    std::atomic<int> closed{0}, answered{0};
     for (int i = 0; i < peers; ++i)
         threads.emplace_back([&] {
             RawPeer hostile(server.socket());
@@ -79,14 +80,22 @@ TEST(ServerMemory, AnAllocationFailureClosesOnlyItsConnection) {
                 p += n;
                 left -= size_t(n);
             }
-            // Every connection is closed; on a loaded machine one took more
-            // than two seconds, so the bound is wide: it ends only a run
-            // where the server keeps one open.
-            closed += hostile.closed(20000);
+            // Closed, or answered where the memory that the connections
+            // that failed gave back was enough for it (seen on a loaded
+            // machine); the bound only ends a run where neither happens.
+            const uint8_t *body;
+            uint32_t n;
+            std::string why;
+            if (hostile.sock.read(protocol::max_frame, 20000, body, n, why))
+                ++answered;
+            else if (why == "closed" || why.find("reset") != std::string::npos)
+                ++closed;
+            else
+                ADD_FAILURE() << "neither closed nor answered: " << why;
         });
     for (auto &t : threads) t.join();
     const long hwm = proc_status_kib(server.pid(), "VmHWM");
-    EXPECT_EQ(closed, peers);
+    EXPECT_EQ(closed + answered, peers);
     EXPECT_LT(server.process().wait(milliseconds(0)), 0); // still running
     // Wherever the memory ran out (the frame, the request or its reply),
     // the log says so and that connection alone closed.
@@ -103,9 +112,9 @@ TEST(ServerMemory, AnAllocationFailureClosesOnlyItsConnection) {
     good.sock.close();
     EXPECT_TRUE(server.idle()) << server.log();
     const long rss = proc_status_kib(server.pid(), "VmRSS");
-    std::printf("server under %d peers of 124 MiB each, limit VmSize+96 MiB: VmHWM %ld KiB, "
-                "VmRSS when idle %ld KiB\n",
-                peers, hwm, rss);
+    std::printf("server under %d peers of 124 MiB each (%d answered), limit VmSize+96 MiB: "
+                "VmHWM %ld KiB, VmRSS when idle %ld KiB\n",
+                peers, answered.load(), hwm, rss);
 }
 
 } // namespace
