@@ -430,8 +430,8 @@ bool FrameSocket::open_records(size_t need, int64_t deadline_ms, std::string &wh
 // Reads until `need` unread bytes are buffered.
 bool FrameSocket::fill(size_t need, int64_t &deadline_ms, bool &begun, std::string &why) {
     while (end_ - begin_ < need) {
-        size_t got = 0;
         if (!tx_) {
+            size_t got = 0;
             if (!room_for(1, need, deadline_ms, why)) return false;
             const size_t room = std::min(cap_ - end_, need - (end_ - begin_) + first_buffer);
             if (!receive(in_ + end_, room, deadline_ms, begun, got, why)) return false;
@@ -442,24 +442,35 @@ bool FrameSocket::fill(size_t need, int64_t &deadline_ms, bool &begun, std::stri
             return fill_sealed_large(need, deadline_ms, begun, why);
         if (!open_records(need, deadline_ms, why)) return false;
         if (end_ - begin_ >= need) break;
-        if (raw_begin_ > 0) { // a partial record to the front
-            std::memmove(raw_.data(), raw_.data() + raw_begin_, raw_end_ - raw_begin_);
-            raw_end_ -= raw_begin_;
-            raw_begin_ = 0;
-        }
+        raw_to_front();
         // Room for a batch of records while a large frame comes.
         if (need - (end_ - begin_) >= parallel_frame && raw_.size() < big_raw_buffer)
             raw_.resize(big_raw_buffer);
-        if (!receive(raw_.data() + raw_end_, raw_.size() - raw_end_, deadline_ms, begun, got, why))
-            return false;
-        raw_end_ += got;
-        // And what else is there already, to open it together.
-        while (raw_end_ < raw_.size()) {
-            const ssize_t more =
-                ::recv(fd_, raw_.data() + raw_end_, raw_.size() - raw_end_, MSG_DONTWAIT);
-            if (more <= 0) break; // the next receive says why, if it matters
-            raw_end_ += size_t(more);
-        }
+        if (!receive_raw(deadline_ms, begun, why)) return false;
+    }
+    return true;
+}
+
+// A partial record to the front of the sealed buffer.
+void FrameSocket::raw_to_front() {
+    if (raw_begin_ == 0) return;
+    std::memmove(raw_.data(), raw_.data() + raw_begin_, raw_end_ - raw_begin_);
+    raw_end_ -= raw_begin_;
+    raw_begin_ = 0;
+}
+
+// Sealed bytes into the room after raw_end_: one receive, waited for, and
+// then what else is there already, to open it together.
+bool FrameSocket::receive_raw(int64_t &deadline_ms, bool &begun, std::string &why) {
+    size_t got = 0;
+    if (!receive(raw_.data() + raw_end_, raw_.size() - raw_end_, deadline_ms, begun, got, why))
+        return false;
+    raw_end_ += got;
+    while (raw_end_ < raw_.size()) {
+        const ssize_t more =
+            ::recv(fd_, raw_.data() + raw_end_, raw_.size() - raw_end_, MSG_DONTWAIT);
+        if (more <= 0) break; // the next receive says why, if it matters
+        raw_end_ += size_t(more);
     }
     return true;
 }
@@ -525,23 +536,10 @@ bool FrameSocket::fill_sealed_large(size_t need, int64_t &deadline_ms, bool &beg
             if (last) break;
             continue;
         }
-        if (raw_begin_ > 0) { // a partial record to the front
-            std::memmove(raw_.data(), raw_.data() + raw_begin_, raw_end_ - raw_begin_);
-            raw_end_ -= raw_begin_;
-            raw_begin_ = 0;
-        }
-        size_t got = 0;
-        if (!receive(raw_.data() + raw_end_, raw_.size() - raw_end_, deadline_ms, begun, got,
-                     why)) {
+        raw_to_front();
+        if (!receive_raw(deadline_ms, begun, why)) {
             finish();
             return false;
-        }
-        raw_end_ += got;
-        while (raw_end_ < raw_.size()) {
-            const ssize_t more =
-                ::recv(fd_, raw_.data() + raw_end_, raw_.size() - raw_end_, MSG_DONTWAIT);
-            if (more <= 0) break; // the next receive says why, if it matters
-            raw_end_ += size_t(more);
         }
     }
     if (!finish()) {

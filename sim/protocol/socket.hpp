@@ -103,6 +103,8 @@ private:
     bool room_for(size_t bytes, size_t want, int64_t deadline_ms, std::string &why);
     bool open_records(size_t need, int64_t deadline_ms, std::string &why);
     bool fill_sealed_large(size_t need, int64_t &deadline_ms, bool &begun, std::string &why);
+    void raw_to_front();
+    bool receive_raw(int64_t &deadline_ms, bool &begun, std::string &why);
     bool send_bytes(const iovec *iov, int n, int64_t deadline_ms);
     void release_buffer();
 
