@@ -126,3 +126,21 @@ TEST(SimScan, LongByteWritesMatchBitWritesAtEveryAlignment) {
 }
 
 } // namespace
+
+// A node's bits past its own (a scan through the hub with a pad): a write
+// of captured bits that begins before shifted_out() is stored, one that
+// begins at it or later is dropped; shifted_out() is never below length().
+TEST(SimScan, CapturedBitsGoOnUpToTheBitsShiftedOut) {
+    uint8_t out[4] = {};
+    vyk_sim::Scan scan(8, nullptr, 0, 0, out, 0, 24);
+    scan.set_shifted_out(4); // fewer than its own: it keeps its length
+    EXPECT_EQ(scan.shifted_out(), 8u);
+    scan.out_bits(8, 8, 0xff);
+    EXPECT_EQ(out[1], 0); // nothing shifted out past its own bits yet
+    scan.set_shifted_out(12);
+    scan.out_bits(8, 8, 0xff);
+    scan.out_bits(16, 8, 0xff);
+    scan.finish();
+    EXPECT_EQ(out[1], 0xff);
+    EXPECT_EQ(out[2], 0);
+}
