@@ -48,6 +48,30 @@ inline std::string rbb_read_dr(int n) {
     return e.take();
 }
 
+// On a chain of one device with a hub (IR of `ir_length` bits): reset, node
+// 0 selected with virtual instruction `vir` (pad 0), then a node scan of `n`
+// cycles of TDI `tdi` cut by TRST (asserted, then released), ending in
+// Test-Logic-Reset. No TDO is sampled.
+inline std::string rbb_node_scan_cut_by_trst(unsigned ir_length, unsigned vir, int n, int tdi) {
+    rbb::Encoder e;
+    auto ir = [&](unsigned code) { // from Run-Test/Idle, back to it
+        e.clock(1, 0).clock(1, 0).clock(0, 0).clock(0, 0);
+        for (unsigned i = 0; i < ir_length; ++i) e.clock(i + 1 == ir_length, (code >> i) & 1);
+        e.clock(1, 0).clock(0, 0);
+    };
+    for (int i = 0; i < 5; ++i) e.clock(1, 0);
+    e.clock(0, 0);
+    ir(2);                         // hub select
+    const unsigned sel = vir << 4; // node 0, pad 0
+    e.clock(1, 0).clock(0, 0).clock(0, 0);
+    for (unsigned i = 0; i < 16; ++i) e.clock(i == 15, (sel >> i) & 1);
+    e.clock(1, 0).clock(0, 0);
+    ir(0);                                 // hub data
+    e.clock(1, 0).clock(0, 0).clock(0, 0); // into Shift-DR
+    for (int i = 0; i < n; ++i) e.clock(0, tdi);
+    return e.reset(true).reset(false).take();
+}
+
 // The 32-bit word at bit `from` of a string of '0' and '1', bit 0 first.
 inline uint32_t rbb_word(const std::string &bits, size_t from) {
     uint32_t v = 0;

@@ -391,6 +391,7 @@ private:
     Options opt_;
     std::unique_ptr<TempDir> dir_;
     std::string secret_, rbb_b_, rbb_c_;
+    uint64_t raw_sessions_ = 0;
     std::unique_ptr<Process> server_;
     std::string status_path_, log_path_;
     int tcp_port_ = -1;
@@ -777,7 +778,8 @@ void Soak::schedule() {
         tcp_job_ = std::move(j);
     }
 
-    // Raw remote_bitbang sessions on chain B: IDCODE scans.
+    // Raw remote_bitbang sessions on chain B: IDCODE scans, every other one
+    // after a node read that TRST cuts.
     if (raw_job_ && raw_job_->done()) {
         Outcome o = raw_job_->finish(0ms);
         session_b_.back().to = now;
@@ -805,11 +807,15 @@ void Soak::schedule() {
     if (!draining_ && !raw_job_ && due(14, 10)) {
         auto j = std::make_unique<Job>();
         j->start = now;
-        j->what = "IDCODE scan";
+        // Every other session first cuts a read of the bus node by TRST
+        // (a read: the node's memory is the TCP client's).
+        const bool cut = ++raw_sessions_ % 2 == 0;
+        j->what = cut ? "IDCODE scan after a node read cut by TRST" : "IDCODE scan";
         const std::string path = rbb_b_;
         j->lib = std::make_unique<LibraryClient>();
-        j->lib->start({}, quietly([path] {
+        j->lib->start({}, quietly([path, cut] {
                           RawBitbang raw(path);
+                          if (cut && !raw.send(rbb_node_scan_cut_by_trst(10, 2, 45, 1))) return 2;
                           const Outcome o = raw.read_idcodes(2, 15000ms);
                           if (o.status == Status::ok)
                               return rbb_word(o.out, 0) == 0x10004ffdu && rbb_word(o.out, 32) == 0u
